@@ -1,0 +1,221 @@
+/*
+ * starchart: print the galaxy database.
+ *
+ * Five galaxies are filled in and printed.  A sixth lies in the store
+ * directly after them; a start-up initialiser writes it before main, and
+ * nothing shows it.
+ */
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+/*
+ * The store.
+ */
+
+extern "C" {
+
+struct galaxy {
+	const char	*name;
+	int		 distance;	/* from Earth, no unit */
+	int		 inhabited;	/* exactly 1 means inhabited */
+	const char	*message;
+	galaxy		*next;
+	galaxy		*prev;
+};
+
+/* The block after the five records: a sixth record and its message. */
+struct __attribute__((packed)) hidden_block {
+	galaxy		 record;
+	unsigned char	 unused[16];	/* nothing writes these */
+	char		 message_text[21];
+};
+
+extern const char *const galaxy_name[6];
+const char *const galaxy_name[6] = {
+	"NGS 2366",
+	"Andromeda",
+	"Messier",
+	"Sombrero",
+	"Triangulum",
+	"DARK SECRET GALAXY",
+};
+
+/* Both are parts of galaxy_store below. */
+extern galaxy starbase[5];
+extern hidden_block sc;
+
+}
+
+namespace {
+
+/*
+ * One aggregate holds the five records and the block after them, so no
+ * compiler or linker can reorder or pad them apart.  The symbols starbase
+ * and sc are defined as its two parts.
+ */
+struct store {
+	galaxy		starbase[5];
+	hidden_block	sc;
+};
+
+store galaxy_store asm("galaxy_store") __attribute__((used));
+
+/* A record is four pointers and two 32-bit numbers. */
+#define RECORD_SIZE	(4 * __SIZEOF_POINTER__ + 2 * 4)
+#define STARBASE_SIZE	(5 * RECORD_SIZE)
+#define SC_SIZE		(RECORD_SIZE + 16 + 21)
+
+static_assert(sizeof(int) == 4, "distances are 32-bit");
+static_assert(sizeof(galaxy) == RECORD_SIZE, "a record has no padding");
+static_assert(offsetof(galaxy, prev) == RECORD_SIZE - sizeof(galaxy *),
+    "fields in order");
+static_assert(sizeof(hidden_block) == SC_SIZE, "sc is exactly its contents");
+static_assert(offsetof(hidden_block, message_text) == RECORD_SIZE + 16,
+    "message_text follows 16 unused bytes");
+static_assert(offsetof(store, sc) == STARBASE_SIZE,
+    "sc begins where a sixth record would");
+static_assert(sizeof(void *) != 4 || (STARBASE_SIZE == 120 && SC_SIZE == 61 &&
+    offsetof(hidden_block, message_text) == 40), "the 32-bit layout");
+
+#define STR_(x)	#x
+#define STR(x)	STR_(x)
+#define SYM(s)	STR(__USER_LABEL_PREFIX__) #s
+
+}
+
+asm(
+	".globl " SYM(starbase) "\n"
+	".set "   SYM(starbase) ", galaxy_store\n"
+	".globl " SYM(sc) "\n"
+	".set "   SYM(sc) ", galaxy_store + " STR(STARBASE_SIZE) "\n"
+#ifdef __ELF__
+	".type starbase, @object\n"
+	".size starbase, " STR(STARBASE_SIZE) "\n"
+	".type sc, @object\n"
+	".size sc, " STR(SC_SIZE) "\n"
+#endif
+);
+
+/*
+ * Fill and report.
+ */
+
+namespace {
+
+/* The platform's own generator, never seeded. */
+int
+next_distance()
+{
+#ifdef _WIN32
+	return rand();
+#else
+	return static_cast<int>(random());
+#endif
+}
+
+}
+
+extern "C" void
+fill_starbase(galaxy *items)
+{
+	for (int i = 0; i < 5; i++) {
+		items[i].name = galaxy_name[i];
+		items[i].distance = next_distance();
+		items[i].inhabited = 0;
+		items[i].message = nullptr;
+		items[i].next = items + i + 1;	/* after the fifth: sc */
+		items[i].prev = i > 0 ? items + i - 1 : nullptr;
+	}
+}
+
+extern "C" void
+print_starbase(const galaxy *items)
+{
+	puts("--------------GALAXY DATABASE-------------");
+	printf("%10s | %s | %s\n", "Galaxy name", "Existence of life",
+	    "Distance from Earth");
+	puts("-------------------------------------------");
+	for (int i = 0; i < 5; i++)
+		printf("%11s | %17s | %d\n", items[i].name,
+		    items[i].inhabited == 1 ? "INHABITED" : "IS NOT INHABITED",
+		    items[i].distance);
+}
+
+int
+main()
+{
+	fill_starbase(starbase);
+	print_starbase(starbase);
+
+	/* The report is still buffered; a failed write must not pass for success. */
+	if (fflush(stdout) == EOF || ferror(stdout)) {
+		fprintf(stderr, "starchart: cannot write the report: %s\n",
+		    strerror(errno));
+		return 1;
+	}
+	return 0;
+}
+
+/*
+ * The hidden galaxy, written before main.
+ */
+
+namespace {
+
+constexpr int underscore = -1;
+
+/* For each character of the message: the name it is copied from, and where. */
+constexpr struct {
+	signed char	entry;
+	signed char	pos;
+} message_key[20] = {
+	{ 1, 0 },		/* A */
+	{ 4, 7 },		/* l */
+	{ 2, 4 },		/* i */
+	{ 3, 5 },		/* e */
+	{ 1, 1 },		/* n */
+	{ 2, 2 },		/* s */
+	{ underscore, 0 },
+	{ 4, 1 },		/* r */
+	{ 3, 1 },		/* o */
+	{ 1, 8 },		/* a */
+	{ 4, 9 },		/* m */
+	{ underscore, 0 },
+	{ 4, 3 },		/* a */
+	{ 3, 2 },		/* m */
+	{ 1, 4 },		/* o */
+	{ 4, 4 },		/* n */
+	{ 4, 5 },		/* g */
+	{ underscore, 0 },
+	{ 4, 6 },		/* u */
+	{ 2, 3 },		/* s */
+};
+
+}
+
+extern "C" __attribute__((constructor)) void
+__libc_csu_gala()
+{
+	sc.record.name = galaxy_name[5];
+	sc.record.message = sc.message_text;
+	sc.record.distance = 31337;
+	sc.record.inhabited = 1;
+
+	/*
+	 * The characters are read from the names as they stand at start-up.
+	 * Hide the table from the optimiser, which would otherwise fold the
+	 * constant texts into the code and spell out the message there.
+	 */
+	const char *const *names = galaxy_name;
+	asm("" : "+r"(names));
+	for (int i = 0; i < 20; i++) {
+		const auto &k = message_key[i];
+		sc.message_text[i] = k.entry == underscore ? '_' :
+		    names[k.entry][k.pos];
+	}
+	sc.message_text[20] = '\0';
+}
