@@ -1,0 +1,102 @@
+"""The report of each deliverable, run on its own platform."""
+
+import subprocess
+
+import pytest
+
+from harness import LINUX, WINDOWS, ROOT
+from harness.run import run
+
+GOLDEN = {LINUX: ROOT / "tests/golden/report.linux.txt",
+          WINDOWS: ROOT / "tests/golden/report.windows.txt"}
+BOTH = pytest.mark.parametrize("program", [LINUX, WINDOWS],
+                               ids=["linux", "windows"])
+
+
+@BOTH
+@pytest.mark.parametrize("args, env", [
+    ((), None),
+    (("",), None),
+    (("\xe9t\xe9", "\U0001f30c", "-h", "--help", "/?"), None),
+    (tuple("arg%d" % i for i in range(500)), None),
+    ((), {}),
+], ids=["plain", "empty-arg", "non-ascii-and-options", "many-args", "empty-env"])
+def test_report_is_golden(program, args, env):
+    proc = run(program, args, env=env)
+    assert proc.stdout == GOLDEN[program].read_bytes()
+    assert proc.stderr == b""
+    assert proc.returncode == 0
+
+
+def test_raw_non_utf8_argument_changes_nothing():
+    proc = run(LINUX, [b"\xff\xfe\x80", b"\x01"])
+    assert (proc.returncode, proc.stdout) == (0, GOLDEN[LINUX].read_bytes())
+
+
+@BOTH
+def test_two_runs_are_identical(program):
+    assert run(program).stdout == run(program).stdout
+
+
+def test_golden_files_hold_the_layout():
+    """The golden files themselves against the report's fixed texts, so that
+    a regenerated golden cannot drift from the format."""
+    for program, newline in ((LINUX, b"\n"), (WINDOWS, b"\r\n")):
+        lines = GOLDEN[program].read_bytes().split(newline)
+        assert lines[-1] == b"" and len(lines) == 9
+        assert lines[0] == b"-" * 14 + b"GALAXY DATABASE" + b"-" * 13
+        assert lines[1] == b"Galaxy name | Existence of life | Distance from Earth"
+        assert lines[2] == b"-" * 43
+        names = [b"NGS 2366", b"Andromeda", b"Messier", b"Sombrero",
+                 b"Triangulum"]
+        for name, row in zip(names, lines[3:8]):
+            left, life, distance = row.split(b" | ")
+            assert left == name.rjust(11)
+            assert life == b" IS NOT INHABITED"
+            assert distance == b"%d" % int(distance)
+    assert b"DARK" not in GOLDEN[LINUX].read_bytes()
+
+
+# A report that cannot be written is a failure: status non-zero and one line
+# on standard error, whatever the platform says the cause is.
+@pytest.mark.parametrize("program, stdout", [
+    (LINUX, "/dev/full"),
+    (WINDOWS, "/dev/full"),
+    (LINUX, "closed"),
+], ids=["linux-full", "windows-full", "linux-closed"])
+def test_write_failure_is_reported(program, stdout):
+    if stdout == "closed":
+        cmd = "exec %s >&-" % LINUX
+        proc = subprocess.run(["sh", "-c", cmd], stderr=subprocess.PIPE,
+                              timeout=60, check=False)
+    else:
+        with open(stdout, "wb") as f:
+            proc = run(program, stdout=f)
+    assert proc.returncode != 0
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1
+    assert lines[0].startswith(b"starchart: cannot write the report: ")
+    cause = lines[0].rsplit(b": ", 1)[1]
+    expected = b"Bad file descriptor" if stdout == "closed" else b"space"
+    assert expected in cause
+
+
+@pytest.mark.parametrize("to", ["file", "pipe"])
+def test_report_leaves_in_one_write(tmp_path, to):
+    """stdout is buffered whole when it is not a terminal."""
+    trace = tmp_path / "trace"
+    cmd = ["strace", "-e", "trace=write", "-e", "signal=none", "-qq",
+           "-o", str(trace), str(LINUX)]
+    if to == "file":
+        with open(tmp_path / "out", "wb") as f:
+            subprocess.run(cmd, stdout=f, check=True, timeout=60)
+        assert (tmp_path / "out").read_bytes() == GOLDEN[LINUX].read_bytes()
+    else:
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, check=True,
+                              timeout=60)
+        assert proc.stdout == GOLDEN[LINUX].read_bytes()
+    writes = [line for line in trace.read_text().splitlines()
+              if line.startswith("write(")]
+    size = len(GOLDEN[LINUX].read_bytes())
+    assert len(writes) == 1 and writes[0].startswith("write(1, ")
+    assert writes[0].endswith("= %d" % size)
