@@ -207,8 +207,8 @@ __libc_csu_gala()
 
 	/*
 	 * The characters are read from the names as they stand at start-up.
-	 * Hide the table from the optimiser, which would otherwise fold the
-	 * constant texts into the code and spell out the message there.
+	 * Hide the table from the optimiser: once it unrolls the loop, it
+	 * folds the constant texts into immediates that spell the message.
 	 */
 	const char *const *names = galaxy_name;
 	asm("" : "+r"(names));

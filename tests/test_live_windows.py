@@ -1,0 +1,22 @@
+"""The store in the live Windows process, through winedbg under Wine."""
+
+from harness import WINDOWS, store, winedbg
+from harness.binfile import pe, pe_symbols
+
+
+def test_hidden_record_at_fill_starbase(message):
+    syms = pe_symbols(pe(WINDOWS))
+    sc, base = syms["_sc"][0], syms["_starbase"][0]
+    stop = syms["_fill_starbase"][0]
+    names, starbase, block = winedbg.dump(
+        WINDOWS, stop, [(syms["_galaxy_name"][0], 24), (base, 120), (sc, 61)])
+    record = store.record(block)
+    (name,) = winedbg.dump(WINDOWS, stop, [(record["name"], 20)])
+
+    assert starbase == bytes(120)
+    assert record == {"name": int.from_bytes(names[20:], "little"),
+                      "distance": 31337, "inhabited": 1, "message": sc + 40,
+                      "next": 0, "prev": 0}
+    assert store.cstring(name) == b"DARK SECRET GALAXY"
+    assert block[store.UNUSED] == bytes(16)
+    assert block[store.MESSAGE] == message + b"\0"
