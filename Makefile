@@ -11,10 +11,10 @@ MAKEFLAGS += --no-print-directory
 
 all:
 	@tools/setup build
-	cmake --preset linux >/dev/null
-	cmake --build --preset linux
-	cmake --preset windows >/dev/null
-	cmake --build --preset windows
+	@for p in linux windows; do \
+		cmake --preset $$p >/dev/null && cmake --build --preset $$p && \
+		cmake --install build/$$p --prefix dist >/dev/null || exit; \
+	done
 	cd dist && sha256sum starchart starchart.exe >SHA256SUMS
 
 run: all

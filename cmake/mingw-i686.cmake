@@ -2,9 +2,12 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
-# The toolchain would otherwise import libgcc and libstdc++ from DLLs.  The
-# link stamps SOURCE_DATE_EPOCH into the header when it is set.
+# The toolchain would otherwise import libgcc and libstdc++ from DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+# The link stamps SOURCE_DATE_EPOCH into the header, or else the time of day.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+	string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--no-insert-timestamp")
+endif()
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

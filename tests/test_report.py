@@ -1,6 +1,7 @@
 """The report of each deliverable, run on its own platform."""
 
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -18,7 +19,7 @@ BOTH = pytest.mark.parametrize("program", [LINUX, WINDOWS],
     ((), None),
     (("",), None),
     (("\xe9t\xe9", "\U0001f30c", "-h", "--help", "/?"), None),
-    (tuple("arg%d" % i for i in range(500)), None),
+    (tuple("arg%d" % i for i in range(3000)), None),
     ((), {}),
 ], ids=["plain", "empty-arg", "non-ascii-and-options", "many-args", "empty-env"])
 def test_report_is_golden(program, args, env):
@@ -34,8 +35,10 @@ def test_raw_non_utf8_argument_changes_nothing():
 
 
 @BOTH
-def test_two_runs_are_identical(program):
-    assert run(program).stdout == run(program).stdout
+def test_a_hundred_runs_are_identical(program):
+    with ThreadPoolExecutor(4) as pool:
+        outputs = set(pool.map(lambda _: run(program).stdout, range(100)))
+    assert outputs == {GOLDEN[program].read_bytes()}
 
 
 def test_golden_files_hold_the_layout():
