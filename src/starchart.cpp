@@ -6,11 +6,9 @@
  * nothing shows it.
  */
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 /*
  * The store.
@@ -153,8 +151,7 @@ main()
 
 	/* The report is still buffered; a failed write must not pass for success. */
 	if (fflush(stdout) == EOF || ferror(stdout)) {
-		fprintf(stderr, "starchart: cannot write the report: %s\n",
-		    strerror(errno));
+		perror("starchart: cannot write the report");
 		return 1;
 	}
 	return 0;
@@ -212,6 +209,7 @@ __libc_csu_gala()
 	 */
 	const char *const *names = galaxy_name;
 	asm("" : "+r"(names));
+#pragma GCC unroll 20
 	for (int i = 0; i < 20; i++) {
 		const auto &k = message_key[i];
 		sc.message_text[i] = k.entry == underscore ? '_' :
