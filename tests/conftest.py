@@ -14,6 +14,7 @@ def wine_prefix():
 # stage of its life: before the initialiser, at main, after the fill, at exit.
 STAGES = ("*__libc_csu_gala", "*main", "*print_starbase", "_exit")
 TRACE = """
+calls = counter(%r)
 stop(%r)
 out["addr"] = {s: addr(s) for s in ("starbase", "sc", "galaxy_name")}
 out["names"] = [word(out["addr"]["galaxy_name"] + 4 * i) for i in range(6)]
@@ -24,7 +25,8 @@ for where in %r:
     out[where] = {"starbase": read(out["addr"]["starbase"], 120),
                   "sc": read(out["addr"]["sc"], 61)}
 finish()
-""" % (STAGES[0], STAGES, STAGES[0])
+out["initialiser_calls"] = calls.hits
+""" % (STAGES[0], STAGES[0], STAGES, STAGES[0])
 
 
 @pytest.fixture(scope="session")

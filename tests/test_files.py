@@ -42,6 +42,13 @@ def test_elf_needs_only_libc(elf):
     assert needed == ["libc.so.6"]
 
 
+def test_elf_reports_through_glibc(elf):
+    dynsym = elf.get_section_by_name(".dynsym")
+    undefined = {s.name for s in dynsym.iter_symbols()
+                 if s["st_shndx"] == "SHN_UNDEF"}
+    assert {"printf", "puts", "random"} <= undefined
+
+
 def test_elf_keeps_its_symbols():
     syms = elf_symbols(LINUX)
     for name in NAMES:
@@ -96,7 +103,8 @@ def test_pe_imports_only_msvcrt_and_kernel32(image):
     assert dlls == {"msvcrt.dll", "kernel32.dll"}
     msvcrt = next(e for e in image.DIRECTORY_ENTRY_IMPORT
                   if e.dll.lower() == b"msvcrt.dll")
-    assert b"rand" in {i.name for i in msvcrt.imports}
+    # The report goes through msvcrt's own functions, not a toolchain copy.
+    assert {b"printf", b"puts", b"rand"} <= {i.name for i in msvcrt.imports}
 
 
 def test_pe_keeps_its_symbols(image):

@@ -18,6 +18,10 @@ def test_store_is_zero_before_the_initialiser(linux_trace):
     assert stage["sc"] == bytes(61)
 
 
+def test_initialiser_runs_once(linux_trace):
+    assert linux_trace["initialiser_calls"] == 1
+
+
 def test_hidden_record_is_complete_at_main(linux_trace):
     stage = linux_trace["*main"]
     assert stage["starbase"] == bytes(120)

@@ -20,3 +20,8 @@ def test_hidden_record_at_fill_starbase(message):
     assert store.cstring(name) == b"DARK SECRET GALAXY"
     assert block[store.UNUSED] == bytes(16)
     assert block[store.MESSAGE] == message + b"\0"
+
+
+def test_initialiser_runs_once():
+    syms = pe_symbols(pe(WINDOWS))
+    assert winedbg.hits(WINDOWS, syms["___libc_csu_gala"][0]) == 1

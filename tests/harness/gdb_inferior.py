@@ -38,6 +38,19 @@ def stop(where):
         raise RuntimeError("never stopped at " + where)
 
 
+class _Counter(gdb.Breakpoint):
+    def stop(self):
+        self.hits += 1
+        return False
+
+
+def counter(where):
+    """A breakpoint that never stops; its .hits counts the passes."""
+    bp = _Counter(where, internal=True)
+    bp.hits = 0
+    return bp
+
+
 def finish():
     """Run on to the end; the exit status lands in out["exit"]."""
     _go()

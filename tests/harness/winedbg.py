@@ -11,29 +11,35 @@ from pathlib import Path
 LINE = re.compile(r"^0x([0-9a-f]{8})\s+\S*:\s+((?:[0-9a-f]{8}\s*)+)$", re.M)
 
 
+def _winedbg(program, cmds):
+    with tempfile.NamedTemporaryFile("w", suffix=".cmds") as f:
+        f.write("\n".join(cmds + ["quit"]) + "\n")
+        f.flush()
+        return subprocess.run(["winedbg", "--file", f.name, str(program)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=120, check=False).stdout
+
+
+def hits(program, address, limit=3):
+    """How often the breakpoint at `address` is hit in one whole run (up to
+    `limit`)."""
+    out = _winedbg(program, ["break *0x%x" % address] + ["cont"] * (limit + 1))
+    return out.count("Stopped on breakpoint 1 at 0x%08x" % address)
+
+
 def dump(program, stop_at, regions):
     """Stop at the first hit of `stop_at`, then read each (address, size) of
     `regions`; returns their bytes, in order."""
     cmds = ["break *0x%x" % stop_at, "cont"]
     for address, size in regions:
         cmds.append("x /%dx 0x%x" % ((size + 3) // 4, address))
-    cmds.append("quit")
-    with tempfile.NamedTemporaryFile("w", suffix=".cmds") as f:
-        f.write("\n".join(cmds) + "\n")
-        f.flush()
-        proc = subprocess.run(["winedbg", "--file", f.name, str(program)],
-                              stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True,
-                              timeout=120, check=False)
-    if "Stopped on breakpoint 1 at 0x%08x" % stop_at not in proc.stdout:
-        raise RuntimeError("winedbg never stopped:\n" + proc.stdout)
+    out = _winedbg(program, cmds)
+    if "Stopped on breakpoint 1 at 0x%08x" % stop_at not in out:
+        raise RuntimeError("winedbg never stopped:\n" + out)
     memory = {}
-    for m in LINE.finditer(proc.stdout):
+    for m in LINE.finditer(out):
         at = int(m.group(1), 16)
         for i, w in enumerate(m.group(2).split()):
             memory[at + 4 * i] = int(w, 16).to_bytes(4, "little")
-    out = []
-    for address, size in regions:
-        words = b"".join(memory[address + i] for i in range(0, size, 4))
-        out.append(words[:size])
-    return out
+    return [b"".join(memory[address + i] for i in range(0, size, 4))[:size]
+            for address, size in regions]
