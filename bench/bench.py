@@ -15,7 +15,7 @@ HERE = Path(__file__).resolve().parent
 STARCHART = HERE.parent / "dist" / "starchart"
 # The flags of the Linux deliverable that apply to C.
 CFLAGS = ["-m32", "-O2", "-Wl,--as-needed", "-Wl,--strip-debug"]
-RUNS = 21
+RUNS = 5
 # Start-up work grows with the environment: measure all in the same one.
 ENV = {"PATH": "/usr/bin:/bin"}
 
@@ -30,7 +30,7 @@ def instructions(program, tmp):
 
 
 def peak_kib(program, tmp):
-    """Median peak resident set over several runs."""
+    """Median peak resident set over a few runs."""
     peaks = []
     for _ in range(RUNS):
         with open(tmp / "out", "wb") as sink:
