@@ -5,6 +5,8 @@ SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
 export SOURCE_DATE_EPOCH
 export WINEPREFIX ?= $(CURDIR)/build/wine
 export WINEDEBUG ?= -all
+# No .NET or HTML engine: the prefix needs neither, nor their download.
+export WINEDLLOVERRIDES ?= mscoree,mshtml=
 
 PYTHON = /usr/bin/python3
 MAKEFLAGS += --no-print-directory

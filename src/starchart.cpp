@@ -62,6 +62,8 @@ struct store {
 
 store galaxy_store asm("galaxy_store") __attribute__((used));
 
+}
+
 /* A record is four pointers and two 32-bit numbers. */
 #define RECORD_SIZE	(4 * __SIZEOF_POINTER__ + 2 * 4)
 #define STARBASE_SIZE	(5 * RECORD_SIZE)
@@ -83,18 +85,16 @@ static_assert(sizeof(void *) != 4 || (STARBASE_SIZE == 120 && SC_SIZE == 61 &&
 #define STR(x)	STR_(x)
 #define SYM(s)	STR(__USER_LABEL_PREFIX__) #s
 
-}
-
 asm(
 	".globl " SYM(starbase) "\n"
 	".set "   SYM(starbase) ", galaxy_store\n"
 	".globl " SYM(sc) "\n"
 	".set "   SYM(sc) ", galaxy_store + " STR(STARBASE_SIZE) "\n"
 #ifdef __ELF__
-	".type starbase, @object\n"
-	".size starbase, " STR(STARBASE_SIZE) "\n"
-	".type sc, @object\n"
-	".size sc, " STR(SC_SIZE) "\n"
+	".type " SYM(starbase) ", @object\n"
+	".size " SYM(starbase) ", " STR(STARBASE_SIZE) "\n"
+	".type " SYM(sc) ", @object\n"
+	".size " SYM(sc) ", " STR(SC_SIZE) "\n"
 #endif
 );
 
@@ -149,7 +149,7 @@ main()
 	fill_starbase(starbase);
 	print_starbase(starbase);
 
-	/* The report is still buffered; a failed write must not pass for success. */
+	/* Out with what is still buffered: a report not written whole fails. */
 	if (fflush(stdout) == EOF || ferror(stdout)) {
 		perror("starchart: cannot write the report");
 		return 1;

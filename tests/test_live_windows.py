@@ -1,13 +1,18 @@
 """The store in the live Windows process, through winedbg under Wine."""
 
+import pytest
+
 from harness import WINDOWS, store, winedbg
 from harness.binfile import pe, pe_symbols
 
 
-def test_hidden_record_at_fill_starbase(message):
+# The start-up code runs the constructor list before main, so the hidden
+# record is complete on entry to main already.
+@pytest.mark.parametrize("where", ["_main", "_fill_starbase"])
+def test_hidden_record_before_the_fill(message, where):
     syms = pe_symbols(pe(WINDOWS))
     sc, base = syms["_sc"][0], syms["_starbase"][0]
-    stop = syms["_fill_starbase"][0]
+    stop = syms[where][0]
     names, starbase, block = winedbg.dump(
         WINDOWS, stop, [(syms["_galaxy_name"][0], 24), (base, 120), (sc, 61)])
     record = store.record(block)

@@ -12,3 +12,4 @@ WINDOWS = DIST / "starchart.exe"
 # Wine runs headless in the project's own prefix unless told otherwise.
 os.environ.setdefault("WINEPREFIX", str(ROOT / "build" / "wine"))
 os.environ.setdefault("WINEDEBUG", "-all")
+os.environ.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")

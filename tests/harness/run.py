@@ -8,7 +8,8 @@ from . import WINDOWS
 
 def wine_env(extra=None):
     """The smallest environment Wine runs in: its prefix and debug switch."""
-    env = {k: os.environ[k] for k in ("WINEPREFIX", "WINEDEBUG", "HOME")
+    env = {k: os.environ[k] for k in ("WINEPREFIX", "WINEDEBUG",
+                                       "WINEDLLOVERRIDES", "HOME")
            if k in os.environ}
     env.update(extra or {})
     return env
