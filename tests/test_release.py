@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from harness import DIST, LINUX, ROOT, WINDOWS
+from harness import DIST, LINUX, ROOT
 from harness.binfile import elf_symbols
 
 GOLDEN = (ROOT / "tests/golden/report.linux.txt").read_bytes()

@@ -1,5 +1,6 @@
-# Loaded into gdb by gdb.py: helpers for a steps script, which drives one
-# run of the program and leaves what it saw in `out`.
+# Loaded into gdb by gdb.py, which first sets CONFIG: the paths of the steps
+# script, of the result, and of the program's output.  Helpers for the steps
+# script, which drives one run of the program and leaves what it saw in `out`.
 import json
 import traceback
 

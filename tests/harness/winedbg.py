@@ -5,7 +5,6 @@ the PE's symbol table."""
 import re
 import subprocess
 import tempfile
-from pathlib import Path
 
 
 LINE = re.compile(r"^0x([0-9a-f]{8})\s+\S*:\s+((?:[0-9a-f]{8}\s*)+)$", re.M)
