@@ -63,6 +63,21 @@ def test_nothing_after_start_up_touches_sc(linux_trace):
     assert linux_trace["stdout"] == GOLDEN
 
 
+@pytest.mark.parametrize("offsets, touches", [
+    ((0,), 1),                  # the name, once: the watch itself works
+    ((24, 28, 32, 36), 0),      # the unused bytes, for the whole run
+], ids=["name", "unused"])
+def test_accesses_to_sc(offsets, touches):
+    out = gdb.session(LINUX, """
+stop("*__libc_csu_gala")
+sc = addr("sc")
+watches = [counter("*(int *)%%d" %% (sc + o), watch=True) for o in %r]
+finish()
+out["touches"] = sum(w.hits for w in watches)
+""" % (offsets,))
+    assert out["touches"] == touches
+
+
 def test_chains_at_exit(linux_trace):
     base, sc = linux_trace["addr"]["starbase"], linux_trace["addr"]["sc"]
     final = linux_trace["_exit"]

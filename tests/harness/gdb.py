@@ -1,7 +1,7 @@
 """Drive the Linux deliverable under gdb with a steps script.
 
 The script runs inside gdb with the helpers of gdb_inferior.py: stop(where),
-counter(where), finish(), addr(symbol), read(address, size), word(address),
+counter(where, watch), finish(), addr(symbol), read(address, size), word(address),
 write(address, bytes_or_int), cstr(address), and a dict `out` whose values
 come back (bytes included).  The program's own output comes back as
 out["stdout"] and out["stderr"]."""

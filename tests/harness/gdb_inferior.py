@@ -45,9 +45,14 @@ class _Counter(gdb.Breakpoint):
         return False
 
 
-def counter(where):
-    """A breakpoint that never stops; its .hits counts the passes."""
-    bp = _Counter(where, internal=True)
+def counter(where, watch=False):
+    """A breakpoint that never stops; its .hits counts the passes.  With
+    watch, a watchpoint on any access to the expression `where`, so that
+    even a write of the value already there counts."""
+    if watch:
+        bp = _Counter(where, gdb.BP_WATCHPOINT, gdb.WP_ACCESS, internal=True)
+    else:
+        bp = _Counter(where, internal=True)
     bp.hits = 0
     return bp
 
