@@ -2,9 +2,9 @@
 
 import pytest
 
-from harness import LINUX, ROOT, gdb, store
+from harness import GOLDEN, LINUX, gdb, store
 
-GOLDEN = (ROOT / "tests/golden/report.linux.txt").read_bytes()
+GOLDEN = GOLDEN[LINUX]
 DISTANCES = [int(row.rsplit(b" | ", 1)[1]) for row in GOLDEN.splitlines()[3:]]
 
 

@@ -6,10 +6,10 @@ import time
 
 import pytest
 
-from harness import DIST, LINUX, ROOT
+from harness import DIST, GOLDEN, LINUX, ROOT
 from harness.binfile import elf_symbols
 
-GOLDEN = (ROOT / "tests/golden/report.linux.txt").read_bytes()
+GOLDEN = GOLDEN[LINUX]
 
 
 def tracked_files():

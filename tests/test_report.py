@@ -1,15 +1,14 @@
 """The report of each deliverable, run on its own platform."""
 
+import os
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import LINUX, WINDOWS, ROOT
+from harness import GOLDEN, LINUX, WINDOWS
 from harness.run import run
 
-GOLDEN = {LINUX: ROOT / "tests/golden/report.linux.txt",
-          WINDOWS: ROOT / "tests/golden/report.windows.txt"}
 BOTH = pytest.mark.parametrize("program", [LINUX, WINDOWS],
                                ids=["linux", "windows"])
 
@@ -24,28 +23,28 @@ BOTH = pytest.mark.parametrize("program", [LINUX, WINDOWS],
 ], ids=["plain", "empty-arg", "non-ascii-and-options", "many-args", "empty-env"])
 def test_report_is_golden(program, args, env):
     proc = run(program, args, env=env)
-    assert proc.stdout == GOLDEN[program].read_bytes()
+    assert proc.stdout == GOLDEN[program]
     assert proc.stderr == b""
     assert proc.returncode == 0
 
 
 def test_raw_non_utf8_argument_changes_nothing():
     proc = run(LINUX, [b"\xff\xfe\x80", b"\x01"])
-    assert (proc.returncode, proc.stdout) == (0, GOLDEN[LINUX].read_bytes())
+    assert (proc.returncode, proc.stdout) == (0, GOLDEN[LINUX])
 
 
 @BOTH
 def test_a_hundred_runs_are_identical(program):
     with ThreadPoolExecutor(4) as pool:
         outputs = set(pool.map(lambda _: run(program).stdout, range(100)))
-    assert outputs == {GOLDEN[program].read_bytes()}
+    assert outputs == {GOLDEN[program]}
 
 
 def test_golden_files_hold_the_layout():
     """The golden files themselves against the report's fixed texts, so that
     a regenerated golden cannot drift from the format."""
     for program, newline in ((LINUX, b"\n"), (WINDOWS, b"\r\n")):
-        lines = GOLDEN[program].read_bytes().split(newline)
+        lines = GOLDEN[program].split(newline)
         assert lines[-1] == b"" and len(lines) == 9
         assert lines[0] == b"-" * 14 + b"GALAXY DATABASE" + b"-" * 13
         assert lines[1] == b"Galaxy name | Existence of life | Distance from Earth"
@@ -57,31 +56,29 @@ def test_golden_files_hold_the_layout():
             assert left == name.rjust(11)
             assert life == b" IS NOT INHABITED"
             assert distance == b"%d" % int(distance)
-    assert b"DARK" not in GOLDEN[LINUX].read_bytes()
+    assert b"DARK" not in GOLDEN[LINUX]
+
+
+def close_stdout():
+    os.close(1)
 
 
 # A report that cannot be written is a failure: status non-zero and one line
-# on standard error, whatever the platform says the cause is.
-@pytest.mark.parametrize("program, stdout", [
-    (LINUX, "/dev/full"),
-    (WINDOWS, "/dev/full"),
-    (LINUX, "closed"),
+# on standard error naming the cause.
+@pytest.mark.parametrize("program, stdout, cause", [
+    (LINUX, "/dev/full", b"No space left on device"),
+    (WINDOWS, "/dev/full", b"No space left on device"),
+    (LINUX, None, b"Bad file descriptor"),
 ], ids=["linux-full", "windows-full", "linux-closed"])
-def test_write_failure_is_reported(program, stdout):
-    if stdout == "closed":
-        cmd = "exec %s >&-" % LINUX
-        proc = subprocess.run(["sh", "-c", cmd], stderr=subprocess.PIPE,
-                              timeout=60, check=False)
+def test_write_failure_is_reported(program, stdout, cause):
+    if stdout is None:
+        proc = run(program, preexec_fn=close_stdout)
     else:
         with open(stdout, "wb") as f:
             proc = run(program, stdout=f)
     assert proc.returncode != 0
-    lines = proc.stderr.splitlines()
-    assert len(lines) == 1
-    assert lines[0].startswith(b"starchart: cannot write the report: ")
-    cause = lines[0].rsplit(b": ", 1)[1]
-    expected = b"Bad file descriptor" if stdout == "closed" else b"space"
-    assert expected in cause
+    assert proc.stderr.splitlines() == [
+        b"starchart: cannot write the report: " + cause]
 
 
 @pytest.mark.parametrize("to", ["file", "pipe"])
@@ -93,13 +90,13 @@ def test_report_leaves_in_one_write(tmp_path, to):
     if to == "file":
         with open(tmp_path / "out", "wb") as f:
             subprocess.run(cmd, stdout=f, check=True, timeout=60)
-        assert (tmp_path / "out").read_bytes() == GOLDEN[LINUX].read_bytes()
+        assert (tmp_path / "out").read_bytes() == GOLDEN[LINUX]
     else:
         proc = subprocess.run(cmd, stdout=subprocess.PIPE, check=True,
                               timeout=60)
-        assert proc.stdout == GOLDEN[LINUX].read_bytes()
+        assert proc.stdout == GOLDEN[LINUX]
     writes = [line for line in trace.read_text().splitlines()
               if line.startswith("write(")]
-    size = len(GOLDEN[LINUX].read_bytes())
+    size = len(GOLDEN[LINUX])
     assert len(writes) == 1 and writes[0].startswith("write(1, ")
     assert writes[0].endswith("= %d" % size)
