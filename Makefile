@@ -1,44 +1,71 @@
 # The front door.  The build is CMake (CMakePresets.json), the tests pytest.
 
-# Reproducible bytes: the link stamps this into the PE header.
-SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
+# Reproducible bytes: the link stamps the commit's date into the PE header.
+ifeq ($(strip $(SOURCE_DATE_EPOCH)),)
+SOURCE_DATE_EPOCH := $(shell tools/source-date 2>/dev/null)
+endif
 export SOURCE_DATE_EPOCH
-export WINEPREFIX ?= $(CURDIR)/build/wine
-export WINEDEBUG ?= -all
+# Wine runs headless in the project's own prefix, whatever WINEPREFIX says;
+# STARCHART_WINEPREFIX moves it.
+export WINEPREFIX := $(abspath $(or $(STARCHART_WINEPREFIX),build/wine))
+export WINEDEBUG := -all
 # No .NET or HTML engine: the prefix needs neither, nor their download.
-export WINEDLLOVERRIDES ?= mscoree,mshtml=
+export WINEDLLOVERRIDES := mscoree,mshtml=
 
 PYTHON = /usr/bin/python3
 MAKEFLAGS += --no-print-directory
 
+# A course: make handouts ROSTER=roster.csv KEY=course.key [OUT=handouts]
+OUT = handouts
+ANSWERS = $(OUT)/answers.csv
+
 all:
+	@[ -n "$(SOURCE_DATE_EPOCH)" ] || { tools/source-date >/dev/null; exit 1; }
 	@tools/setup build
-	@for p in linux windows; do \
-		cmake --preset $$p >/dev/null && cmake --build --preset $$p && \
-		cmake --install build/$$p --prefix dist >/dev/null || exit; \
+	+@for p in linux windows; do \
+		[ -f build/$$p/CMakeCache.txt ] || \
+		    cmake --preset $$p >/dev/null || exit; \
+		echo "$(SOURCE_DATE_EPOCH)" | cmp -s - build/$$p/source-date-epoch || \
+		    echo "$(SOURCE_DATE_EPOCH)" >build/$$p/source-date-epoch; \
+		cmake --build --preset $$p || exit; \
 	done
-	cd dist && sha256sum starchart starchart.exe >SHA256SUMS
+	@mkdir -p dist
+	@cmake -E copy_if_different build/linux/starchart build/windows/starchart.exe dist/
+	@cd dist && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1 || \
+	    sha256sum starchart starchart.exe >SHA256SUMS
 
 run: all
 	@./dist/starchart
 
 run-windows: all
 	@tools/setup wine
-	@wine dist/starchart.exe
+	@cd dist && wine starchart.exe
 
 test: all
-	@tools/setup wine test
-	$(PYTHON) -m pytest -p no:cacheprovider tests
+	@tools/setup wine test handouts
+	$(PYTHON) -m pytest tests
 
 reveal: all
 	@tools/setup wine test
 	@$(PYTHON) tools/reveal
 
+handouts:
+	@[ -n "$(ROSTER)" ] && [ -n "$(KEY)" ] || \
+	    { echo "usage: make handouts ROSTER=roster.csv KEY=course.key [OUT=dir]" >&2; exit 2; }
+	@[ -n "$(SOURCE_DATE_EPOCH)" ] || { tools/source-date >/dev/null; exit 1; }
+	@tools/setup build wine handouts
+	@$(PYTHON) tools/handouts "$(ROSTER)" --key "$(KEY)" --out "$(OUT)"
+
+grade:
+	@[ -n "$(SUBMISSIONS)" ] || \
+	    { echo "usage: make grade SUBMISSIONS=submissions.csv [ANSWERS=$(ANSWERS)]" >&2; exit 2; }
+	@$(PYTHON) tools/grade "$(ANSWERS)" "$(SUBMISSIONS)"
+
 bench: all
-	@tools/setup bench
+	@tools/setup wine test bench handouts
 	@$(PYTHON) bench/bench.py
 
 clean:
 	rm -rf build dist
 
-.PHONY: all run run-windows test reveal bench clean
+.PHONY: all run run-windows test reveal handouts grade bench clean

@@ -165,32 +165,39 @@ namespace {
 
 constexpr int underscore = -1;
 
-/* For each character of the message: the name it is copied from, and where. */
-constexpr struct {
-	signed char	entry;
-	signed char	pos;
-} message_key[20] = {
-	{ 1, 0 },		/* A */
-	{ 4, 7 },		/* l */
-	{ 2, 4 },		/* i */
-	{ 3, 5 },		/* e */
-	{ 1, 1 },		/* n */
-	{ 2, 2 },		/* s */
-	{ underscore, 0 },
-	{ 4, 1 },		/* r */
-	{ 3, 1 },		/* o */
-	{ 1, 8 },		/* a */
-	{ 4, 9 },		/* m */
-	{ underscore, 0 },
-	{ 4, 3 },		/* a */
-	{ 3, 2 },		/* m */
-	{ 1, 4 },		/* o */
-	{ 4, 4 },		/* n */
-	{ 4, 5 },		/* g */
-	{ underscore, 0 },
-	{ 4, 6 },		/* u */
-	{ 2, 3 },		/* s */
+struct key {
+	signed char	entry;		/* of galaxy_name, or underscore */
+	signed char	pos;		/* in that name */
 };
+
+/* For each character of the message: the name it is copied from, and where. */
+constexpr key message_key[] = {
+#include "message_key.h"
+};
+
+constexpr int
+underscores()
+{
+	int n = 0;
+	for (const auto &k : message_key)
+		n += k.entry == underscore;
+	return n;
+}
+
+constexpr bool
+visible_names_only()
+{
+	for (const auto &k : message_key)
+		if (k.entry != underscore && (k.entry < 0 || k.entry > 4 ||
+		    k.pos < 0))
+			return false;
+	return true;
+}
+
+static_assert(sizeof message_key / sizeof message_key[0] == 20,
+    "a character for each of the 20 places");
+static_assert(underscores() == 3, "three underscores");
+static_assert(visible_names_only(), "copied from the five visible names");
 
 }
 

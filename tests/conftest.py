@@ -1,16 +1,32 @@
 import pytest
 
-from harness import run
+from probe import wine
+
+WINE = {}
 
 
-@pytest.fixture(scope="session", autouse=True)
-def wine_prefix():
-    """The first Wine start builds the prefix and talks about it; do that
-    before any test reads a Windows run's output."""
-    run.boot_wine()
+@pytest.fixture(scope="session")
+def wine_session():
+    """One wineserver, with Wine's helpers, for the whole session; None, or
+    why Wine cannot start."""
+    try:
+        wine.start()
+    except wine.WineError as e:
+        WINE["error"] = str(e)
+    yield WINE.get("error")
+    wine.stop()
 
 
-# One run of the Linux deliverable under gdb, with the store read at each
+@pytest.fixture(autouse=True)
+def _wine_for_windows_tests(request):
+    """A Windows test runs in the session's Wine, or is skipped when Wine
+    cannot start: test_wine_starts alone fails, with Wine's own words."""
+    if request.node.get_closest_marker("windows"):
+        if request.getfixturevalue("wine_session"):
+            pytest.skip("Wine cannot start (see test_wine_starts)")
+
+
+# One run of the Linux handout under gdb, with the store read at each
 # stage of its life: before the initialiser, at main, after the fill, at exit.
 STAGES = ("*__libc_csu_gala", "*main", "*print_starbase", "_exit")
 TRACE = """
@@ -31,12 +47,12 @@ out["initialiser_calls"] = calls.hits
 
 @pytest.fixture(scope="session")
 def linux_trace():
-    from harness import LINUX, gdb
+    from probe import LINUX, gdb
     return gdb.session(LINUX, TRACE)
 
 
 @pytest.fixture(scope="session")
 def message(linux_trace):
     """The hidden message, as the Linux process holds it at main."""
-    from harness import store
+    from probe import store
     return store.cstring(linux_trace["*main"]["sc"][store.MESSAGE])

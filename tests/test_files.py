@@ -6,8 +6,8 @@ import pefile
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from harness import LINUX, WINDOWS
-from harness.binfile import (elf_symbols, pe, pe_read, pe_section_names,
+from probe import LINUX, WINDOWS
+from probe.binfile import (elf_symbols, pe, pe_read, pe_section_names,
                              pe_symbols)
 
 NAMES = ["main", "fill_starbase", "print_starbase", "__libc_csu_gala",

@@ -2,7 +2,7 @@
 
 import pytest
 
-from harness import GOLDEN, LINUX, gdb, store
+from probe import GOLDEN, LINUX, MESSAGE, gdb, store
 
 GOLDEN = GOLDEN[LINUX]
 DISTANCES = [int(row.rsplit(b" | ", 1)[1]) for row in GOLDEN.splitlines()[3:]]
@@ -31,6 +31,10 @@ def test_hidden_record_is_complete_at_main(linux_trace):
         "message": sc + 40, "next": 0, "prev": 0}
     assert linux_trace["texts"][5] == b"DARK SECRET GALAXY"
     assert stage["sc"][store.UNUSED] == bytes(16)
+
+
+def test_message_is_the_answer_key_of_dist(message):
+    assert message.decode() == MESSAGE
 
 
 def test_message_is_built_from_the_visible_names(linux_trace, message):

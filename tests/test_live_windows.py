@@ -2,14 +2,16 @@
 
 import pytest
 
-from harness import WINDOWS, store, winedbg
-from harness.binfile import pe, pe_symbols
+from probe import MESSAGE, WINDOWS, store, winedbg
+from probe.binfile import pe, pe_symbols
+
+pytestmark = pytest.mark.windows
 
 
 # The start-up code runs the constructor list before main, so the hidden
 # record is complete on entry to main already.
 @pytest.mark.parametrize("where", ["_main", "_fill_starbase"])
-def test_hidden_record_before_the_fill(message, where):
+def test_hidden_record_before_the_fill(where):
     syms = pe_symbols(pe(WINDOWS))
     sc, base = syms["_sc"][0], syms["_starbase"][0]
     stop = syms[where][0]
@@ -24,7 +26,7 @@ def test_hidden_record_before_the_fill(message, where):
                       "next": 0, "prev": 0}
     assert store.cstring(name) == b"DARK SECRET GALAXY"
     assert block[store.UNUSED] == bytes(16)
-    assert block[store.MESSAGE] == message + b"\0"
+    assert block[store.MESSAGE] == MESSAGE.encode() + b"\0"
 
 
 def test_initialiser_runs_once():

@@ -1,48 +1,114 @@
 """What a handout needs: reproducible bytes, checksums, clean memory."""
 
 import os
+import shutil
 import subprocess
 import time
+from pathlib import Path
 
+import pefile
 import pytest
 
-from harness import DIST, GOLDEN, LINUX, ROOT
-from harness.binfile import elf_symbols
+from probe import DIST, GOLDEN, LINUX, ROOT
+from probe.binfile import elf_symbols
 
 GOLDEN = GOLDEN[LINUX]
 
 
-def tracked_files():
-    out = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, check=True,
-                         stdout=subprocess.PIPE).stdout
-    return [name for name in out.decode().split("\0") if name]
+HAS_GIT = shutil.which("git") is not None and subprocess.run(
+    ["git", "rev-parse", "--show-toplevel"], cwd=ROOT, stdout=subprocess.PIPE,
+    stderr=subprocess.DEVNULL, text=True).stdout.strip() == str(ROOT)
+needs_git = pytest.mark.skipif(not HAS_GIT, reason="needs git and a git checkout")
+HANDOUTS = ("starchart", "starchart.exe", "SHA256SUMS")
+# The date make gave dist/, as make recorded it for the link.
+EPOCH = (ROOT / "build/windows/source-date-epoch").read_text().strip()
 
 
-def build_copy(where):
-    """A clean build of this tree's tracked files in another directory."""
-    for name in tracked_files():
-        dst = where / name
-        dst.parent.mkdir(parents=True, exist_ok=True)
-        dst.write_bytes((ROOT / name).read_bytes())
-        dst.chmod((ROOT / name).stat().st_mode)
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("MAKEFLAGS", "MAKELEVEL")}
-    # The copy is no git checkout: give it the date make gave this build.
-    env.setdefault("SOURCE_DATE_EPOCH", subprocess.run(
-        ["git", "log", "-1", "--format=%ct"], cwd=ROOT, check=True,
-        stdout=subprocess.PIPE, text=True).stdout.strip())
-    subprocess.run(["make", "-C", str(where), "all"], env=env, check=True,
-                   stdout=subprocess.DEVNULL, timeout=600)
-    return where / "dist"
+def source_copy(where):
+    """This tree's sources, as they stand, without git or build outputs."""
+    shutil.copytree(ROOT, where, symlinks=True, ignore=shutil.ignore_patterns(
+        ".git", "build", "dist", "handouts", "__pycache__"))
+    return where
+
+
+def without_git(tmp_path):
+    """A PATH of everything on this one but git."""
+    bin_dir = tmp_path / "bin-without-git"
+    bin_dir.mkdir()
+    for d in os.environ["PATH"].split(os.pathsep):
+        for tool in Path(d).glob("*") if os.path.isdir(d) else ():
+            link = bin_dir / tool.name
+            if tool.name != "git" and not os.path.lexists(link):
+                link.symlink_to(tool)
+    return str(bin_dir)
+
+
+def make(where, **env):
+    """make all in `where`: (status, stderr); the date only as given."""
+    base = {k: v for k, v in os.environ.items()
+            if k not in ("MAKEFLAGS", "MAKELEVEL", "SOURCE_DATE_EPOCH")}
+    proc = subprocess.run(["make", "-C", str(where), "all"], env={**base, **env},
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True, timeout=600)
+    return proc.returncode, proc.stderr
 
 
 def test_two_builds_in_other_directories_are_identical(tmp_path):
-    first = build_copy(tmp_path / "a")
+    first = source_copy(tmp_path / "a")
+    assert make(first, SOURCE_DATE_EPOCH=EPOCH)[0] == 0
     time.sleep(1.1)             # a later second, for anything that stamps one
-    second = build_copy(tmp_path / "second-build" / "of-the-same-tree")
-    for name in ("starchart", "starchart.exe", "SHA256SUMS"):
-        assert (first / name).read_bytes() == (second / name).read_bytes(), name
-        assert (first / name).read_bytes() == (DIST / name).read_bytes(), name
+    second = source_copy(tmp_path / "second build" / "of the same tree")
+    assert make(second, SOURCE_DATE_EPOCH=EPOCH)[0] == 0
+    for name in HANDOUTS:
+        assert (first / "dist" / name).read_bytes() == \
+            (second / "dist" / name).read_bytes() == (DIST / name).read_bytes(), name
+
+
+@needs_git
+def test_export_carries_the_commit_date(tmp_path):
+    """git archive fills in the date, so an export builds without git what
+    a checkout of the commit builds."""
+    date = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT,
+                          stdout=subprocess.PIPE, text=True, check=True).stdout
+    trees = []
+    for name in ("export", "export given the date"):
+        tree = tmp_path / name
+        tree.mkdir()
+        archive = subprocess.run(["git", "archive", "HEAD"], cwd=ROOT,
+                                 stdout=subprocess.PIPE, check=True).stdout
+        subprocess.run(["tar", "-x", "-C", str(tree)], input=archive, check=True)
+        trees.append(tree)
+    assert make(trees[0], PATH=without_git(tmp_path))[0] == 0
+    assert make(trees[1], SOURCE_DATE_EPOCH=date.strip())[0] == 0
+    for name in HANDOUTS:
+        assert (trees[0] / "dist" / name).read_bytes() == \
+            (trees[1] / "dist" / name).read_bytes(), name
+    stamp = pefile.PE(str(trees[0] / "dist/starchart.exe")).FILE_HEADER.TimeDateStamp
+    assert stamp == int(date)
+
+
+def not_an_export(tmp_path):
+    return {"PATH": without_git(tmp_path)}, source_copy(tmp_path / "tree")
+
+
+def clone_of_another_user(tmp_path):
+    tree = tmp_path / "clone"
+    subprocess.run(["git", "clone", "-q", str(ROOT), str(tree)], check=True)
+    subprocess.run(["chown", "-R", "nobody", str(tree)], check=True)
+    return {}, tree
+
+
+@pytest.mark.parametrize("tree", [
+    not_an_export,
+    pytest.param(clone_of_another_user, marks=[needs_git, pytest.mark.skipif(
+        os.geteuid() != 0, reason="needs root to give a clone away")]),
+], ids=["no-git-no-export", "dubious-ownership"])
+def test_build_without_a_date_stops_and_says_so(tmp_path, tree):
+    env, where = tree(tmp_path)
+    status, stderr = make(where, **env)
+    assert status != 0
+    assert "SOURCE_DATE_EPOCH" in stderr
+    assert not (where / "dist").exists()
 
 
 def test_checksums_cover_both_deliverables():
@@ -69,7 +135,7 @@ def host_build(tmp_path_factory):
     subprocess.run(["g++", "-std=c++17", "-O1", "-g", "-Wall", "-Wextra",
                     "-Werror", "-fno-exceptions", "-fno-rtti",
                     "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
-                    "-fno-omit-frame-pointer", "-o", str(exe),
+                    "-fno-omit-frame-pointer", "-I", str(ROOT / "src/key"), "-o", str(exe),
                     str(ROOT / "src/starchart.cpp")], check=True, timeout=300)
     return exe
 

@@ -6,11 +6,17 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import GOLDEN, LINUX, WINDOWS
-from harness.run import run
+from probe import GOLDEN, LINUX, WINDOWS
+from probe.run import run
 
-BOTH = pytest.mark.parametrize("program", [LINUX, WINDOWS],
-                               ids=["linux", "windows"])
+ON_WINE = pytest.mark.windows
+BOTH = pytest.mark.parametrize(
+    "program", [LINUX, pytest.param(WINDOWS, marks=ON_WINE)],
+    ids=["linux", "windows"])
+
+
+def test_wine_starts(wine_session):
+    assert wine_session is None, wine_session
 
 
 @BOTH
@@ -64,12 +70,15 @@ def close_stdout():
 
 
 # A report that cannot be written is a failure: status non-zero and one line
-# on standard error naming the cause.
+# on standard error naming the cause.  Under Wine the cause of a closed
+# stdout is Wine's to name, not always truly.
 @pytest.mark.parametrize("program, stdout, cause", [
     (LINUX, "/dev/full", b"No space left on device"),
-    (WINDOWS, "/dev/full", b"No space left on device"),
+    pytest.param(WINDOWS, "/dev/full", b"No space left on device",
+                 marks=ON_WINE),
     (LINUX, None, b"Bad file descriptor"),
-], ids=["linux-full", "windows-full", "linux-closed"])
+    pytest.param(WINDOWS, None, None, marks=ON_WINE),
+], ids=["linux-full", "windows-full", "linux-closed", "windows-closed"])
 def test_write_failure_is_reported(program, stdout, cause):
     if stdout is None:
         proc = run(program, preexec_fn=close_stdout)
@@ -77,8 +86,10 @@ def test_write_failure_is_reported(program, stdout, cause):
         with open(stdout, "wb") as f:
             proc = run(program, stdout=f)
     assert proc.returncode != 0
-    assert proc.stderr.splitlines() == [
-        b"starchart: cannot write the report: " + cause]
+    (line,) = proc.stderr.splitlines()
+    assert line.startswith(b"starchart: cannot write the report: ")
+    if cause:
+        assert line.endswith(b": " + cause)
 
 
 @pytest.mark.parametrize("to", ["file", "pipe"])

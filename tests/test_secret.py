@@ -4,7 +4,7 @@ import pefile
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from harness import LINUX, WINDOWS
+from probe import LINUX, MESSAGE, WINDOWS
 
 
 def code_sections(path):
@@ -19,7 +19,8 @@ def code_sections(path):
 
 
 @pytest.mark.parametrize("path", [LINUX, WINDOWS], ids=["linux", "windows"])
-def test_file_does_not_hold_the_message(path, message):
+def test_file_does_not_hold_the_message(path):
+    message = MESSAGE.encode()
     data = path.read_bytes()
     for encoding in ("ascii", "utf-16-le", "utf-16-be"):
         assert message.decode().encode(encoding) not in data, encoding

@@ -1,22 +1,25 @@
-"""Drive the Windows deliverable under winedbg with a command file: stop at
+"""Drive the Windows handout under winedbg with a command file: stop at
 an address, dump memory, quit.  Addresses are virtual addresses taken from
-the PE's symbol table."""
+the PE's symbol table.  Both the program and the command file reach
+winedbg by paths of the prefix's C: drive (wine.py)."""
 
 import re
 import subprocess
-import tempfile
 
+from . import wine
 
 LINE = re.compile(r"^0x([0-9a-f]{8})\s+\S*:\s+((?:[0-9a-f]{8}\s*)+)$", re.M)
 
 
-def _winedbg(program, cmds):
-    with tempfile.NamedTemporaryFile("w", suffix=".cmds") as f:
-        f.write("\n".join(cmds + ["quit"]) + "\n")
-        f.flush()
-        return subprocess.run(["winedbg", "--file", f.name, str(program)],
+def _winedbg(program, cmds, timeout=120):
+    exe = wine.windows_path(program)
+    with wine.scratch() as (unix, windows):
+        (unix / "cmds").write_text("\n".join(cmds + ["quit"]) + "\n")
+        proc = subprocess.run(["winedbg", "--file", windows + "\\cmds", exe],
+                              cwd=wine.drive_c(), stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, timeout=120, check=False).stdout
+                              timeout=timeout, check=False)
+    return proc.stdout.decode("utf-8", "replace")
 
 
 def hits(program, address, limit=3):
@@ -40,5 +43,9 @@ def dump(program, stop_at, regions):
         at = int(m.group(1), 16)
         for i, w in enumerate(m.group(2).split()):
             memory[at + 4 * i] = int(w, 16).to_bytes(4, "little")
-    return [b"".join(memory[address + i] for i in range(0, size, 4))[:size]
-            for address, size in regions]
+    try:
+        return [b"".join(memory[address + i] for i in range(0, size, 4))[:size]
+                for address, size in regions]
+    except KeyError:
+        raise RuntimeError("winedbg did not show all memory asked for:\n"
+                           + out) from None

@@ -1,6 +1,7 @@
-# Loaded into gdb by gdb.py, which first sets CONFIG: the paths of the steps
-# script, of the result, and of the program's output.  Helpers for the steps
-# script, which drives one run of the program and leaves what it saw in `out`.
+# Loaded into gdb by gdb.py, in a scratch folder that holds the steps script
+# (steps.py) and receives the result (result.json) and the program's output
+# (stdout, stderr).  Helpers for the steps script, which drives one run of
+# the program and leaves what it saw in `out`.
 import json
 import traceback
 
@@ -20,8 +21,7 @@ def _go():
         gdb.execute("continue", to_string=True)
     else:
         _started = True
-        gdb.execute("run >%s 2>%s" % (CONFIG["stdout"], CONFIG["stderr"]),
-                    to_string=True)
+        gdb.execute("run >stdout 2>stderr", to_string=True)
 
 
 def addr(symbol):
@@ -92,9 +92,9 @@ def _encode(value):
 
 
 try:
-    with open(CONFIG["steps"]) as f:
+    with open("steps.py") as f:
         exec(f.read())
 except Exception:
     out["error"] = traceback.format_exc()
-with open(CONFIG["result"], "w") as f:
+with open("result.json", "w") as f:
     json.dump(out, f, default=_encode)

@@ -1,0 +1,37 @@
+"""Probes around the real tools, shared by the tests and tools/: run a
+handout natively or under Wine (run, wine), drive gdb and winedbg (gdb,
+winedbg), read the files (binfile), decode the store (store), and read the
+hidden galaxy from a live process (hidden)."""
+
+import os
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+DIST = ROOT / "dist"
+LINUX = DIST / "starchart"
+WINDOWS = DIST / "starchart.exe"
+
+# What every handout prints, byte for byte, and the hidden message of dist/.
+EXPECTED = Path(__file__).with_name("expected")
+REPORT = {"linux": (EXPECTED / "report.linux.txt").read_bytes(),
+          "windows": (EXPECTED / "report.windows.txt").read_bytes()}
+MESSAGE = (EXPECTED / "message.txt").read_text().strip()
+
+
+def is_windows(program):
+    return Path(program).suffix.lower() == ".exe"
+
+
+def expected_report(program):
+    return REPORT["windows" if is_windows(program) else "linux"]
+
+
+GOLDEN = {LINUX: REPORT["linux"], WINDOWS: REPORT["windows"]}
+
+# Wine always runs headless in the project's own prefix, never in the
+# user's everyday one; STARCHART_WINEPREFIX moves it.
+os.environ["WINEPREFIX"] = os.path.abspath(
+    os.environ.get("STARCHART_WINEPREFIX") or ROOT / "build" / "wine")
+os.environ["WINEDEBUG"] = "-all"
+# No .NET or HTML engine: the prefix needs neither, nor their download.
+os.environ["WINEDLLOVERRIDES"] = "mscoree,mshtml="
