@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Start-up cost of dist/starchart against two floors: a bare C program
 making the same library calls, and one that writes the report in a single
-write(2).  Reports; never fails on a noisy machine."""
+write(2).  Then the cost of a course's handouts against the compilers
+alone.  Reports; never fails on a noisy machine."""
 
 import re
 import shutil
@@ -9,10 +10,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-STARCHART = HERE.parent / "dist" / "starchart"
+ROOT = HERE.parent
+STARCHART = ROOT / "dist" / "starchart"
+sys.path.insert(0, str(ROOT / "tools"))
 # The flags of the Linux deliverable that apply to C.
 CFLAGS = ["-m32", "-O2", "-Wl,--as-needed", "-Wl,--strip-debug"]
 RUNS = 5
@@ -83,7 +88,70 @@ def main():
           % (ir / rows["onewrite"][0], kib / rows["onewrite"][1]))
     met = ratio_ir <= 1.02 and ratio_kib <= 1.02 and wf == wp == 1
     print("targets %s" % ("met" if met else "NOT met"))
+    print()
+    handouts_figures()
     return 0
+
+
+# The two programs as one compile-and-link command each, with the flags of
+# the toolchain files and CMakeLists.txt: the floor for a learner's pair.
+BARE = [
+    ["g++", "-m32", "-O2", "-Wall", "-Wextra", "-Werror", "-fno-exceptions",
+     "-fno-rtti", "-Wl,--as-needed", "-Wl,--strip-debug"],
+    ["i686-w64-mingw32-g++", "-D__USE_MINGW_ANSI_STDIO=0", "-include",
+     "stdio.h", "-O2", "-Wall", "-Wextra", "-Werror", "-fno-exceptions",
+     "-fno-rtti", "-static-libgcc", "-static-libstdc++", "-Wl,--strip-debug"],
+]
+
+
+def bare_builds(learners, jobs, tmp):
+    """Seconds for 2 x learners bare commands, `jobs` at a time."""
+    def one(i):
+        cmd = BARE[i % 2] + ["-I", str(ROOT / "src/key"), "-o",
+                             str(tmp / ("%d%s" % (i, ".exe" if i % 2 else ""))),
+                             str(ROOT / "src/starchart.cpp")]
+        subprocess.run(cmd, check=True)
+    start = time.monotonic()
+    with ThreadPoolExecutor(jobs) as pool:
+        list(pool.map(one, range(2 * learners)))
+    return time.monotonic() - start
+
+
+def handouts_run(learners, tmp):
+    """(seconds generating, timings) of one set of `learners`."""
+    from course import handouts
+    roster = tmp / ("roster-%d.csv" % learners)
+    roster.write_text("id\n" + "".join("learner-%03d\n" % i
+                                        for i in range(learners)))
+    key = tmp / "key"
+    if not key.exists():
+        key.write_bytes(bytes(range(32)))
+    start = time.monotonic()
+    t = handouts.generate(roster, key, tmp / ("set-%d" % learners),
+                          force=True, say=lambda text: None)
+    return time.monotonic() - start - t["check"], t
+
+
+def handouts_figures(learners=200, small=20, rounds=2):
+    """Best of `rounds` each, so that a passing load does not count."""
+    import os
+    jobs = len(os.sched_getaffinity(0))
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        bare = min(bare_builds(learners, jobs, tmp) for _ in range(rounds))
+        runs = [handouts_run(learners, tmp) for _ in range(rounds)]
+        gen, t = min(runs, key=lambda r: r[0])
+        gen_small = min(handouts_run(small, tmp)[0] for _ in range(rounds))
+    ratio, growth = gen / bare, gen / gen_small
+    print("handouts, %d learners on %d cores:" % (learners, jobs))
+    print("  generation  %6.2f s  %6.1f learners/s" % (gen, learners / gen))
+    print("  bare cc     %6.2f s  %6.1f learners/s  (%d compile-and-link "
+          "commands, %d at a time)" % (bare, learners / bare, 2 * learners, jobs))
+    print("  live checks %6.2f s  (%d under gdb, %d under winedbg; apart)"
+          % (t["check"], t["gdb"], t["windows"]))
+    print("handouts / bare cc: %.3f (target <= 1.25); %d learners / %d: "
+          "%.2f x the time (target <= 11)" % (ratio, learners, small, growth))
+    print("targets %s" % ("met" if ratio <= 1.25 and growth <= 11 else "NOT met"))
 
 
 if __name__ == "__main__":

@@ -314,4 +314,6 @@ def test_interrupted_run_leaves_nothing(tmp_path):
     assert proc.returncode != 0
     assert "nothing was written" in err
     assert sorted(os.listdir(tmp_path)) == ["key", "roster.csv"]
-    assert not list((ROOT / "build").glob("handouts-*"))
+    work = ROOT / "build/handouts"
+    assert not (work / "keys").exists()
+    assert not list(work.glob("*/CMakeFiles/learner-*.dir"))

@@ -3,6 +3,7 @@ a hidden message of the learner's own, derived from the course key; an
 answer key beside them; every pair checked live before the set is kept."""
 
 import argparse
+import fcntl
 import hashlib
 import os
 import re
@@ -28,6 +29,9 @@ FILES = ("starchart", "starchart.exe")
 ANSWERS = "answers.csv"
 ANSWERS_HEADER = ["id", "message", "sha256_linux", "sha256_windows"]
 WINDOWS_SAMPLE = 4              # learners whose .exe is checked under winedbg
+# The learners' builds: a CMake build tree for each platform, kept from run
+# to run like dist/'s, and the learners' tables while a run lasts.
+WORK = ROOT / "build" / "handouts"
 LOG = ROOT / "build" / "handouts.log"
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
 
@@ -182,10 +186,11 @@ def source_date():
 LINKED = re.compile(r"Linking CXX executable .*keys/(\d+)/starchart(\.exe)?$")
 
 
-def build(work, count, jobs, env, children):
+def build(count, jobs, env, children, built):
     """Both platforms' programs for every learner, with the presets of
-    dist/: all of a platform in one CMake build, the two side by side."""
-    logs = {p: work / ("%s.log" % p) for p in ("linux", "windows")}
+    dist/: all of a platform in one CMake build, the two side by side.
+    built(n) is called as learner n's pair is linked."""
+    logs = {p: WORK / ("%s.log" % p) for p in ("linux", "windows")}
     linked = [set() for _ in range(count)]
     progress = Progress("built", count)
     lock = threading.Lock()
@@ -193,9 +198,9 @@ def build(work, count, jobs, env, children):
     def platform(preset):
         with open(logs[preset], "w") as log:
             for cmd in (["cmake", "--preset", preset, "-G", "Ninja",
-                         "-B", str(work / preset),
-                         "-DSTARCHART_LEARNERS=%s" % (work / "learners.txt")],
-                        ["cmake", "--build", str(work / preset), "-j", str(jobs)]):
+                         "-B", str(WORK / preset),
+                         "-DSTARCHART_LEARNERS=%s" % (WORK / "learners.txt")],
+                        ["cmake", "--build", str(WORK / preset), "-j", str(jobs)]):
                 log.write("$ %s\n" % " ".join(cmd))
                 log.flush()
                 proc = subprocess.Popen(cmd, cwd=ROOT, env=env, text=True,
@@ -212,6 +217,7 @@ def build(work, count, jobs, env, children):
                             both.add(m.group(2) or "")
                             if len(both) == 2:
                                 progress.step()
+                                built(int(m.group(1)) - 1)
                 if proc.wait():
                     return False
         return True
@@ -253,7 +259,7 @@ def pack(staging, ident, built):
             info.create_system = 3
             info.external_attr = (0o100000 | mode) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, (folder / name).read_bytes(), compresslevel=9)
+            z.writestr(info, (folder / name).read_bytes(), compresslevel=6)
     return [s.split()[0] for s in sums]
 
 
@@ -360,31 +366,36 @@ def generate(roster, key_path, out, force=False, jobs=None, say=say):
     messages = message.derive_all(key, ids)
 
     out.parent.mkdir(parents=True, exist_ok=True)
-    (ROOT / "build").mkdir(exist_ok=True)
-    work = Path(tempfile.mkdtemp(prefix="handouts-", dir=ROOT / "build"))
+    WORK.mkdir(parents=True, exist_ok=True)
+    lock = open(WORK / "lock", "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise Refused("another run of handouts is using %s" % WORK) from None
+    forget_learners()
     staging = Path(tempfile.mkdtemp(prefix=".%s." % out.name, dir=out.parent))
     children = []
     try:
         start = time.monotonic()
         folders = []
         for n, ident in enumerate(ids, 1):
-            folder = work / "keys" / str(n)
+            folder = WORK / "keys" / str(n)
             folder.mkdir(parents=True)
             (folder / "message_key.h").write_text(message.header(messages[ident][1]))
             folders.append(folder)
-        (work / "learners.txt").write_text("".join("%s\n" % f for f in folders))
-        say("building %d learners' pairs on %d cores" % (len(ids), jobs))
-        build(work, len(ids), jobs, env, children)
-        timings["build"] = time.monotonic() - start
-
-        start = time.monotonic()
+        (WORK / "learners.txt").write_text("".join("%s\n" % f for f in folders))
         os.chmod(staging, 0o777 & ~_umask())
-        rows = []
-        for ident, folder in zip(ids, folders):
-            rows.append([ident, messages[ident][0], *pack(staging, ident, folder)])
+        say("building %d learners' pairs on %d cores" % (len(ids), jobs))
+        # Each pair is packed as soon as it is built.
+        with ThreadPoolExecutor(jobs) as packers:
+            packed = {}
+            build(len(ids), jobs, env, children, lambda n: packed.setdefault(
+                n, packers.submit(pack, staging, ids[n], folders[n])))
+            rows = [[ident, messages[ident][0], *packed[n].result()]
+                    for n, ident in enumerate(ids)]
         write_answers(staging / ANSWERS, rows)
-        shutil.rmtree(work)
-        timings["pack"] = time.monotonic() - start
+        forget_learners()
+        timings["build"] = time.monotonic() - start
 
         say("checking every pair live (gdb; winedbg for %d)"
             % len(sample(len(ids))))
@@ -406,10 +417,19 @@ def generate(roster, key_path, out, force=False, jobs=None, say=say):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        shutil.rmtree(work, ignore_errors=True)
+        forget_learners()
         shutil.rmtree(staging, ignore_errors=True)
+        lock.close()
     timings["learners"] = len(ids)
     return timings
+
+
+def forget_learners():
+    """Nothing of a learner outlives a run in the build trees: not the
+    tables, not the programs, not the objects compiled from the tables."""
+    shutil.rmtree(WORK / "keys", ignore_errors=True)
+    for objects in WORK.glob("*/CMakeFiles/learner-*.dir"):
+        shutil.rmtree(objects, ignore_errors=True)
 
 
 def _umask():
@@ -448,10 +468,10 @@ def main(argv=None):
             parser.error("a ROSTER and --key FILE are needed")
         start = time.monotonic()
         t = generate(args.roster, args.key, args.out, args.force)
-        say("%d learners in %s/ in %.1f s (build %.1f s, pack %.1f s; "
+        say("%d learners in %s/ in %.1f s (built and packed in %.1f s; "
             "live checks %.1f s: %d under gdb, %d under winedbg)"
             % (t["learners"], args.out.rstrip("/"), time.monotonic() - start,
-               t["build"], t["pack"], t["check"], t["gdb"], t["windows"]))
+               t["build"], t["check"], t["gdb"], t["windows"]))
         return 0
     except Refused as e:
         print("handouts: %s" % str(e).replace("\n", "\nhandouts: "),
