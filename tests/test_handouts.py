@@ -317,3 +317,23 @@ def test_interrupted_run_leaves_nothing(tmp_path):
     work = ROOT / "build/handouts"
     assert not (work / "keys").exists()
     assert not list(work.glob("*/CMakeFiles/learner-*.dir"))
+
+
+def test_a_pair_that_disagrees_with_the_key_fails_the_run(tmp_path, monkeypatch):
+    """Two characters of every learner's table swapped behind the answer
+    key's back: the live checks refuse the set."""
+    from course import handouts as tool
+    header = message.header
+
+    def swapped(table):
+        return header([table[1], table[0], *table[2:]])
+
+    monkeypatch.setattr(message, "header", swapped)
+    (tmp_path / "roster.csv").write_text(roster_of("a1", "b2"))
+    (tmp_path / "key").write_bytes(KEY)
+    with pytest.raises(tool.Failed, match="disagree with the answer key") as e:
+        tool.generate(tmp_path / "roster.csv", tmp_path / "key",
+                      tmp_path / "out", say=lambda text: None)
+    assert "a1: starchart: message is" in str(e.value)
+    assert "a1: starchart.exe: message is" in str(e.value)
+    assert sorted(os.listdir(tmp_path)) == ["key", "roster.csv"]

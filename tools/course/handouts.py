@@ -306,17 +306,23 @@ def check_windows(folder, text):
             for p in hidden.problems(hidden.windows(folder / "starchart.exe"), text)]
 
 
-def check(staging, ids, messages, jobs):
+def check(staging, ids, jobs):
     """Every Linux file under gdb, a sample of the Windows files under
-    winedbg, each against the answer key."""
+    winedbg, each against the answer key as it was written."""
+    key = {row["id"]: row for _, row in table.read(staging / ANSWERS,
+                                                    ANSWERS_HEADER)}
     windows = {ids[i] for i in sample(len(ids))}
     progress = Progress("checked", len(ids))
-    problems = []
+    problems = [] if list(key) == ids else ["the answer key's ids are not the roster's"]
 
     def one(ident):
-        text, folder = messages[ident][0], staging / ident
+        row, folder = key[ident], staging / ident
+        text = row["message"]
         try:
             found = check_files(folder, text) + check_linux(folder, text)
+            for name, column in zip(FILES, ("sha256_linux", "sha256_windows")):
+                if sha256(folder / name) != row[column]:
+                    found.append("%s: not the file the answer key lists" % name)
             if ident in windows:
                 found += check_windows(folder, text)
         except (RuntimeError, subprocess.TimeoutExpired) as e:
@@ -326,7 +332,7 @@ def check(staging, ids, messages, jobs):
 
     try:
         with wine.session(), ThreadPoolExecutor(jobs) as pool:
-            futures = [pool.submit(one, ident) for ident in ids]
+            futures = [pool.submit(one, ident) for ident in ids if ident in key]
             for f in as_completed(futures):
                 problems += f.result()
     except wine.WineError as e:
@@ -400,7 +406,7 @@ def generate(roster, key_path, out, force=False, jobs=None, say=say):
         say("checking every pair live (gdb; winedbg for %d)"
             % len(sample(len(ids))))
         start = time.monotonic()
-        timings["windows"] = check(staging, ids, messages, jobs)
+        timings["windows"] = check(staging, ids, jobs)
         timings["gdb"] = len(ids)
         timings["check"] = time.monotonic() - start
 
