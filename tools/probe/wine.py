@@ -46,6 +46,12 @@ def start():
     """Create the prefix if need be, and keep one wineserver and Wine's
     helper processes running until stop().  Started here with no pipes of
     ours, the helpers cannot hold a later run's output open."""
+    # wineserver needs the folder; wineboot fills it in.
+    try:
+        prefix().mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise WineError("cannot make the Wine prefix %s: %s"
+                        % (prefix(), e.strerror)) from None
     # Status 2: a wineserver of this prefix runs already, which serves too.
     _wine(["wineserver", "-p"], timeout=60, ok=(0, 2))
     _wine(["wineboot", "--init"])
