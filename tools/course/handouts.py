@@ -183,7 +183,7 @@ def source_date():
     return proc.stdout.strip()
 
 
-LINKED = re.compile(r"Linking CXX executable .*keys/(\d+)/starchart(\.exe)?$")
+LINKED = re.compile(r"Linking CXX executable .*keys/(\d+)/starchart(\.exe)?\"?$")
 
 
 def build(count, jobs, env, children, built):
@@ -392,12 +392,18 @@ def generate(roster, key_path, out, force=False, jobs=None, say=say):
         (WORK / "learners.txt").write_text("".join("%s\n" % f for f in folders))
         os.chmod(staging, 0o777 & ~_umask())
         say("building %d learners' pairs on %d cores" % (len(ids), jobs))
-        # Each pair is packed as soon as it is built.
+        # Each pair is packed as soon as the build says it is linked, and
+        # any that it did not name once the build is through.
         with ThreadPoolExecutor(jobs) as packers:
             packed = {}
-            build(len(ids), jobs, env, children, lambda n: packed.setdefault(
-                n, packers.submit(pack, staging, ids[n], folders[n])))
-            rows = [[ident, messages[ident][0], *packed[n].result()]
+
+            def pack_one(n):
+                if n not in packed:
+                    packed[n] = packers.submit(pack, staging, ids[n], folders[n])
+                return packed[n]
+
+            build(len(ids), jobs, env, children, pack_one)
+            rows = [[ident, messages[ident][0], *pack_one(n).result()]
                     for n, ident in enumerate(ids)]
         write_answers(staging / ANSWERS, rows)
         forget_learners()
