@@ -59,6 +59,7 @@ handouts:
 grade:
 	@[ -n "$(SUBMISSIONS)" ] || \
 	    { echo "usage: make grade SUBMISSIONS=submissions.csv [ANSWERS=$(ANSWERS)]" >&2; exit 2; }
+	@tools/setup grade
 	@$(PYTHON) tools/grade "$(ANSWERS)" "$(SUBMISSIONS)"
 
 bench: all

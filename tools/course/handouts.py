@@ -196,14 +196,15 @@ def build(count, jobs, env, children, built):
     lock = threading.Lock()
 
     def platform(preset):
-        with open(logs[preset], "w") as log:
+        with open(logs[preset], "w", encoding="utf-8") as log:
             for cmd in (["cmake", "--preset", preset, "-G", "Ninja",
                          "-B", str(WORK / preset),
                          "-DSTARCHART_LEARNERS=%s" % (WORK / "learners.txt")],
                         ["cmake", "--build", str(WORK / preset), "-j", str(jobs)]):
                 log.write("$ %s\n" % " ".join(cmd))
                 log.flush()
-                proc = subprocess.Popen(cmd, cwd=ROOT, env=env, text=True,
+                proc = subprocess.Popen(cmd, cwd=ROOT, env=env,
+                                        encoding="utf-8", errors="replace",
                                         stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
@@ -225,11 +226,11 @@ def build(count, jobs, env, children, built):
     with ThreadPoolExecutor(2) as pool:
         ok = all(list(pool.map(platform, logs)))
     progress.end()
-    with open(LOG, "w") as out:
+    with open(LOG, "w", encoding="utf-8") as out:
         for log in logs.values():
-            out.write(log.read_text())
+            out.write(log.read_text(encoding="utf-8"))
     if not ok:
-        tail = LOG.read_text().splitlines()[-15:]
+        tail = LOG.read_text(encoding="utf-8").splitlines()[-15:]
         raise Failed("the build failed; the last lines of its log, %s:\n%s"
                      % (LOG, "\n".join("    " + t for t in tail)))
 
@@ -251,7 +252,7 @@ def pack(staging, ident, built):
         sums.append("%s  %s\n" % (sha256(folder / name), name))
     (folder / "SHA256SUMS").write_text("".join(sums))
     (folder / "TASK.txt").write_text(TASK.format(
-        id=ident, sums="".join("    " + s for s in sums)))
+        id=ident, sums="".join("    " + s for s in sums)), encoding="utf-8")
     with zipfile.ZipFile(staging / (ident + ".zip"), "w") as z:
         for name, mode in (("starchart", 0o755), ("starchart.exe", 0o755),
                            ("SHA256SUMS", 0o644), ("TASK.txt", 0o644)):
@@ -265,7 +266,7 @@ def pack(staging, ident, built):
 
 def write_answers(path, rows):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(fd, "w", newline="") as f:
+    with os.fdopen(fd, "w", newline="", encoding="utf-8") as f:
         os.fchmod(f.fileno(), 0o600)
         table.write(rows, f, ANSWERS_HEADER)
 
@@ -389,7 +390,8 @@ def generate(roster, key_path, out, force=False, jobs=None, say=say):
             folder.mkdir(parents=True)
             (folder / "message_key.h").write_text(message.header(messages[ident][1]))
             folders.append(folder)
-        (WORK / "learners.txt").write_text("".join("%s\n" % f for f in folders))
+        (WORK / "learners.txt").write_text("".join("%s\n" % f for f in folders),
+                                           encoding="utf-8")
         os.chmod(staging, 0o777 & ~_umask())
         say("building %d learners' pairs on %d cores" % (len(ids), jobs))
         # Each pair is packed as soon as the build says it is linked, and

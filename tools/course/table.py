@@ -4,6 +4,7 @@ a byte order mark, CRLF or LF, quoted fields, columns of no interest."""
 import csv
 import io
 import unicodedata
+from pathlib import Path
 
 
 class Refused(Exception):
@@ -15,7 +16,7 @@ def read(path, columns):
     matched without case or surrounding blanks; values are stripped).  Rows
     with nothing in them are skipped; `line` is where a row begins."""
     try:
-        data = open(path, "rb").read()
+        data = Path(path).read_bytes()
     except OSError as e:
         raise Refused("%s: %s" % (path, e.strerror)) from None
     try:
