@@ -2,7 +2,6 @@
 taken apart with the probes, its refusals, and tools/reveal on a learner."""
 
 import csv
-import io
 import os
 import shutil
 import signal
@@ -10,7 +9,6 @@ import subprocess
 import sys
 import time
 import zipfile
-from pathlib import Path
 
 import pytest
 
