@@ -7,12 +7,14 @@ endif
 export SOURCE_DATE_EPOCH
 # Wine runs headless in the project's own prefix, whatever WINEPREFIX says;
 # STARCHART_WINEPREFIX moves it.
-export WINEPREFIX := $(abspath $(or $(STARCHART_WINEPREFIX),build/wine))
-export WINEDEBUG := -all
+override export WINEPREFIX := $(abspath $(or $(STARCHART_WINEPREFIX),build/wine))
+override export WINEDEBUG := -all
 # No .NET or HTML engine: the prefix needs neither, nor their download.
-export WINEDLLOVERRIDES := mscoree,mshtml=
+override export WINEDLLOVERRIDES := mscoree,mshtml=
 
 PYTHON = /usr/bin/python3
+# No date, no build: tools/source-date says why.
+HAVE_DATE = @[ -n "$(SOURCE_DATE_EPOCH)" ] || { tools/source-date >/dev/null; exit 1; }
 MAKEFLAGS += --no-print-directory
 
 # A course: make handouts ROSTER=roster.csv KEY=course.key [OUT=handouts]
@@ -20,7 +22,7 @@ OUT = handouts
 ANSWERS = $(OUT)/answers.csv
 
 all:
-	@[ -n "$(SOURCE_DATE_EPOCH)" ] || { tools/source-date >/dev/null; exit 1; }
+	$(HAVE_DATE)
 	@tools/setup build
 	+@for p in linux windows; do \
 		[ -f build/$$p/CMakeCache.txt ] || \
@@ -52,7 +54,7 @@ reveal: all
 handouts:
 	@[ -n "$(ROSTER)" ] && [ -n "$(KEY)" ] || \
 	    { echo "usage: make handouts ROSTER=roster.csv KEY=course.key [OUT=dir]" >&2; exit 2; }
-	@[ -n "$(SOURCE_DATE_EPOCH)" ] || { tools/source-date >/dev/null; exit 1; }
+	$(HAVE_DATE)
 	@tools/setup build wine handouts
 	@$(PYTHON) tools/handouts "$(ROSTER)" --key "$(KEY)" --out "$(OUT)"
 

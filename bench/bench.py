@@ -4,6 +4,7 @@ making the same library calls, and one that writes the report in a single
 write(2).  Then the cost of a course's handouts against the compilers
 alone.  Reports; never fails on a noisy machine."""
 
+import os
 import re
 import shutil
 import statistics
@@ -134,7 +135,6 @@ def handouts_run(learners, tmp):
 
 def handouts_figures(learners=200, small=20, rounds=2):
     """Best of `rounds` each, so that a passing load does not count."""
-    import os
     jobs = len(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)

@@ -106,7 +106,7 @@ def stand_ins(tmp_path, uid, apt_get="exit 1"):
     for name, body in scripts.items():
         (bin_dir / name).write_text("#!/bin/sh\n%s\n" % body)
         (bin_dir / name).chmod(0o755)
-    for tool in ("sh", "grep", "sed", "tail", "mkdir", "cat", "env", "dirname"):
+    for tool in ("sh", "grep", "sed", "tail", "mkdir", "cat", "env"):
         (bin_dir / tool).symlink_to(shutil.which(tool))
     return tree, {"PATH": str(bin_dir)}
 
