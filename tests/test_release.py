@@ -3,6 +3,7 @@
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -31,16 +32,19 @@ def source_copy(where):
     return where
 
 
-def without_git(tmp_path):
-    """A PATH of everything on this one but git."""
-    bin_dir = tmp_path / "bin-without-git"
-    bin_dir.mkdir()
+@pytest.fixture
+def no_git_path():
+    """A PATH of everything on this one but git.  It lies in /tmp, not in
+    tmp_path: CMake's Makefiles cannot run a make whose path has a space,
+    as a TMPDIR of the user's may."""
+    bin_dir = Path(tempfile.mkdtemp(prefix="bin-without-git-", dir="/tmp"))
     for d in os.environ["PATH"].split(os.pathsep):
         for tool in Path(d).glob("*") if os.path.isdir(d) else ():
             link = bin_dir / tool.name
             if tool.name != "git" and not os.path.lexists(link):
                 link.symlink_to(tool)
-    return str(bin_dir)
+    yield str(bin_dir)
+    shutil.rmtree(bin_dir)
 
 
 def make(where, **env):
@@ -65,7 +69,7 @@ def test_two_builds_in_other_directories_are_identical(tmp_path):
 
 
 @needs_git
-def test_export_carries_the_commit_date(tmp_path):
+def test_export_carries_the_commit_date(tmp_path, no_git_path):
     """git archive fills in the date, so an export builds without git what
     a checkout of the commit builds."""
     date = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT,
@@ -78,7 +82,7 @@ def test_export_carries_the_commit_date(tmp_path):
                                  stdout=subprocess.PIPE, check=True).stdout
         subprocess.run(["tar", "-x", "-C", str(tree)], input=archive, check=True)
         trees.append(tree)
-    assert make(trees[0], PATH=without_git(tmp_path))[0] == 0
+    assert make(trees[0], PATH=no_git_path)[0] == 0
     assert make(trees[1], SOURCE_DATE_EPOCH=date.strip())[0] == 0
     for name in HANDOUTS:
         assert (trees[0] / "dist" / name).read_bytes() == \
@@ -87,11 +91,11 @@ def test_export_carries_the_commit_date(tmp_path):
     assert stamp == int(date)
 
 
-def not_an_export(tmp_path):
-    return {"PATH": without_git(tmp_path)}, source_copy(tmp_path / "tree")
+def not_an_export(tmp_path, no_git_path):
+    return {"PATH": no_git_path}, source_copy(tmp_path / "tree")
 
 
-def clone_of_another_user(tmp_path):
+def clone_of_another_user(tmp_path, no_git_path):
     tree = tmp_path / "clone"
     subprocess.run(["git", "clone", "-q", str(ROOT), str(tree)], check=True)
     subprocess.run(["chown", "-R", "nobody", str(tree)], check=True)
@@ -103,8 +107,8 @@ def clone_of_another_user(tmp_path):
     pytest.param(clone_of_another_user, marks=[needs_git, pytest.mark.skipif(
         os.geteuid() != 0, reason="needs root to give a clone away")]),
 ], ids=["no-git-no-export", "dubious-ownership"])
-def test_build_without_a_date_stops_and_says_so(tmp_path, tree):
-    env, where = tree(tmp_path)
+def test_build_without_a_date_stops_and_says_so(tmp_path, no_git_path, tree):
+    env, where = tree(tmp_path, no_git_path)
     status, stderr = make(where, **env)
     assert status != 0
     assert "SOURCE_DATE_EPOCH" in stderr
