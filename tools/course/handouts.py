@@ -1,81 +1,58 @@
 """A course's handouts: for each learner of a roster, a pair of files with
-a hidden message of the learner's own, derived from the course key; an
-answer key beside them; every pair checked live before the set is kept."""
+a hidden message of the learner's own, derived from the course key; the
+answer key and the instructor's files beside the learners' folder; every
+new pair checked live before the set is moved into place, in one atomic
+step.  Before that step a failure or a signal leaves nothing; after it the
+run finishes."""
 
 import argparse
-import fcntl
-import hashlib
 import os
-import re
-import secrets
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import zipfile
-from concurrent.futures import ThreadPoolExecutor, as_completed
+from datetime import datetime
 from pathlib import Path
+from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
-from probe import ROOT, expected_report, hidden, wine
+from probe import ROOT, toolchain
 
-from . import message, table
+from . import builds, checking, coursekey, courseset, descendants, message
+from . import names, packing, platforms, private
+from .courseset import (ANSWERS, ANSWERS_HEADER, COURSE, FOLDER, LEARNERS,
+                        LEARNERS_HEADER, MAILMERGE, MAILMERGE_HEADER, REMOVED)
 from .table import Refused
 
-KEY_BYTES = 32
-FILES = ("starchart", "starchart.exe")
-ANSWERS = "answers.csv"
-ANSWERS_HEADER = ["id", "message", "sha256_linux", "sha256_windows"]
-WINDOWS_SAMPLE = 4              # learners whose .exe is checked under winedbg
-# The learners' builds: a CMake build tree for each platform, kept from run
-# to run like dist/'s, and the learners' tables while a run lasts.
-WORK = ROOT / "build" / "handouts"
-LOG = ROOT / "build" / "handouts.log"
-ZIP_TIME = (1980, 1, 1, 0, 0, 0)
-
-TASK = """\
-starchart: a reverse-engineering exercise
-Learner: {id}
-
-These two programs are yours alone:
-
-    starchart       Linux, 32-bit x86
-    starchart.exe   Windows, 32-bit x86, console
-
-Each prints a "GALAXY DATABASE" of five galaxies.  Each also holds a
-sixth, hidden galaxy that its report never shows.  Find it, in both
-files: its name, its distance from Earth, whether it is inhabited, and
-the message that it carries.
-
-Running them
-
-    Linux:    ./starchart
-              (if unzipping lost its mode: chmod +x starchart)
-              On 64-bit Debian or Ubuntu it needs the 32-bit C library:
-                  sudo dpkg --add-architecture i386
-                  sudo apt-get update
-                  sudo apt-get install libc6:i386
-    Windows:  starchart.exe, in a console (cmd or PowerShell)
-              or under Wine on Linux: wine starchart.exe
-
-Checking them
-
-    Your files' SHA-256 checksums, also in SHA256SUMS
-    (on Linux: sha256sum -c SHA256SUMS):
-
-{sums}
-Handing in
-
-    Hand in the hidden message exactly as you find it (20 characters,
-    case as it stands), with your id, {id}, the way your course asks.
-    The message is yours alone: nobody else's files carry it.
-"""
+PER_LEARNER = 400 * 1024        # bytes a learner takes while a run lasts, generously
+SPARE = 16 * 1024 * 1024
+PAUSE = "STARCHART_TEST_PAUSE"  # the tests hold a stage here to signal it
+STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 
 
 def say(text):
-    print("handouts: " + text, flush=True)
+    try:
+        print("handouts: " + text, flush=True)
+    except OSError:
+        pass                    # the terminal is gone; the run goes on
+
+
+def warn(text):
+    try:
+        print("handouts: " + text, file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
+class Failed(Exception):
+    """A run that could not build, check or write its set."""
+
+
+class Interrupted(BaseException):
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
 
 
 class Progress:
@@ -89,8 +66,11 @@ class Progress:
 
     def show(self):
         if self.live:
-            print("\rhandouts: %s %d of %d" % (self.verb, self.done, self.total),
-                  end="", flush=True)
+            try:
+                print("\rhandouts: %s %d of %d" % (self.verb, self.done, self.total),
+                      end="", flush=True)
+            except OSError:
+                self.live = False
 
     def step(self):
         with self.lock:
@@ -102,75 +82,435 @@ class Progress:
             print("\r\033[K", end="", flush=True)
 
 
-class Failed(Exception):
-    """A run that built or checked something wrong."""
+# --- signals: before the move into place they end the run, after it not ---
+
+class Signals:
+    def __init__(self):
+        self.stopping = threading.Event()
+        self.committed = False
+        self.late = []
+        for s in STATUS:
+            signal.signal(s, self.handle)
+
+    def handle(self, signum, frame):
+        if self.committed or self.stopping.is_set():
+            self.late.append(signum)
+            return
+        self.stopping.set()
+        raise Interrupted(signum)
+
+    def commit(self):
+        self.committed = True
 
 
-# --- the key ---
+def pause(stage, stopping):
+    """Hold `stage` while a test signals it; nothing outside the tests."""
+    if os.environ.get(PAUSE) == stage:
+        say("paused in %s" % stage)
+        for _ in range(600):
+            if stopping.is_set():
+                return
+            time.sleep(0.05)
 
-def new_key(path):
+
+# --- what a run is asked ---
+
+def machine_zone():
+    if os.environ.get("TZ", "").lstrip(":"):
+        return os.environ["TZ"].lstrip(":")
     try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    except FileExistsError:
-        raise Refused("%s exists: a new key would not match the handouts "
-                      "already made with it" % path) from None
-    except OSError as e:
-        raise Refused("%s: %s" % (path, e.strerror)) from None
-    with os.fdopen(fd, "wb") as f:
-        os.fchmod(f.fileno(), 0o600)
-        f.write(secrets.token_bytes(KEY_BYTES))
-    say("wrote a new course key to %s (mode 0600): keep it safe and keep it; "
-        "every answer comes from it" % path)
-
-
-def read_key(path):
+        link = os.readlink("/etc/localtime")
+        return link.split("zoneinfo/", 1)[1]
+    except (OSError, IndexError):
+        pass
     try:
-        with open(path, "rb") as f:
-            key = f.read(KEY_BYTES + 1)
-    except FileNotFoundError:
-        raise Refused("no key file %s: make the course's key once, with "
-                      "--new-key, and keep it" % path) from None
-    except OSError as e:
-        raise Refused("%s: %s" % (path, e.strerror)) from None
-    if len(key) != KEY_BYTES:
-        raise Refused("%s is not a course key (%d bytes from --new-key)"
-                      % (path, KEY_BYTES))
-    return key
+        return Path("/etc/timezone").read_text().strip() or "UTC"
+    except OSError:
+        return "UTC"
 
 
-# --- the roster ---
+def course_words(args, before=None):
+    """course.json's contents from the options, over an earlier set's."""
+    course = dict(before or {})
+    zone = args.timezone or course.get("timezone") or machine_zone()
+    try:
+        tz = ZoneInfo(zone)
+    except (ZoneInfoNotFoundError, ValueError):
+        raise Refused("--timezone %s: no such time zone" % zone) from None
+    course["timezone"] = zone
+    for key in ("course", "hand_in"):
+        value = getattr(args, key)
+        if value is not None:
+            if len(value) > 2000:
+                raise Refused("--%s: over 2000 characters" % key.replace("_", "-"))
+            course[key] = value
+        course.setdefault(key, None)
+    if args.deadline is not None:
+        try:
+            when = datetime.fromisoformat(args.deadline.replace("Z", "+00:00"))
+        except ValueError:
+            raise Refused("--deadline %r: not an ISO 8601 time (e.g. "
+                          "2027-01-15T23:59 or 2027-01-15T23:59+01:00)"
+                          % args.deadline) from None
+        if when.tzinfo is None:
+            when = when.replace(tzinfo=tz)
+        course["deadline"] = when.isoformat()
+    course.setdefault("deadline", None)
+    return course
 
-def read_roster(path):
-    rows = table.read(path, ["id"])
-    problems, first = [], {}
-    for line, row in rows:
-        ident = row["id"]
-        why = table.folder_problem(ident)
-        if why:
-            problems.append("%s: line %d: id %r %s" % (path, line, ident, why))
-        elif ident in first:
-            problems.append("%s: line %d: id %r is on line %d already"
-                            % (path, line, ident, first[ident]))
+
+def guard_out(out, roster, key):
+    """Refuse an output folder that could hurt: inside the project's own
+    build/ or dist/, the current folder, or the roster's or the key's
+    folder or one above them."""
+    real = Path(os.path.realpath(out))
+    for inside in (ROOT / "build", ROOT / "dist"):
+        inside = Path(os.path.realpath(inside))
+        if real == inside or inside in real.parents:
+            raise Refused("--out %s is inside the project's %s/, which its own "
+                          "builds use; choose a folder outside it" % (out, inside.name))
+    if real == Path(os.path.realpath(".")):
+        raise Refused("--out %s is the current folder; a set goes into a "
+                      "folder of its own" % out)
+    for what, path in (("roster", roster), ("key", key)):
+        if path is None:
+            continue
+        folder = Path(os.path.realpath(path)).parent
+        if real == folder or real in folder.parents:
+            raise Refused("--out %s holds the %s %s; a set goes into a folder "
+                          "of its own, away from both" % (out, what, path))
+
+
+def space_needed(paths, learners):
+    """Refuse a run that would not fit, from an estimate: the whole of it on
+    each file system, to be safe."""
+    need = learners * PER_LEARNER + SPARE
+    for path in paths:
+        try:
+            st = os.statvfs(path)
+        except OSError:
+            continue
+        if st.f_bavail * st.f_frsize < need:
+            raise Refused("not enough space in %s: about %d MB needed, %d MB free"
+                          % (path, need >> 20, (st.f_bavail * st.f_frsize) >> 20))
+
+
+# --- the run ---
+
+def plan(args, say):
+    """Read and check everything a run needs; nothing written.  Returns the
+    plan: the roster, key, names, messages, and what changes."""
+    out = Path(args.out)
+    p = {"out": out, "existing": None,
+         "mode": "add" if args.add or args.remove else "fresh"}
+    if args.add and args.force:
+        raise Refused("--add and --force do not go together: --add keeps the "
+                      "learners' files, --force replaces them")
+    if args.roster:
+        guard_out(out, args.roster, args.key)
+    elif args.key:
+        guard_out(out, None, args.key)
+    exists = out.exists() or out.is_symlink()
+    if args.add or args.remove:
+        if not exists:
+            raise Refused("%s: no set there to %s" % (out, "add to" if args.add else "remove from"))
+        courseset.refuse_unless_replaceable(out)
+        p["existing"] = courseset.Set(out)
+    elif exists:
+        if not args.force:
+            raise Refused("%s exists; --force replaces it" % out)
+        courseset.refuse_unless_replaceable(out)
+        if courseset.manifest(out) is not None:
+            p["existing"] = courseset.Set(out)
+            p["mode"] = "force"
+    old = p["existing"]
+    p["key"] = coursekey.read(args.key, warn) if args.key else None
+
+    if args.roster:
+        roster = platforms.read_roster(args.roster, id_column=args.id_column,
+                                       encoding=args.encoding, roles=args.role,
+                                       skip_blank_ids=args.skip_blank_ids)
+        say("roster: " + roster.summary())
+        for note in roster.notes:
+            say("roster: " + note)
+        if not roster.learners:
+            raise Refused("%s: no learners" % args.roster)
+        if old and args.add:
+            made = (old.course.get("platform"), old.course.get("id_column"))
+            if made != (roster.platform, roster.column):
+                raise Refused("%s was made from a %s roster by %s; this roster is "
+                              "read as %s by %s: the ids would not match"
+                              % (out, old.course.get("platform_name") or made[0],
+                                 made[1], roster.platform_name, roster.column))
+    else:
+        roster = None
+    p["roster"] = roster
+    base = old.course if old else None
+    p["course"] = course_words(args, base)
+    if roster:
+        p["course"].update(platform=roster.platform,
+                           platform_name=roster.platform_name,
+                           id_column=roster.column)
+
+    if args.add or args.remove:
+        plan_change(p, args, old, roster)
+    else:
+        plan_fresh(p, roster, old)
+    return p
+
+
+def plan_fresh(p, roster, old):
+    learners = roster.learners
+    p["names"] = names.folder_names(learners)
+    p["messages"] = message.derive_all(p["key"], [l.id for l in learners])
+    p["build"] = [l.id for l in learners]
+    p["rows"] = {l.id: l for l in learners}
+    p["keep"], p["removed"] = [], []
+    if old:
+        before = {r["id"]: r["message"] for r in old.answers}
+        now = {i: m for i, (m, _) in p["messages"].items()}
+        p["change"] = ("replacing the set in %s: %d learners kept, %d added, %d "
+                       "removed; %d messages change; its answer key is kept as %s"
+                       % (p["out"], len(set(before) & set(now)),
+                          len(set(now) - set(before)), len(set(before) - set(now)),
+                          sum(before[i] != now[i] for i in set(before) & set(now)),
+                          next_kept(old)))
+
+
+def next_kept(old):
+    taken = {int(rel.split(".")[1]) for rel in old.kept_answers()}
+    return "answers.%d.csv" % (max(taken | {0}) + 1)
+
+
+def plan_change(p, args, old, roster):
+    """--add and --remove: the set's learners stay byte for byte."""
+    current = {r["id"]: r for r in old.answers}
+    removed = {r["id"]: r for r in old.removed}
+    for ident in args.remove or ():
+        if ident not in current:
+            raise Refused("--remove %s: not a learner of %s" % (ident, p["out"]))
+    gone = [i for i in current if i in set(args.remove or ())]
+    stay = [i for i in current if i not in gone]
+    new = []
+    if roster:
+        known = set(stay) | set(gone)
+        new = [l for l in roster.learners if l.id not in known]
+        missing = [i for i in stay if i not in {l.id for l in roster.learners}]
+        if missing:
+            say("kept, though not in this roster: %s (--remove ID takes one out)"
+                % courseset.listing(missing))
+        verify_key(p["key"], [current[i] for i in stay][:3], p["out"])
+    folders = {i: old.learners[i]["name"] for i in stay if i in old.learners}
+    p["names"] = names.folder_names(new, taken=folders) if new else dict(folders)
+    taken = {current[i]["message"] for i in stay} | {
+        r["message"] for i, r in removed.items() if i not in {l.id for l in new}}
+    p["messages"] = message.derive_all(p["key"], [l.id for l in new],
+                                       taken=taken) if new else {}
+    p["build"] = [l.id for l in new]
+    p["rows"] = {l.id: l for l in new}
+    p["keep"], p["removed"] = stay, gone
+    p["change"] = ("%s: %d learners kept, %d added, %d removed"
+                   % (p["out"], len(stay), len(new), len(gone)))
+
+
+def verify_key(key, rows, out):
+    """The key must reproduce the set's messages."""
+    words = message.Words(*message.load_words())
+    for row in rows:
+        if not any(message.derive(key, row["id"], words, attempt)[0] == row["message"]
+                   for attempt in range(1000)):
+            raise Refused("this key does not give the messages of %s (learner %s): "
+                          "not the key the set was made with" % (out, row["id"]))
+
+
+def run(p, jobs, say, sig):
+    """Make the set the plan describes and move it into place."""
+    out, old = p["out"], p["existing"]
+    ids = p["build"]
+    timings = {"learners": len(ids), "build": 0.0, "check": 0.0,
+               "gdb": len(ids), "windows": 0}
+    env = dict(os.environ, SOURCE_DATE_EPOCH=source_date())
+    buildinfo = toolchain.buildinfo()
+    parent = out.absolute().parent
+    parent.mkdir(parents=True, exist_ok=True)
+    prefix = ".%s.handouts-" % out.name
+    for gone in private.sweep(parent, prefix):
+        say("removed %s, which a run killed outright left" % gone)
+    space_needed([parent, builds.WORK.parent], len(ids))
+    staging = private.Folder(parent, prefix)
+    tree = builds.Tree() if ids else None
+    if tree and tree.stale:
+        say("removed the learners' files a run killed outright left in %s" % tree.path)
+    children = []
+    try:
+        learners = staging.path / FOLDER
+        learners.mkdir(mode=0o700)
+        if old:
+            link_kept(old, staging.path, p)
+        rows = {}
+        if ids:
+            pause("deriving", sig.stopping)
+            start = time.monotonic()
+            folders = tree.tables([p["messages"][i][1] for i in ids])
+            say("building %d learners' pairs on %d cores" % (len(ids), jobs))
+            rows = build_and_pack(p, tree, folders, learners, jobs, env, children,
+                                  buildinfo, sig)
+            tree.forget()
+            timings["build"] = time.monotonic() - start
+        write_instructor_files(p, staging.path, rows, buildinfo)
+
+        if ids:
+            say("checking %d new pairs live (gdb; winedbg for %d)"
+                % (len(ids), len(checking.sample(len(ids)))))
+            pause("checking", sig.stopping)
+            start = time.monotonic()
+            progress = Progress("checked", len(ids))
+            try:
+                timings["windows"] = checking.check(
+                    [(i, learners / p["names"][i]) for i in ids], rows, jobs,
+                    progress, sig.stopping)
+            finally:
+                progress.end()
+            timings["check"] = time.monotonic() - start
+        courseset.write_manifest(staging.path)
+
+        staging.unlock_file()
+        if p.get("change"):
+            say(p["change"])
+        courseset.move_into_place(staging.path, out, old is not None or out.is_dir(),
+                                  sig.commit)
+    finally:
+        builds.stop(children)
+        if not sig.committed:
+            descendants.kill()
+            checking.drain("pack")
+            staging.remove()
+        if tree:
+            tree.release()
+    # In place: the run finishes whatever comes now.
+    staging.release()
+    mask = os.umask(0o077)
+    os.umask(mask)
+    courseset.publish(out, USER_MASK)
+    if old or staging.path.exists():
+        finish_replace(out, staging.path, old)
+    return timings
+
+
+def link_kept(old, staging, p):
+    """The files of the learners who stay, as they are, by hard link (a
+    copy where links cannot be made); the set's earlier answer keys."""
+    stay = {old.learners[i]["name"] for i in p["keep"] if i in old.learners}
+    for rel, digest in old.files.items():
+        parts = rel.split("/")
+        name = parts[1][:-4] if len(parts) == 2 and parts[1].endswith(".zip") \
+            else parts[1] if len(parts) == 3 else None
+        if (parts[0] == FOLDER and name in stay) or courseset.KEPT_ANSWERS.match(rel):
+            dst = staging / rel
+            dst.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+            try:
+                os.link(old.out / rel, dst)
+            except OSError:
+                shutil.copyfile(old.out / rel, dst)
+            if courseset.sha256(dst) != digest:
+                raise Failed("%s changed while this run read it" % (old.out / rel))
+    if p["mode"] == "force":
+        # --force: the replaced answer key stays, numbered, beside the new.
+        kept = staging / next_kept(old)
+        with open(old.out / ANSWERS, "rb") as f:
+            data = f.read()
+        fd = os.open(kept, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+
+
+def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, sig):
+    """Build every new learner and pack each pair as it links; the answer
+    key's rows of the new learners."""
+    from concurrent.futures import ThreadPoolExecutor
+    ids = p["build"]
+    packed = {}
+    lock = threading.Lock()
+    packers = ThreadPoolExecutor(jobs, thread_name_prefix="pack")
+
+    def pack(n):
+        if n == 0:
+            pause("packing", sig.stopping)
+        return packing.pack(learners, p["names"][ids[n]], ids[n], folders[n],
+                            p["course"], buildinfo)
+
+    def pack_one(n):
+        with lock:
+            if n not in packed:
+                packed[n] = packers.submit(pack, n)
+            return packed[n]
+
+    progress = Progress("built", len(ids))
+    try:
+        try:
+            builds.build(tree, len(ids), jobs, env, children, pack_one, progress)
+        except builds.BuildFailed as e:
+            raise Failed(str(e)) from None
+        rows = {}
+        for n, ident in enumerate(ids):
+            linux, windows = pack_one(n).result()
+            rows[ident] = {"id": ident, "message": p["messages"][ident][0],
+                           "sha256_linux": linux, "sha256_windows": windows}
+    except BaseException:
+        builds.stop(children)
+        packers.shutdown(wait=False, cancel_futures=True)
+        raise
+    finally:
+        progress.end()
+    packers.shutdown()
+    return rows
+
+
+def write_instructor_files(p, staging, rows, buildinfo):
+    """answers.csv, learners.csv, removed.csv, mailmerge.csv, course.json
+    and BUILDINFO at the top of the set."""
+    old = p["existing"]
+    keep = set(p["keep"])
+    answers = [r for r in old.answers if r["id"] in keep] if keep else []
+    answers += [rows[i] for i in p["build"]]
+    courseset.write_table(staging / ANSWERS, ANSWERS_HEADER,
+                          [[r[c] for c in ANSWERS_HEADER] for r in answers])
+    learners = []
+    for r in answers:
+        ident = r["id"]
+        if ident in p["rows"]:
+            other = p["rows"][ident].others
+            learners.append([ident, p["names"][ident], other.get("email", ""),
+                             other.get("login", ""), other.get("number", "")])
         else:
-            first[ident] = line
-    # Each id names a folder and a zip beside the answer key.
-    names = {ANSWERS: None}
-    for ident, line in first.items():
-        for name in (ident, ident + ".zip"):
-            if name in names and names[name] != ident:
-                problems.append("%s: line %d: id %r clashes with %s"
-                                % (path, line, ident,
-                                   "the answer key" if names[name] is None
-                                   else "id %r" % names[name]))
-            names.setdefault(name, ident)
-    if problems:
-        raise Refused("\n".join(problems))
-    if not first:
-        raise Refused("%s: no learners" % path)
-    return list(first)
+            row = old.learners[ident]
+            learners.append([row[c] for c in LEARNERS_HEADER])
+    courseset.write_table(staging / LEARNERS, LEARNERS_HEADER, learners)
+    removed = [r for r in (old.removed if p["mode"] == "add" else [])
+               if r["id"] not in p["rows"]]
+    removed += [r for r in old.answers if r["id"] in set(p["removed"])] if old else []
+    if removed:
+        courseset.write_table(staging / REMOVED, ANSWERS_HEADER,
+                              [[r[c] for c in ANSWERS_HEADER] for r in removed])
+    courseset.write_table(staging / MAILMERGE, MAILMERGE_HEADER,
+                          [[row[0], row[2], "%s/%s.zip" % (FOLDER, row[1])]
+                           for row in learners])
+    courseset.write_course(staging / COURSE, p["course"])
+    top = (old.out / courseset.BUILDINFO) if p["mode"] == "add" else None
+    (staging / courseset.BUILDINFO).write_text(
+        top.read_text(encoding="utf-8") if top and top.exists() else buildinfo,
+        encoding="utf-8")
 
 
-# --- building ---
+def finish_replace(out, old_path, old):
+    """After the exchange: the course server's folder moves over to the new
+    set; the old set's own files go, nothing else."""
+    server = old_path / courseset.SERVER
+    if server.is_dir() and not (out / courseset.SERVER).exists():
+        os.rename(server, out / courseset.SERVER)
+    if not courseset.clear_old(old_path, old.files if old else {}):
+        warn("%s was left: it holds files that are not the old set's" % old_path)
+
 
 def source_date():
     if os.environ.get("SOURCE_DATE_EPOCH"):
@@ -183,318 +523,104 @@ def source_date():
     return proc.stdout.strip()
 
 
-LINKED = re.compile(r"Linking CXX executable .*keys/(\d+)/starchart(\.exe)?\"?$")
+def check_only(p):
+    """--check: what a run would make, and nothing written."""
+    if p["names"]:
+        renamed = [(i, n) for i, n in p["names"].items() if n != i and i in p["rows"]]
+        if renamed:
+            say("names: %d learners get a folder name safe everywhere: %s"
+                % (len(renamed), courseset.listing(
+                    ["%s -> %s" % r for r in renamed])))
+    say("would %s: %s" % ("change the set" if p["existing"] else "make",
+                          p.get("change") or "%d learners' pairs in %s/"
+                          % (len(p["build"]), p["out"])))
 
 
-def build(count, jobs, env, children, built):
-    """Both platforms' programs for every learner, with the presets of
-    dist/: all of a platform in one CMake build, the two side by side.
-    built(n) is called as learner n's pair is linked."""
-    logs = {p: WORK / ("%s.log" % p) for p in ("linux", "windows")}
-    linked = [set() for _ in range(count)]
-    progress = Progress("built", count)
-    lock = threading.Lock()
-
-    def platform(preset):
-        with open(logs[preset], "w", encoding="utf-8") as log:
-            for cmd in (["cmake", "--preset", preset, "-G", "Ninja",
-                         "-B", str(WORK / preset),
-                         "-DSTARCHART_LEARNERS=%s" % (WORK / "learners.txt")],
-                        ["cmake", "--build", str(WORK / preset), "-j", str(jobs)]):
-                log.write("$ %s\n" % " ".join(cmd))
-                log.flush()
-                proc = subprocess.Popen(cmd, cwd=ROOT, env=env,
-                                        encoding="utf-8", errors="replace",
-                                        stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
-                children.append(proc)
-                for line in proc.stdout:
-                    log.write(line)
-                    m = LINKED.search(line.rstrip())
-                    if m:
-                        with lock:
-                            both = linked[int(m.group(1)) - 1]
-                            both.add(m.group(2) or "")
-                            if len(both) == 2:
-                                progress.step()
-                                built(int(m.group(1)) - 1)
-                if proc.wait():
-                    return False
-        return True
-
-    with ThreadPoolExecutor(2) as pool:
-        ok = all(list(pool.map(platform, logs)))
-    progress.end()
-    with open(LOG, "w", encoding="utf-8") as out:
-        for log in logs.values():
-            out.write(log.read_text(encoding="utf-8"))
-    if not ok:
-        tail = LOG.read_text(encoding="utf-8").splitlines()[-15:]
-        raise Failed("the build failed; the last lines of its log, %s:\n%s"
-                     % (LOG, "\n".join("    " + t for t in tail)))
-
-
-# --- packing ---
-
-def sha256(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
-
-
-def pack(staging, ident, built):
-    """DIR/<id>/ and DIR/<id>.zip; returns the two checksums."""
-    folder = staging / ident
-    folder.mkdir()
-    sums = []
-    for name in FILES:
-        shutil.copyfile(built / name, folder / name)
-        os.chmod(folder / name, 0o755)
-        sums.append("%s  %s\n" % (sha256(folder / name), name))
-    (folder / "SHA256SUMS").write_text("".join(sums))
-    (folder / "TASK.txt").write_text(TASK.format(
-        id=ident, sums="".join("    " + s for s in sums)), encoding="utf-8")
-    with zipfile.ZipFile(staging / (ident + ".zip"), "w") as z:
-        for name, mode in (("starchart", 0o755), ("starchart.exe", 0o755),
-                           ("SHA256SUMS", 0o644), ("TASK.txt", 0o644)):
-            info = zipfile.ZipInfo("%s/%s" % (ident, name), ZIP_TIME)
-            info.create_system = 3
-            info.external_attr = (0o100000 | mode) << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, (folder / name).read_bytes(), compresslevel=6)
-    return [s.split()[0] for s in sums]
-
-
-def write_answers(path, rows):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(fd, "w", newline="", encoding="utf-8") as f:
-        os.fchmod(f.fileno(), 0o600)
-        table.write(rows, f, ANSWERS_HEADER)
-
-
-# --- checking ---
-
-def sample(count, size=WINDOWS_SAMPLE):
-    """Evenly spread indices, the first and the last among them."""
-    if count <= size:
-        return list(range(count))
-    return sorted({round(i * (count - 1) / (size - 1)) for i in range(size)})
-
-
-def check_files(folder, text):
-    """The message must not stand in either file, in any common encoding."""
-    problems = []
-    for name in FILES:
-        data = (folder / name).read_bytes()
-        for encoding in ("ascii", "utf-16-le", "utf-16-be"):
-            if text.encode(encoding) in data:
-                problems.append("%s holds the message (%s)" % (name, encoding))
-    return problems
-
-
-def check_linux(folder, text):
-    galaxy = hidden.linux(folder / "starchart")
-    problems = hidden.problems(galaxy, text)
-    if galaxy["report"] != expected_report(folder / "starchart"):
-        problems.append("the report differs from the expected one")
-    if galaxy["exit"] != 0 or galaxy["stderr"]:
-        problems.append("exit status %d, standard error %r"
-                        % (galaxy["exit"], galaxy["stderr"]))
-    return ["starchart: " + p for p in problems]
-
-
-def check_windows(folder, text):
-    return ["starchart.exe: " + p
-            for p in hidden.problems(hidden.windows(folder / "starchart.exe"), text)]
-
-
-def check(staging, ids, jobs):
-    """Every Linux file under gdb, a sample of the Windows files under
-    winedbg, each against the answer key as it was written."""
-    key = {row["id"]: row for _, row in table.read(staging / ANSWERS,
-                                                    ANSWERS_HEADER)}
-    windows = {ids[i] for i in sample(len(ids))}
-    progress = Progress("checked", len(ids))
-    problems = [] if list(key) == ids else ["the answer key's ids are not the roster's"]
-
-    def one(ident):
-        row, folder = key[ident], staging / ident
-        text = row["message"]
-        try:
-            found = check_files(folder, text) + check_linux(folder, text)
-            for name, column in zip(FILES, ("sha256_linux", "sha256_windows")):
-                if sha256(folder / name) != row[column]:
-                    found.append("%s: not the file the answer key lists" % name)
-            if ident in windows:
-                found += check_windows(folder, text)
-        except (RuntimeError, subprocess.TimeoutExpired) as e:
-            found = ["the debugger failed: %s" % e]
-        progress.step()
-        return ["%s: %s" % (ident, p) for p in found]
-
-    try:
-        with wine.session(), ThreadPoolExecutor(jobs) as pool:
-            futures = [pool.submit(one, ident) for ident in ids if ident in key]
-            for f in as_completed(futures):
-                problems += f.result()
-    except wine.WineError as e:
-        raise Failed("Wine cannot start, so the Windows files cannot be "
-                     "checked: %s" % e) from None
-    progress.end()
-    if problems:
-        raise Failed("the live checks disagree with the answer key:\n"
-                     + "\n".join("    " + p for p in sorted(problems)))
-    return len(windows)
-
-
-# --- the run ---
-
-def replaceable(out):
-    """An existing DIR is replaced only when it is a set of handouts (or
-    empty), so that --force cannot take any other folder with it."""
-    return out.is_dir() and ((out / ANSWERS).is_file() or not any(out.iterdir()))
-
-
-def generate(roster, key_path, out, force=False, jobs=None, say=say):
-    """Make the set; returns its timings."""
-    out = Path(out)
-    ids = read_roster(roster)
-    key = read_key(key_path)
-    if out.exists() or out.is_symlink():
-        if not force:
-            raise Refused("%s exists; --force replaces it" % out)
-        if not replaceable(out):
-            raise Refused("%s is not a set of handouts (no %s); not replacing it"
-                          % (out, ANSWERS))
-    jobs = jobs or len(os.sched_getaffinity(0))
-    env = dict(os.environ, SOURCE_DATE_EPOCH=source_date())
-    timings = {}
-
-    say("deriving %d messages from %s" % (len(ids), key_path))
-    messages = message.derive_all(key, ids)
-
-    out.parent.mkdir(parents=True, exist_ok=True)
-    WORK.mkdir(parents=True, exist_ok=True)
-    lock = open(WORK / "lock", "w")
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        raise Refused("another run of handouts is using %s" % WORK) from None
-    forget_learners()
-    staging = Path(tempfile.mkdtemp(prefix=".%s." % out.name, dir=out.parent))
-    children = []
-    try:
-        start = time.monotonic()
-        folders = []
-        for n, ident in enumerate(ids, 1):
-            folder = WORK / "keys" / str(n)
-            folder.mkdir(parents=True)
-            (folder / "message_key.h").write_text(message.header(messages[ident][1]))
-            folders.append(folder)
-        (WORK / "learners.txt").write_text("".join("%s\n" % f for f in folders),
-                                           encoding="utf-8")
-        os.chmod(staging, 0o777 & ~_umask())
-        say("building %d learners' pairs on %d cores" % (len(ids), jobs))
-        # Each pair is packed as soon as the build says it is linked, and
-        # any that it did not name once the build is through.
-        with ThreadPoolExecutor(jobs) as packers:
-            packed = {}
-
-            def pack_one(n):
-                if n not in packed:
-                    packed[n] = packers.submit(pack, staging, ids[n], folders[n])
-                return packed[n]
-
-            build(len(ids), jobs, env, children, pack_one)
-            rows = [[ident, messages[ident][0], *pack_one(n).result()]
-                    for n, ident in enumerate(ids)]
-        write_answers(staging / ANSWERS, rows)
-        forget_learners()
-        timings["build"] = time.monotonic() - start
-
-        say("checking every pair live (gdb; winedbg for %d)"
-            % len(sample(len(ids))))
-        start = time.monotonic()
-        timings["windows"] = check(staging, ids, jobs)
-        timings["gdb"] = len(ids)
-        timings["check"] = time.monotonic() - start
-
-        if out.exists() or out.is_symlink():
-            trash = Path(tempfile.mkdtemp(prefix=".%s.old." % out.name,
-                                          dir=out.parent))
-            os.rename(out, trash / "set")
-            os.rename(staging, out)
-            shutil.rmtree(trash)
-        else:
-            os.rename(staging, out)
-    finally:
-        for proc in children:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        forget_learners()
-        shutil.rmtree(staging, ignore_errors=True)
-        lock.close()
-    timings["learners"] = len(ids)
-    return timings
-
-
-def forget_learners():
-    """Nothing of a learner outlives a run in the build trees: not the
-    tables, not the programs, not the objects compiled from the tables."""
-    shutil.rmtree(WORK / "keys", ignore_errors=True)
-    for objects in WORK.glob("*/CMakeFiles/learner-*.dir"):
-        shutil.rmtree(objects, ignore_errors=True)
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-def _terminate(signum, frame):
-    raise KeyboardInterrupt
+USER_MASK = 0o022
 
 
 def main(argv=None):
+    global USER_MASK
     parser = argparse.ArgumentParser(
         prog="handouts",
         description="Make a course's handouts: a pair of its own for each "
                     "learner of ROSTER, with its answer key.")
     parser.add_argument("roster", nargs="?", metavar="ROSTER",
-                        help="CSV with a header row and an id column")
+                        help="a course platform's roster or gradebook export, "
+                             "or any CSV with an id column")
     parser.add_argument("--key", metavar="FILE", help="the course key")
     parser.add_argument("--out", metavar="DIR", default="handouts",
                         help="where the set goes (default: handouts)")
     parser.add_argument("--force", action="store_true",
-                        help="replace an existing set in DIR")
+                        help="replace the set in DIR (only a set, and only its own files)")
+    parser.add_argument("--add", action="store_true",
+                        help="add the roster's new learners to the set in DIR")
+    parser.add_argument("--remove", metavar="ID", action="append",
+                        help="take a learner out of the set in DIR (repeatable)")
+    parser.add_argument("--check", action="store_true",
+                        help="say what would be made, and write nothing")
+    parser.add_argument("--id-column", metavar="NAME",
+                        help="the roster's column that identifies learners")
+    parser.add_argument("--encoding", metavar="NAME",
+                        help="the roster's encoding, where it cannot be told")
+    parser.add_argument("--role", metavar="ROLE", action="append",
+                        help="a role value that is a learner (repeatable)")
+    parser.add_argument("--skip-blank-ids", action="store_true",
+                        help="leave out rows whose id is empty")
+    parser.add_argument("--course", metavar="TEXT", help="the course's words, atop TASK.txt")
+    parser.add_argument("--deadline", metavar="WHEN", help="ISO 8601 time")
+    parser.add_argument("--timezone", metavar="ZONE",
+                        help="zone of a deadline without an offset (default: this machine's)")
+    parser.add_argument("--hand-in", metavar="TEXT", help="how to hand in")
     parser.add_argument("--new-key", metavar="FILE",
                         help="write a new course key to FILE and stop")
     args = parser.parse_args(argv)
-    signal.signal(signal.SIGTERM, _terminate)
+    USER_MASK = os.umask(0o077)
+    sig = Signals()
     try:
         if args.new_key:
             if args.roster or args.key:
                 parser.error("--new-key takes no roster and no --key")
-            new_key(args.new_key)
+            coursekey.new(args.new_key)
+            say("wrote a new course key to %s (mode 0600): keep it safe and keep "
+                "it; every answer comes from it" % args.new_key)
             return 0
-        if not args.roster or not args.key:
-            parser.error("a ROSTER and --key FILE are needed")
+        if not (args.remove and not args.roster) and not (args.roster and args.key):
+            parser.error("a ROSTER and --key FILE are needed (or --remove ID --out DIR)")
         start = time.monotonic()
-        t = generate(args.roster, args.key, args.out, args.force)
-        say("%d learners in %s/ in %.1f s (built and packed in %.1f s; "
+        p = plan(args, say)
+        if args.check:
+            check_only(p)
+            return 0
+        if not p["build"] and not p["removed"]:
+            say("nothing to change in %s" % p["out"])
+            return 0
+        jobs = len(os.sched_getaffinity(0))
+        t = run(p, jobs, say, sig)
+        say("%d new learners in %s/ in %.1f s (built and packed in %.1f s; "
             "live checks %.1f s: %d under gdb, %d under winedbg)"
-            % (t["learners"], args.out.rstrip("/"), time.monotonic() - start,
+            % (t["learners"], str(args.out).rstrip("/"), time.monotonic() - start,
                t["build"], t["check"], t["gdb"], t["windows"]))
+        for s in sig.late:
+            say("%s came after the set was in place; the run finished"
+                % signal.Signals(s).name)
         return 0
     except Refused as e:
-        print("handouts: %s" % str(e).replace("\n", "\nhandouts: "),
-              file=sys.stderr)
+        warn(str(e).replace("\n", "\nhandouts: "))
         return 2
-    except Failed as e:
-        print("handouts: %s" % e, file=sys.stderr)
-        print("handouts: nothing was written", file=sys.stderr)
+    except (Failed, checking.CheckFailed) as e:
+        warn(str(e))
+        warn("nothing was written")
         return 1
+    except OSError as e:
+        warn("%s%s" % ("%s: " % e.filename if e.filename else "",
+                       e.strerror or e))
+        warn("the set is in place, but this step failed; run again to finish"
+             if sig.committed else "nothing was written")
+        return 1
+    except Interrupted as e:
+        warn("interrupted by %s; nothing was written" % e)
+        return STATUS[e.signum]
     except KeyboardInterrupt:
-        print("\nhandouts: interrupted; nothing was written", file=sys.stderr)
+        warn("interrupted; nothing was written")
         return 130

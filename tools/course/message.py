@@ -102,12 +102,13 @@ def derive(key, ident, words, attempt=0):
     return message, table
 
 
-def derive_all(key, ids, words=None):
-    """{id: (message, table)}, the messages distinct.  The ids are taken in
+def derive_all(key, ids, words=None, taken=()):
+    """{id: (message, table)}, the messages distinct, and none of `taken`
+    (the messages of a set's learners already).  The ids are taken in
     sorted order, so that the roster's order changes nothing; an id whose
     message is taken draws again."""
     words = words or Words(*load_words())
-    taken, out = set(), {}
+    taken, out = set(taken), {}
     for ident in sorted(ids):
         for attempt in range(1000):
             message, table = derive(key, ident, words, attempt)

@@ -11,6 +11,8 @@ there is named relative to it: no path of the caller's reaches gdb's command
 line or the shell that starts the program."""
 
 import json
+import os
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -26,9 +28,14 @@ def session(program, steps, timeout=120):
     with tempfile.TemporaryDirectory(prefix="starchart-gdb-") as tmp:
         tmp = Path(tmp)
         (tmp / "steps.py").write_text(steps)
+        # The program too, by a name of gdb's own: the shell that starts
+        # it never sees the caller's path.
+        try:
+            os.link(program, tmp / "program")
+        except OSError:
+            shutil.copy2(program, tmp / "program")
         proc = subprocess.run(
-            ["gdb", "-nx", "-batch", "-q", "-x", str(HELPERS),
-             str(Path(program).resolve())],
+            ["gdb", "-nx", "-batch", "-q", "-x", str(HELPERS), "./program"],
             cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, timeout=timeout, check=False)
         log = proc.stdout.decode("utf-8", "replace")

@@ -82,7 +82,12 @@ def drive_c(*parts):
 
 def windows_path(program):
     """Copy program onto the prefix's C: drive, named by its contents, and
-    return the Windows path of the copy."""
+    return the Windows path of the copy; a program already on the drive is
+    taken where it is."""
+    drive = (prefix() / "drive_c").resolve()
+    where = Path(program).resolve()
+    if drive in where.parents:
+        return "C:\\" + "\\".join(where.relative_to(drive).parts)
     data = Path(program).read_bytes()
     digest = hashlib.sha256(data).hexdigest()[:16]
     name = Path(program).name

@@ -1,0 +1,138 @@
+"""The learners' builds: CMake build trees under build/handouts/, one per
+run at a time from a pool (each taken by a lock, kept from run to run like
+dist/'s, so that the compilers are not probed again), both platforms side
+by side with dist/'s presets.  The learners' tables, objects and programs
+live in the tree only while a run holds it, readable by its owner alone."""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from probe import ROOT
+
+from . import message
+
+WORK = ROOT / "build" / "handouts"
+PRESETS = ("linux", "windows")
+LINKED = re.compile(r"Linking CXX executable .*keys/(\d+)/starchart(\.exe)?\"?$")
+
+
+class BuildFailed(Exception):
+    pass
+
+
+class Tree:
+    """A build tree of the pool, held until release()."""
+
+    def __init__(self):
+        WORK.mkdir(mode=0o700, parents=True, exist_ok=True)
+        os.chmod(WORK, 0o700)
+        n = 1
+        while True:
+            fd = os.open(WORK / ("tree-%d.lock" % n), os.O_RDWR | os.O_CREAT, 0o600)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                os.close(fd)
+                n += 1
+        self._lock = fd
+        self.path = WORK / ("tree-%d" % n)
+        self.path.mkdir(mode=0o700, exist_ok=True)
+        self.keys = self.path / "keys"
+        self.log = self.path / "build.log"
+        self.stale = self.forget()
+
+    def forget(self):
+        """Nothing of a learner outlives a run: not the tables, not the
+        programs, not the objects compiled from the tables.  Whether there
+        was anything (a run killed outright leaves it)."""
+        found = self.keys.exists()
+        shutil.rmtree(self.keys, ignore_errors=True)
+        for objects in self.path.glob("*/CMakeFiles/learner-*.dir"):
+            found = True
+            shutil.rmtree(objects, ignore_errors=True)
+        return found
+
+    def release(self):
+        self.forget()
+        os.close(self._lock)
+
+    def tables(self, tables):
+        """A folder with message_key.h for each learner; their list."""
+        self.keys.mkdir(mode=0o700)
+        folders = []
+        for n, t in enumerate(tables, 1):
+            folder = self.keys / str(n)
+            folder.mkdir(mode=0o700)
+            fd = os.open(folder / "message_key.h", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(message.header(t))
+            folders.append(folder)
+        (self.path / "learners.txt").write_text(
+            "".join("%s\n" % f for f in folders), encoding="utf-8")
+        return folders
+
+
+def build(tree, count, jobs, env, children, built, progress):
+    """Both platforms' programs for every learner of the tree's tables.
+    built(n) is called as learner n's pair is linked.  Children are started
+    in groups of their own, listed in `children` for the caller to stop."""
+    logs = {p: tree.path / ("%s.log" % p) for p in PRESETS}
+    linked = [set() for _ in range(count)]
+    lock = threading.Lock()
+
+    def platform(preset):
+        with open(logs[preset], "w", encoding="utf-8") as log:
+            for cmd in (["cmake", "--preset", preset, "-G", "Ninja",
+                         "-B", str(tree.path / preset),
+                         "-DSTARCHART_LEARNERS=%s" % (tree.path / "learners.txt")],
+                        ["cmake", "--build", str(tree.path / preset), "-j", str(jobs)]):
+                log.write("$ %s\n" % " ".join(cmd))
+                log.flush()
+                proc = subprocess.Popen(cmd, cwd=ROOT, env=env,
+                                        encoding="utf-8", errors="replace",
+                                        stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT,
+                                        start_new_session=True)
+                children.append(proc)
+                for line in proc.stdout:
+                    log.write(line)
+                    m = LINKED.search(line.rstrip())
+                    if m:
+                        with lock:
+                            both = linked[int(m.group(1)) - 1]
+                            both.add(m.group(2) or "")
+                            if len(both) == 2:
+                                progress.step()
+                                built(int(m.group(1)) - 1)
+                if proc.wait():
+                    return False
+        return True
+
+    with ThreadPoolExecutor(2) as pool:
+        ok = all(list(pool.map(platform, PRESETS)))
+    with open(tree.log, "w", encoding="utf-8") as out:
+        for log in logs.values():
+            out.write(log.read_text(encoding="utf-8"))
+    if not ok:
+        tail = tree.log.read_text(encoding="utf-8").splitlines()[-15:]
+        raise BuildFailed("the build failed; the last lines of its log, %s:\n%s"
+                          % (tree.log, "\n".join("    " + t for t in tail)))
+
+
+def stop(children):
+    for proc in children:
+        if proc.poll() is None:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()

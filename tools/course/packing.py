@@ -1,0 +1,106 @@
+"""A learner's pair packed for handing out: learners/NAME/ with the two
+programs, SHA256SUMS, TASK.txt and BUILDINFO, and learners/NAME.zip of the
+same, with fixed times, order and modes, so that the same pair always
+gives the same bytes."""
+
+import hashlib
+import os
+import shutil
+import zipfile
+from datetime import datetime
+from zoneinfo import ZoneInfo
+
+FILES = ("starchart", "starchart.exe")
+ZIP_TIME = (1980, 1, 1, 0, 0, 0)
+MODES = (("starchart", 0o755), ("starchart.exe", 0o755), ("SHA256SUMS", 0o644),
+         ("TASK.txt", 0o644), ("BUILDINFO", 0o644))
+
+TASK = """\
+{course}starchart: a reverse-engineering exercise
+Learner: {id}
+{deadline}
+These two programs are yours alone:
+
+    starchart       Linux, 32-bit x86
+    starchart.exe   Windows, 32-bit x86, console
+
+Each prints a "GALAXY DATABASE" of five galaxies.  Both also hide the
+same sixth galaxy, which their report never shows.  Find it, in either
+file or in both: its name, its distance from Earth, whether it is
+inhabited, and the message that it carries.
+
+Running them
+
+    Linux:    ./starchart
+              (if unzipping lost its mode: chmod +x starchart)
+              On 64-bit Debian or Ubuntu it needs the 32-bit C library:
+                  sudo dpkg --add-architecture i386
+                  sudo apt-get update
+                  sudo apt-get install libc6:i386
+    Windows:  starchart.exe, in a console (cmd or PowerShell)
+              or under Wine on Linux: wine starchart.exe
+
+Checking them
+
+    Your files' SHA-256 checksums, also in SHA256SUMS
+    (on Linux: sha256sum -c SHA256SUMS):
+
+{sums}
+Handing in
+
+    Hand in the hidden message alone, exactly as you find it: 20
+    characters, case as it stands, nothing around it.  Your id is {id}.
+    {hand_in}
+    The message is yours alone: nobody else's files carry it.
+"""
+
+
+def deadline_text(course):
+    """'Deadline: ...' with its zone, or nothing."""
+    if not course.get("deadline"):
+        return ""
+    when = datetime.fromisoformat(course["deadline"])
+    zone = course.get("timezone") or "UTC"
+    try:
+        when = when.astimezone(ZoneInfo(zone))
+    except (KeyError, ValueError):
+        zone = when.strftime("UTC%z")
+    return "Deadline: %s (%s, UTC%s)\n" % (when.strftime("%Y-%m-%d %H:%M"), zone,
+                                           when.strftime("%z")[:3] + ":" +
+                                           when.strftime("%z")[3:])
+
+
+def task(ident, sums, course):
+    hand_in = course.get("hand_in") or "Hand it in the way your course asks."
+    return TASK.format(
+        course=(course["course"].strip() + "\n\n") if course.get("course") else "",
+        id=ident, deadline=deadline_text(course),
+        sums="".join("    " + s for s in sums), hand_in=hand_in.strip())
+
+
+def digest(path):
+    return hashlib.sha256(open(path, "rb").read()).hexdigest()
+
+
+def pack(learners, name, ident, built, course, buildinfo):
+    """learners/NAME/ and learners/NAME.zip from the programs in `built`;
+    returns the two programs' checksums.  Files are the owner's alone until
+    the set is moved into place."""
+    folder = learners / name
+    folder.mkdir(mode=0o700)
+    sums = []
+    for file in FILES:
+        shutil.copyfile(built / file, folder / file)
+        os.chmod(folder / file, 0o700)
+        sums.append("%s  %s\n" % (digest(folder / file), file))
+    (folder / "SHA256SUMS").write_text("".join(sums))
+    (folder / "TASK.txt").write_text(task(ident, sums, course), encoding="utf-8")
+    (folder / "BUILDINFO").write_text(buildinfo, encoding="utf-8")
+    with zipfile.ZipFile(learners / (name + ".zip"), "w") as z:
+        for file, mode in MODES:
+            info = zipfile.ZipInfo("%s/%s" % (name, file), ZIP_TIME)
+            info.create_system = 3
+            info.external_attr = (0o100000 | mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, (folder / file).read_bytes(), compresslevel=6)
+    return [s.split()[0] for s in sums]

@@ -1,0 +1,92 @@
+"""Folders that belong to one run alone: mode 0700, and a lock inside held
+for as long as the run lasts.  What a run killed outright (SIGKILL, the OOM
+killer, a power cut) left behind is known by its lock being free, and the
+next run removes it."""
+
+import fcntl
+import os
+import shutil
+import tempfile
+import time
+from pathlib import Path
+
+LOCK = ".lock"
+GRACE = 60          # s: a folder too new to have its lock yet is left alone
+
+
+class Folder:
+    def __init__(self, parent, prefix):
+        self.path = Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
+        self._lock = os.open(self.path / LOCK, os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(self._lock, fcntl.LOCK_EX)
+
+    def remove(self):
+        """Remove the folder; the lock goes last, with the process's hold."""
+        if self._lock is None:
+            return
+        for entry in list(self.path.iterdir()) if self.path.exists() else ():
+            if entry.name != LOCK:
+                if entry.is_dir() and not entry.is_symlink():
+                    shutil.rmtree(entry, ignore_errors=True)
+                else:
+                    entry.unlink(missing_ok=True)
+        shutil.rmtree(self.path, ignore_errors=True)
+        os.close(self._lock)
+        self._lock = None
+
+    def unlock_file(self):
+        """Take the lock file out of the folder, the hold kept: what is
+        moved into place carries nothing of the run's."""
+        (self.path / LOCK).unlink(missing_ok=True)
+
+    def release(self):
+        """Keep the folder (it has been moved into place): drop the lock."""
+        if self._lock is not None:
+            os.close(self._lock)
+            self._lock = None
+
+
+def held(path):
+    """Whether a live run holds the lock file at `path`."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def sweep(parent, prefix):
+    """Remove this user's folders named prefix* under parent whose run is
+    gone; returns their paths."""
+    gone = []
+    try:
+        entries = list(Path(parent).glob(glob_escape(prefix) + "*"))
+    except OSError:
+        return gone
+    for entry in entries:
+        try:
+            st = entry.lstat()
+        except OSError:
+            continue
+        if not entry.is_dir() or entry.is_symlink() or st.st_uid != os.geteuid():
+            continue
+        lock = entry / LOCK
+        if lock.exists():
+            if held(lock):
+                continue
+        elif time.time() - st.st_mtime < GRACE:
+            continue
+        shutil.rmtree(entry, ignore_errors=True)
+        if not entry.exists():
+            gone.append(entry)
+    return gone
+
+
+def glob_escape(text):
+    return "".join("[%s]" % c if c in "*?[" else c for c in text)

@@ -1,0 +1,5 @@
+"""Placeholder until the toolchain record lands."""
+
+
+def buildinfo():
+    return ""
