@@ -32,7 +32,8 @@ class Tree:
 
     def __init__(self):
         WORK.mkdir(mode=0o700, parents=True, exist_ok=True)
-        os.chmod(WORK, 0o700)
+        if WORK.stat().st_mode & 0o077 and WORK.stat().st_uid == os.geteuid():
+            os.chmod(WORK, 0o700)       # made open by an earlier version
         n = 1
         while True:
             fd = os.open(WORK / ("tree-%d.lock" % n), os.O_RDWR | os.O_CREAT, 0o600)
@@ -47,18 +48,10 @@ class Tree:
         self.path.mkdir(mode=0o700, exist_ok=True)
         self.keys = self.path / "keys"
         self.log = self.path / "build.log"
-        self.stale = self.forget()
+        self.stale = self.forget() | sweep(WORK)
 
     def forget(self):
-        """Nothing of a learner outlives a run: not the tables, not the
-        programs, not the objects compiled from the tables.  Whether there
-        was anything (a run killed outright leaves it)."""
-        found = self.keys.exists()
-        shutil.rmtree(self.keys, ignore_errors=True)
-        for objects in self.path.glob("*/CMakeFiles/learner-*.dir"):
-            found = True
-            shutil.rmtree(objects, ignore_errors=True)
-        return found
+        return forget(self.path)
 
     def release(self):
         self.forget()
@@ -78,6 +71,36 @@ class Tree:
         (self.path / "learners.txt").write_text(
             "".join("%s\n" % f for f in folders), encoding="utf-8")
         return folders
+
+
+def sweep(work):
+    """Clear the trees no run holds: a run killed outright leaves its
+    learners' files in its tree.  Whether there was anything."""
+    found = False
+    for lock in work.glob("tree-*.lock"):
+        fd = os.open(lock, os.O_RDWR)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            continue
+        else:
+            tree = work / lock.name[:-len(".lock")]
+            found |= forget(tree)
+        finally:
+            os.close(fd)
+    return found
+
+
+def forget(path):
+    """Nothing of a learner outlives a run: not the tables, not the
+    programs, not the objects compiled from the tables.  Whether there was
+    anything."""
+    found = (path / "keys").exists()
+    shutil.rmtree(path / "keys", ignore_errors=True)
+    for objects in path.glob("*/CMakeFiles/learner-*.dir"):
+        found = True
+        shutil.rmtree(objects, ignore_errors=True)
+    return found
 
 
 def build(tree, count, jobs, env, children, built, progress):

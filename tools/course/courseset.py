@@ -264,7 +264,7 @@ def clear_old(old, files):
     """Remove the replaced set, which the exchange moved to `old`: only the
     files its manifest lists, then the folders they leave empty."""
     old = Path(old)
-    for rel in files:
+    for rel in [*files, MANIFEST]:
         (old / rel).unlink(missing_ok=True)
     for path in sorted(old.rglob("*"), key=lambda p: -len(p.parts)):
         if path.is_dir() and not path.is_symlink():

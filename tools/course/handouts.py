@@ -31,6 +31,10 @@ PAUSE = "STARCHART_TEST_PAUSE"  # the tests hold a stage here to signal it
 STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 
 
+def plural(n, one, many=None):
+    return "%d %s" % (n, one if n == 1 else many or one + "s")
+
+
 def say(text):
     try:
         print("handouts: " + text, flush=True)
@@ -84,9 +88,12 @@ class Progress:
 
 # --- signals: before the move into place they end the run, after it not ---
 
+stopping = threading.Event()     # set when a signal ends the run
+
+
 class Signals:
     def __init__(self):
-        self.stopping = threading.Event()
+        self.stopping = stopping
         self.committed = False
         self.late = []
         for s in STATUS:
@@ -103,13 +110,14 @@ class Signals:
         self.committed = True
 
 
-def pause(stage, stopping):
-    """Hold `stage` while a test signals it; nothing outside the tests."""
-    if os.environ.get(PAUSE) == stage:
+def pause(stage):
+    """Hold `stage` (30 s, or STAGE:SECONDS) while a test signals it or
+    acts meanwhile; nothing outside the tests."""
+    held, _, seconds = os.environ.get(PAUSE, "").partition(":")
+    if held == stage:
         say("paused in %s" % stage)
-        for _ in range(600):
-            if stopping.is_set():
-                return
+        end = time.monotonic() + float(seconds or 30)
+        while time.monotonic() < end and not stopping.is_set():
             time.sleep(0.05)
 
 
@@ -211,6 +219,7 @@ def plan(args, say):
     elif args.key:
         guard_out(out, None, args.key)
     exists = out.exists() or out.is_symlink()
+    p["replace"] = exists       # an exchange, not a new name
     if args.add or args.remove:
         if not exists:
             raise Refused("%s: no set there to %s" % (out, "add to" if args.add else "remove from"))
@@ -263,6 +272,7 @@ def plan_fresh(p, roster, old):
     learners = roster.learners
     p["names"] = names.folder_names(learners)
     p["messages"] = message.derive_all(p["key"], [l.id for l in learners])
+    pause("deriving")
     p["build"] = [l.id for l in learners]
     p["rows"] = {l.id: l for l in learners}
     p["keep"], p["removed"] = [], []
@@ -338,21 +348,23 @@ def run(p, jobs, say, sig):
         say("removed %s, which a run killed outright left" % gone)
     space_needed([parent, builds.WORK.parent], len(ids))
     staging = private.Folder(parent, prefix)
-    tree = builds.Tree() if ids else None
-    if tree and tree.stale:
-        say("removed the learners' files a run killed outright left in %s" % tree.path)
-    children = []
+    tree, children = None, []
     try:
+        if ids:
+            tree = builds.Tree()
+            if tree.stale:
+                say("removed the learners' files a run killed outright left in %s"
+                    % builds.WORK)
         learners = staging.path / FOLDER
         learners.mkdir(mode=0o700)
         if old:
             link_kept(old, staging.path, p)
         rows = {}
         if ids:
-            pause("deriving", sig.stopping)
             start = time.monotonic()
             folders = tree.tables([p["messages"][i][1] for i in ids])
-            say("building %d learners' pairs on %d cores" % (len(ids), jobs))
+            say("building %s on %d cores" % (plural(len(ids), "learner's pair",
+                                                     "learners' pairs"), jobs))
             rows = build_and_pack(p, tree, folders, learners, jobs, env, children,
                                   buildinfo, sig)
             tree.forget()
@@ -360,9 +372,9 @@ def run(p, jobs, say, sig):
         write_instructor_files(p, staging.path, rows, buildinfo)
 
         if ids:
-            say("checking %d new pairs live (gdb; winedbg for %d)"
-                % (len(ids), len(checking.sample(len(ids)))))
-            pause("checking", sig.stopping)
+            say("checking %s live (gdb; winedbg for %d)"
+                % (plural(len(ids), "new pair"), len(checking.sample(len(ids)))))
+            pause("checking")
             start = time.monotonic()
             progress = Progress("checked", len(ids))
             try:
@@ -377,8 +389,7 @@ def run(p, jobs, say, sig):
         staging.unlock_file()
         if p.get("change"):
             say(p["change"])
-        courseset.move_into_place(staging.path, out, old is not None or out.is_dir(),
-                                  sig.commit)
+        courseset.move_into_place(staging.path, out, p["replace"], sig.commit)
     finally:
         builds.stop(children)
         if not sig.committed:
@@ -435,7 +446,7 @@ def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, s
 
     def pack(n):
         if n == 0:
-            pause("packing", sig.stopping)
+            pause("packing")
         return packing.pack(learners, p["names"][ids[n]], ids[n], folders[n],
                             p["course"], buildinfo)
 
@@ -597,10 +608,14 @@ def main(argv=None):
             return 0
         jobs = len(os.sched_getaffinity(0))
         t = run(p, jobs, say, sig)
-        say("%d new learners in %s/ in %.1f s (built and packed in %.1f s; "
-            "live checks %.1f s: %d under gdb, %d under winedbg)"
-            % (t["learners"], str(args.out).rstrip("/"), time.monotonic() - start,
-               t["build"], t["check"], t["gdb"], t["windows"]))
+        if t["learners"]:
+            say("%s in %s/ in %.1f s (built and packed in %.1f s; live checks "
+                "%.1f s: %d under gdb, %d under winedbg)"
+                % (plural(t["learners"], "new learner"), str(args.out).rstrip("/"),
+                   time.monotonic() - start, t["build"], t["check"], t["gdb"],
+                   t["windows"]))
+        else:
+            say("%s is in place" % str(args.out).rstrip("/"))
         for s in sig.late:
             say("%s came after the set was in place; the run finished"
                 % signal.Signals(s).name)
@@ -613,10 +628,10 @@ def main(argv=None):
         warn("nothing was written")
         return 1
     except OSError as e:
-        warn("%s%s" % ("%s: " % e.filename if e.filename else "",
-                       e.strerror or e))
-        warn("the set is in place, but this step failed; run again to finish"
-             if sig.committed else "nothing was written")
+        warn("%s%s; %s" % ("%s: " % e.filename if e.filename else "",
+                           e.strerror or e,
+                           "the set is in place, but this step failed"
+                           if sig.committed else "nothing was written"))
         return 1
     except Interrupted as e:
         warn("interrupted by %s; nothing was written" % e)

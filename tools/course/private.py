@@ -16,7 +16,10 @@ GRACE = 60          # s: a folder too new to have its lock yet is left alone
 
 class Folder:
     def __init__(self, parent, prefix):
-        self.path = Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
+        try:
+            self.path = Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
+        except OSError as e:            # name the folder, not the try
+            raise OSError(e.errno, e.strerror, str(parent)) from None
         self._lock = os.open(self.path / LOCK, os.O_RDWR | os.O_CREAT, 0o600)
         fcntl.flock(self._lock, fcntl.LOCK_EX)
 

@@ -1,0 +1,370 @@
+"""tools/handouts against an instructor's ordinary mistakes and a machine's
+ordinary faults: refused folders and keys, --force, --add and --remove,
+signals at every stage, a folder that appears meanwhile, a full disk, no
+permission.  Each loses nothing and leaves nothing but the set."""
+
+import csv
+import fcntl
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from probe import ROOT
+from test_handouts import (HANDOUTS, KEY, OTHER_KEY, handouts, learner_remnants,
+                           roster_of, tree)
+
+ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mounts)")
+
+
+def course_dir(tmp_path, ids=("a1", "b2"), key=KEY):
+    (tmp_path / "roster.csv").write_text(roster_of(*ids))
+    (tmp_path / "key").write_bytes(key)
+    os.chmod(tmp_path / "key", 0o600)
+    return tmp_path / "roster.csv", tmp_path / "key"
+
+
+def ids_of(out, name="answers.csv"):
+    with open(out / name, newline="") as f:
+        return [r["id"] for r in csv.DictReader(f)]
+
+
+# --- folders and keys that are refused before anything is built ---
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+@pytest.mark.parametrize("out, key, said", [
+    ("{tmp}", None, "holds the roster"),
+    ("{tmp}/..", None, "holds the roster"),
+    (".", None, "is the current folder"),
+    ("{root}/build/sets", None, "inside the project's build/"),
+    ("{root}/dist/x", None, "inside the project's dist/"),
+    ("{tmp}/out", lambda p: p.write_bytes(bytes(31)), "is not a course key"),
+    ("{tmp}/out", lambda p: p.write_bytes(b"\x07" * 32), "one byte repeated"),
+    ("{tmp}/out", fifo, "is not a regular file"),
+    ("{tmp}/out", lambda p: None, "no key file"),
+], ids=["roster-folder", "above-roster", "cwd", "build", "dist", "short-key",
+        "one-byte-key", "fifo-key", "no-key"])
+def test_refused_before_anything_is_built(tmp_path, out, key, said):
+    work = tmp_path / "work"
+    work.mkdir()
+    roster, key_path = course_dir(work)
+    if key:
+        key_path.unlink()
+        key(key_path)
+    before = sorted(os.listdir(work))
+    start = time.monotonic()
+    proc = handouts(roster, "--key", key_path, "--out",
+                    out.format(tmp=work, root=ROOT), cwd=work if out == "." else "/")
+    assert proc.returncode == 2, proc.stdout
+    assert time.monotonic() - start < 10
+    assert said in proc.stderr and len(proc.stderr.splitlines()) == 1
+    assert sorted(os.listdir(work)) == before
+    assert not (ROOT / "build/sets").exists() and not (ROOT / "dist/x").exists()
+
+
+def test_a_key_others_can_read_is_used_with_a_warning(tmp_path):
+    roster, key = course_dir(tmp_path)
+    os.chmod(key, 0o644)
+    proc = handouts(roster, "--key", key, "--out", tmp_path / "out", "--check")
+    assert proc.returncode == 0, proc.stderr
+    assert "can be read by others" in proc.stderr and "chmod 600" in proc.stderr
+    assert "would make: 2 learners' pairs" in proc.stdout
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("roster", ["/dev/zero", "fifo"])
+def test_a_roster_that_is_not_a_file_is_refused_at_once(tmp_path, roster):
+    _, key = course_dir(tmp_path)
+    if roster == "fifo":
+        roster = tmp_path / "fifo"
+        os.mkfifo(roster)
+    proc = handouts(roster, "--key", key, "--out", tmp_path / "out")
+    assert proc.returncode == 2 and len(proc.stderr.splitlines()) == 1
+
+
+# --- --force replaces only a set, --add only adds, --remove keeps a record ---
+
+@pytest.fixture
+def made(tmp_path):
+    (tmp_path / "course").mkdir()
+    roster, key = course_dir(tmp_path / "course")
+    out = tmp_path / "set"
+    proc = handouts(roster, "--key", key, "--out", out)
+    assert proc.returncode == 0, proc.stderr
+    return roster, key, out
+
+
+def test_force_refuses_a_folder_that_holds_anything_else(made, tmp_path):
+    roster, key, out = made
+    before = tree(out)
+    (out / "notes.txt").write_text("mine")
+    shutil.copy(key, out / "course.key")
+    proc = handouts(roster, "--key", key, "--out", out, "--force")
+    assert proc.returncode == 2
+    assert "course.key, notes.txt" in proc.stderr
+    assert tree(out) == dict(before, **{"notes.txt": b"mine", "course.key": KEY})
+
+
+def test_force_keeps_the_replaced_answer_key_and_the_server(made):
+    roster, key, out = made
+    first = (out / "answers.csv").read_bytes()
+    (out / "server").mkdir()
+    (out / "server/hand-ins.db").write_text("db")
+    key.write_bytes(OTHER_KEY)
+    roster.write_text(roster_of("b2", "c3"))
+    proc = handouts(roster, "--key", key, "--out", out, "--force")
+    assert proc.returncode == 0, proc.stderr
+    assert ("1 learners kept, 1 added, 1 removed; 1 messages change; its answer "
+            "key is kept as answers.1.csv") in proc.stdout
+    assert (out / "answers.1.csv").read_bytes() == first
+    assert (out / "answers.1.csv").stat().st_mode & 0o777 == 0o600
+    assert (out / "server/hand-ins.db").read_text() == "db"
+    assert ids_of(out) == ["b2", "c3"]
+    assert sorted(p.name for p in out.parent.iterdir()) == ["course", "set"]
+
+
+def test_force_waits_for_the_course_server(made):
+    roster, key, out = made
+    (out / "server").mkdir()
+    with open(out / "server/lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        proc = handouts(roster, "--key", key, "--out", out, "--force")
+    assert proc.returncode == 2 and "being served" in proc.stderr
+
+
+def test_add_keeps_every_learner_byte_for_byte(made):
+    roster, key, out = made
+    before = tree(out / "learners")
+    roster.write_text(roster_of("b2", "c3", "a1"))
+    proc = handouts(roster, "--key", key, "--out", out, "--add")
+    assert proc.returncode == 0, proc.stderr
+    assert "2 learners kept, 1 added, 0 removed" in proc.stdout
+    after = tree(out / "learners")
+    assert {k: v for k, v in after.items() if not k.startswith("c3")} == before
+    assert ids_of(out) == ["a1", "b2", "c3"]
+    with open(out / "answers.csv", newline="") as f:
+        assert len({r["message"] for r in csv.DictReader(f)}) == 3
+    subprocess.run(["sha256sum", "--quiet", "-c", "MANIFEST"], cwd=out, check=True)
+
+
+def test_remove_keeps_the_learners_record(made):
+    roster, key, out = made
+    proc = handouts("--remove", "a1", "--out", out)
+    assert proc.returncode == 0, proc.stderr
+    assert ids_of(out) == ["b2"] and ids_of(out, "removed.csv") == ["a1"]
+    assert not (out / "learners/a1").exists() and not (out / "learners/a1.zip").exists()
+    roster.write_text(roster_of("b2"))
+    assert handouts(roster, "--key", key, "--out", out, "--add").returncode == 0
+
+
+@pytest.mark.parametrize("change, said", [
+    (lambda roster, key: key.write_bytes(OTHER_KEY), "not the key the set was made with"),
+    (lambda roster, key: roster.write_text("name,id\nx,a1\n"), None),
+    (lambda roster, key: roster.write_text("identifier,github_username,github_id,name\n"
+                                           "a1,,,\n"), "the ids would not match"),
+], ids=["other-key", "same-column", "other-column"])
+def test_add_refuses_what_would_not_match(made, change, said):
+    roster, key, out = made
+    before = tree(out)
+    change(roster, key)
+    proc = handouts(roster, "--key", key, "--out", out, "--add")
+    if said is None:
+        assert proc.returncode == 0 and "nothing to change" in proc.stdout
+    else:
+        assert proc.returncode == 2 and said in proc.stderr, proc.stderr
+    assert tree(out) == before
+
+
+# --- signals at every stage, and what only SIGKILL can leave ---
+
+def start(tmp_path, stage, out=None, learners=40, roster=None):
+    roster_path, key = course_dir(tmp_path, ["l%02d" % i for i in range(learners)])
+    tmp = tmp_path / "tmp"
+    tmp.mkdir(exist_ok=True)
+    env = dict(os.environ, TMPDIR=str(tmp))
+    if stage != "building":
+        env["STARCHART_TEST_PAUSE"] = stage
+    proc = subprocess.Popen([sys.executable, str(HANDOUTS), str(roster or roster_path),
+                             "--key", str(key), "--out", str(out or tmp_path / "out"),
+                             *(["--force"] if out else [])],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    wanted = "building" if stage == "building" else "paused in " + stage
+    for line in proc.stdout:
+        if wanted in line:
+            break
+    time.sleep(0.3 if stage == "building" else 0.05)
+    return proc
+
+
+@pytest.mark.parametrize("stage, signals", [
+    ("deriving", [signal.SIGINT]),
+    ("building", [signal.SIGINT, signal.SIGINT]),
+    ("building", [signal.SIGHUP]),
+    ("packing", [signal.SIGTERM]),
+    ("checking", [signal.SIGHUP]),
+    ("checking", [signal.SIGINT] * 6),
+], ids=["deriving-int", "building-int-twice", "building-hup", "packing-term",
+        "checking-hup", "checking-int-many"])
+def test_a_signal_at_any_stage_leaves_nothing(tmp_path, stage, signals):
+    proc = start(tmp_path, stage)
+    began = time.monotonic()
+    for s in signals:
+        proc.send_signal(s)
+        time.sleep(0.1)
+    _, err = proc.communicate(timeout=60)
+    took = time.monotonic() - began
+    assert proc.returncode == 128 + signals[0], err
+    assert took < 2 + 0.1 * len(signals), took
+    assert err.splitlines() == ["handouts: interrupted by %s; nothing was written"
+                                % signals[0].name]
+    assert sorted(os.listdir(tmp_path)) == ["key", "roster.csv", "tmp"]
+    assert os.listdir(tmp_path / "tmp") == []
+    assert learner_remnants() == []
+
+
+def test_a_signal_leaves_an_earlier_set_untouched(made):
+    roster, key, out = made
+    before = tree(out)
+    proc = start(out.parent / "course", "checking", out=out, learners=3)
+    proc.send_signal(signal.SIGTERM)
+    proc.communicate(timeout=60)
+    assert proc.returncode == 143
+    assert tree(out) == before
+    assert sorted(p.name for p in out.parent.iterdir()) == ["course", "set"]
+
+
+def test_what_sigkill_leaves_the_next_run_removes(tmp_path):
+    proc = start(tmp_path, "checking", learners=3)
+    proc.kill()
+    proc.communicate(timeout=60)
+    left = [p for p in tmp_path.iterdir() if p.name.startswith(".out.handouts-")]
+    assert len(left) == 1 and left[0].stat().st_mode & 0o777 == 0o700
+    proc = handouts(tmp_path / "roster.csv", "--key", tmp_path / "key",
+                    "--out", tmp_path / "out")
+    assert proc.returncode == 0, proc.stderr
+    assert "which a run killed outright left" in proc.stdout
+    assert not left[0].exists() and learner_remnants() == []
+
+
+def test_a_folder_that_appears_meanwhile_is_never_replaced(tmp_path):
+    roster, key = course_dir(tmp_path)
+    env = dict(os.environ, STARCHART_TEST_PAUSE="checking:2")
+    proc = subprocess.Popen([sys.executable, str(HANDOUTS), str(roster), "--key",
+                             str(key), "--out", str(tmp_path / "out")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    for line in proc.stdout:
+        if "paused in checking" in line:
+            break
+    (tmp_path / "out").mkdir()
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode != 0 and "appeared while this run was building" in err
+    assert os.listdir(tmp_path / "out") == []
+    assert sorted(os.listdir(tmp_path)) == ["key", "out", "roster.csv"]
+
+
+# --- no space, no permission ---
+
+@pytest.fixture
+def small_disk(tmp_path):
+    def mount(size):
+        disk = tmp_path / "disk"
+        disk.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs",
+                        str(disk)], check=True)
+        mounted.append(disk)
+        return disk
+    mounted = []
+    yield mount
+    for disk in mounted:
+        subprocess.run(["umount", "-l", str(disk)], check=False)
+
+
+@ROOT_ONLY
+def test_too_little_space_is_refused_beforehand(tmp_path, small_disk):
+    disk = small_disk("4M")
+    roster, key = course_dir(tmp_path)
+    proc = handouts(roster, "--key", key, "--out", disk / "out")
+    assert proc.returncode == 2
+    assert proc.stderr.startswith("handouts: not enough space in %s" % disk)
+    assert os.listdir(disk) == []
+
+
+@ROOT_ONLY
+def test_a_disk_that_fills_meanwhile_is_one_line(tmp_path, small_disk):
+    disk = small_disk("24M")
+    roster, key = course_dir(tmp_path, ["l%d" % i for i in range(6)])
+    env = dict(os.environ, STARCHART_TEST_PAUSE="packing:2")
+    proc = subprocess.Popen([sys.executable, str(HANDOUTS), str(roster), "--key",
+                             str(key), "--out", str(disk / "out")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    for line in proc.stdout:
+        if "paused in packing" in line:
+            break
+    with open(disk / "filler", "wb") as f:
+        try:
+            while True:
+                f.write(bytes(1 << 16))
+        except OSError:
+            pass
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 1
+    assert err.splitlines()[-1].endswith("No space left on device; nothing was written")
+    assert len(err.splitlines()) == 1
+    assert os.listdir(disk) == ["filler"]
+    assert learner_remnants() == []
+
+
+@ROOT_ONLY
+def test_a_read_only_folder_is_one_line(tmp_path):
+    ro = tmp_path / "ro"
+    ro.mkdir()
+    roster, key = course_dir(tmp_path)
+    subprocess.run(["mount", "--bind", str(ro), str(ro)], check=True)
+    try:
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(ro)], check=True)
+        proc = handouts(roster, "--key", key, "--out", ro / "set")
+    finally:
+        subprocess.run(["umount", "-l", str(ro)], check=False)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines() == [
+        "handouts: %s: Read-only file system; nothing was written" % ro]
+
+
+@ROOT_ONLY
+def test_a_clone_the_user_cannot_write_is_one_line(tmp_path):
+    """As nobody: the project's build/ is not theirs."""
+    nobody = pwd.getpwnam("nobody")
+    home = Path(tempfile.mkdtemp(prefix="starchart-nobody-"))
+    try:
+        roster, key = course_dir(home)
+        os.chmod(home, 0o755)
+        for p in (home, roster, key):
+            os.chown(p, nobody.pw_uid, nobody.pw_gid)
+        proc = subprocess.run(["setpriv", "--reuid", str(nobody.pw_uid), "--regid",
+                               str(nobody.pw_gid), "--clear-groups", sys.executable,
+                               str(HANDOUTS), str(roster), "--key", str(key), "--out",
+                               str(home / "set")],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, HOME=str(home),
+                                       SOURCE_DATE_EPOCH="1700000000"), timeout=120)
+        listing = sorted(os.listdir(home))
+    finally:
+        shutil.rmtree(home)
+    assert proc.returncode == 1, proc.stderr
+    (line,) = proc.stderr.splitlines()
+    assert line.startswith("handouts: %s" % (ROOT / "build/handouts"))
+    assert line.endswith(": Permission denied; nothing was written")
+    assert listing == ["key", "roster.csv"]
