@@ -3,6 +3,9 @@ as each platform exports it (which column names a learner, which rows are
 not learners), and the learners found in a platform's file by any of their
 ids."""
 
+import csv
+import io
+import re
 import unicodedata
 
 from . import table
@@ -337,3 +340,174 @@ class Finder:
             if ids and len(ids) == 1:
                 return next(iter(ids))
         return None
+
+
+# --- gradebooks written back ---
+
+READ_ONLY = "(read only)"
+RECORD = " [record, not for import]"
+NO_SCORE = ("", "-")
+
+
+def rows_of(sheet, found):
+    """[(line, cells, why left out or None)] of an export's rows, cells padded."""
+    header = [fold(c) for c in sheet.header]
+    index = {}
+    for i, name in enumerate(header):
+        index.setdefault(name, i)
+    out = []
+    for line, cells in sheet.rows:
+        cells = cells + [""] * (len(header) - len(cells))
+        why = None
+        if not any(c.strip() for c in cells):
+            why = "empty row"
+        elif found.skip:
+            why = found.skip(cells, header)
+        if why is None and found.roles is not None:
+            why = role_reason(cells[index[found.roles]].split(","), None)
+        out.append((line, cells, why))
+    return out
+
+
+def assignment_column(header, platform, assignment, path):
+    """Index of the assignment's column, or None when it is to be made."""
+    folded = [fold(c) for c in header]
+    want = fold(assignment)
+    if want in folded:
+        return folded.index(want)
+    title = {   # the title in the platform's own column names
+        "canvas": lambda h: h.rsplit(" (", 1)[0] if h.endswith(")") else None,
+        "moodle-grades": lambda h: h.split(": ", 1)[-1].rsplit(" (", 1)[0],
+        "blackboard": lambda h: h.split(" [", 1)[0].split(" |", 1)[0],
+        "brightspace": lambda h: h.split(" <", 1)[0].rsplit(" points grade", 1)[0]
+        if " points grade" in h else None,
+    }.get(platform, lambda h: None)
+    match = [i for i, h in enumerate(folded) if title(h) == want]
+    if len(match) > 1:
+        raise Refused("%s: %d columns could be `%s` (%s); name one exactly"
+                      % (path, len(match), assignment,
+                         ", ".join("`%s`" % header[i] for i in match)))
+    return match[0] if match else None
+
+
+def default_points(header, at, rows):
+    """The points a correct answer gets in an existing column: from the
+    export's points row or its header, else 1."""
+    for _, cells, why in rows:
+        if why == "points row" and cells[at].strip() not in ("", READ_ONLY):
+            return cells[at].strip()
+    m = re.search(r"(?:total pts: (?:up to )?|maxpoints:)([0-9]+(?:[.,][0-9]+)?)",
+                  fold(header[at]))
+    return m.group(1) if m else "1"
+
+
+def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
+                    set_platform=None, learners=None):
+    """Write a platform's export back to the binary `stream`, in its own shape
+    (separator, encoding, byte order mark, line ends, quoting), with the
+    assignment's column filled: `points` for True, 0 for False, nothing for
+    None.  `scores` is {learner id: True | False | None}; `learners`
+    (Learners) adds their other ids for finding them in the export.  Returns
+    the counts of cells written, kept (already filled; replaced only with
+    `overwrite`), left empty, and of learners found on one side only."""
+    sheet = table.load(export_path)
+    found = shape([fold(c) for c in sheet.header])
+    if found is None:
+        raise Refused("%s: line %d: not an export of a platform this tool knows "
+                      "(columns: %s)" % (export_path, sheet.header_line,
+                                         sheet.columns()))
+    if points is not None:
+        try:
+            if not float(points.replace(",", ".")) > 0:
+                raise ValueError
+        except ValueError:
+            raise Refused("--points %s: not a number of points above 0" % points) from None
+    header, rows = list(sheet.header), rows_of(sheet, found)
+    looked = [first_index(sheet.header, c) for c in
+              found.ids + [c for c in found.others.values() if c]]
+    looked = [i for i in looked if i is not None]
+    if found.platform == "moodle-grades":   # its import refuses a changed course
+        drop = first_index(header, "last downloaded from this course")
+        if drop is not None:
+            header.pop(drop)
+            rows = [(line, c[:drop] + c[drop + 1:], why) for line, c, why in rows]
+            looked = [i - (i > drop) for i in looked if i != drop]
+    at = assignment_column(header, found.platform, assignment, export_path)
+    if at is None:
+        if found.platform == "blackboard":
+            raise Refused("%s: no column `%s`: Blackboard takes grades only into a "
+                          "column it made; create it in the Grade Centre, download "
+                          "again, and name it with --assignment" % (export_path,
+                                                                    assignment))
+        at = len(header)
+        if found.platform == "canvas":      # before the read-only totals
+            row = next((c for _, c, why in rows if why == "points row"), [])
+            at = next((i for i, c in enumerate(row) if c.strip() == READ_ONLY), at)
+        elif found.platform == "brightspace":   # its end marker stays last
+            end = first_index(header, "end-of-line indicator")
+            at = end if end is not None else at
+        given = points or "1"
+        if found.platform == "brightspace":     # its import makes the item
+            assignment += " Points Grade <Numeric MaxPoints:%s>" % given
+        header.insert(at, assignment)
+        rows = [(line, c[:at] + [""] + c[at:], why) for line, c, why in rows]
+        looked = [i + (i >= at) for i in looked]
+    else:
+        if found.platform == "blackboard" and "|" not in header[at]:
+            raise Refused("%s: `%s` has no Blackboard column id (`|number`); "
+                          "Blackboard would take it as a new text column"
+                          % (export_path, header[at]))
+        given = points or default_points(header, at, rows)
+    record = found.platform in ("github", "google", "plain", "moodle-participants")
+    if record and not header[at].endswith(RECORD):
+        header[at] += RECORD
+
+    finder = Finder(learners or [Learner(i, {}, 0) for i in scores])
+    counts = {"written": 0, "kept": 0, "empty": 0}
+    seen, strangers = set(), 0
+    for line, cells, why in rows:
+        if why == "points row" and found.platform == "canvas":
+            cells[at] = cells[at] or given
+        if why:
+            continue
+        ident = next((i for i in (finder.find(clean(cells[j], found.decoration))
+                                  for j in looked if cells[j].strip()) if i), None)
+        if ident not in scores:
+            strangers += 1
+            continue
+        seen.add(ident)
+        filled = cells[at].strip() not in NO_SCORE
+        if scores[ident] is None:
+            counts["kept" if filled else "empty"] += 1
+        elif filled and not overwrite:
+            counts["kept"] += 1
+        else:
+            cells[at] = given if scores[ident] else "0"
+            counts["written"] += 1
+    if not seen:
+        raise Refused("%s: none of its learners is in the set%s" % (
+            export_path, " (made from a %s)" % NAMES[set_platform]
+            if set_platform in NAMES else ""))
+    if strangers:
+        counts["not in the set"] = strangers
+    if len(scores) > len(seen):
+        counts["not in the export"] = len(scores) - len(seen)
+    write_sheet(sheet, header, [c for _, c, _ in rows], stream)
+    return counts
+
+
+def first_index(header, name):
+    return next((i for i, c in enumerate(header) if fold(c) == fold(name)), None)
+
+
+def write_sheet(sheet, header, rows, stream):
+    text = io.StringIO(newline="")
+    out = csv.writer(text, delimiter=sheet.separator, lineterminator=sheet.newline,
+                     quoting=csv.QUOTE_ALL if sheet.quoted else csv.QUOTE_MINIMAL)
+    out.writerow(header)
+    out.writerows(rows)
+    try:
+        stream.write(sheet.bom + text.getvalue().encode(sheet.encoding))
+    except UnicodeEncodeError as e:
+        raise Refused("%s: %r cannot be written back in %s" % (
+            sheet.path, e.object[e.start:e.end], sheet.encoding)) from None

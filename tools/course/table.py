@@ -28,7 +28,7 @@ class Sheet:
     """A file's rows as it holds them, and its shape for writing it back."""
 
     def __init__(self, path, header, header_line, rows, encoding, bom,
-                 separator, newline, assumed):
+                 separator, newline, assumed, quoted=False):
         self.path = path
         self.header = header            # the header's cells, stripped
         self.header_line = header_line
@@ -38,6 +38,7 @@ class Sheet:
         self.separator = separator
         self.newline = newline
         self.assumed = assumed          # True when Windows-1252 was guessed
+        self.quoted = quoted            # True when every header cell is quoted
 
     def index(self, name):
         """Where the column `name` is (without case or surrounding blanks), or
@@ -144,7 +145,10 @@ def load(path, encoding=None, hint=HINT):
         raise Refused("%s: line %d: %s" % (path, line, why)) from None
     if header is None:
         raise Refused("%s: no header row" % path)
-    return Sheet(path, header, header_line, rows, codec, bom, sep, newline, assumed)
+    first = next((line for line in text.splitlines() if line.strip()), "")
+    quoted = all(c.startswith('"') for c in first.split(sep))
+    return Sheet(path, header, header_line, rows, codec, bom, sep, newline,
+                 assumed, quoted)
 
 
 def ascii_or_refuse(sheet, column, values, hint=HINT):
