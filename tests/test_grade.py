@@ -1,71 +1,284 @@
-"""tools/grade against a small answer key: a table of submissions."""
+"""tools/grade against a small set written by hand (answers.csv, and
+learners.csv and course.json beside it): tables of hand-ins and their
+grades and notes, times as forms write them, refusals, and output that
+cannot be written."""
 
+import csv
+import io
+import json
+import os
 import subprocess
 import sys
+from datetime import datetime
 
 import pytest
 
+from course import grading
 from probe import ROOT
 
+GRADE = ROOT / "tools/grade"
 ANSWERS = ("id,message,sha256_linux,sha256_windows\n"
            "a1,Aliens_roam_among_us,00,11\n"
            "b2,Gem_nebulae_robe_bug,22,33\n"
            "c3,As_marigold_bloom_on,44,55\n")
+LEARNERS = ("id,name,email,login,number\n"
+            "a1,a1,ada@uni.edu,alovelace,00123\n"
+            "b2,b2,grace@uni.edu,,\n"
+            "c3,c3,,,\n")
+A, B, C = "Aliens_roam_among_us", "Gem_nebulae_robe_bug", "As_marigold_bloom_on"
 
 
-def grade(tmp_path, submissions, answers=ANSWERS):
-    (tmp_path / "answers.csv").write_bytes(
-        answers if isinstance(answers, bytes) else answers.encode())
-    (tmp_path / "submissions.csv").write_bytes(
-        submissions if isinstance(submissions, bytes) else submissions.encode())
-    return subprocess.run([sys.executable, str(ROOT / "tools/grade"),
-                           str(tmp_path / "answers.csv"),
-                           str(tmp_path / "submissions.csv")],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=60)
+def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.csv"):
+    """tools/grade on a set in tmp_path/set; (status, rows, stderr lines)."""
+    folder = tmp_path / "set"
+    folder.mkdir(exist_ok=True)
+    (folder / "answers.csv").write_text(answers)
+    os.chmod(folder / "answers.csv", 0o600)
+    for file, text in (beside or {}).items():
+        (folder / file).write_text(text)
+    path = tmp_path / name
+    if isinstance(submissions, bytes):
+        path.write_bytes(submissions)
+    elif isinstance(submissions, str):
+        path.write_text(submissions)
+    proc = subprocess.run([sys.executable, str(GRADE), str(folder / "answers.csv"),
+                           str(path), *map(str, options)], cwd=tmp_path,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    rows = list(csv.reader(io.StringIO(proc.stdout.decode())))
+    return proc.returncode, rows, proc.stderr.decode().replace(
+        str(tmp_path) + os.sep, "").splitlines()
 
 
-@pytest.mark.parametrize("submissions, rows, said", [
-    ("id,answer\na1,Aliens_roam_among_us\nb2,Gem_nebulae_robe_bug\n"
-     "c3,As_marigold_bloom_on\n",
-     ["a1,Aliens_roam_among_us,1", "b2,Gem_nebulae_robe_bug,1",
-      "c3,As_marigold_bloom_on,1"], "3 of 3 correct"),
-    # Blanks do not count, case does; the key's order, not the submissions'.
-    ("\ufeffName,answer,ID\r\nX,\" Gem_nebulae_robe_bug\t\",b2\r\n"
-     "Y,aliens_roam_among_us,a1\r\n",
-     ["a1,aliens_roam_among_us,0", "b2,Gem_nebulae_robe_bug,1", "c3,,0"],
-     "1 of 3 correct"),
-    ("id,answer\nzz9,Aliens_roam_among_us\na1,\n",
-     ["a1,,0", "b2,,0", "c3,,0"], "line 2: 'zz9' is not in the answer key"),
-    # What a learner writes cannot run as a formula in a spreadsheet.
-    ("id,answer\nb2,=HYPERLINK(\"x\")\nc3,-1+2\n",
-     ["a1,,0", "b2,\"'=HYPERLINK(\"\"x\"\")\",0", "c3,'-1+2,0"], "0 of 3 correct"),
-    ("id,answer\n", ["a1,,0", "b2,,0", "c3,,0"], "0 of 3 correct"),
-], ids=["all-right", "blanks-case-order", "unknown-id", "formula", "none"])
-def test_grades(tmp_path, submissions, rows, said):
-    proc = grade(tmp_path, submissions)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.decode().splitlines() == ["id,answer,correct"] + rows
-    assert said in proc.stderr.decode()
-    assert proc.stderr.decode().splitlines()[-1].startswith("grade: ")
+@pytest.mark.parametrize("submissions, options, rows, said", [
+    ("id,answer\na1,%s\nb2,%s\nc3,%s\n" % (A, B, C), [],
+     [["a1", A, "1", ""], ["b2", B, "1", ""], ["c3", C, "1", ""]],
+     "3 learners: 3 correct, 0 wrong, 0 not handed in (3 hand-ins)"),
+    # Blanks, zero-width characters and quotes do not count; case does; the
+    # key's order, not the hand-ins'; nothing handed in is not wrong.
+    ("\ufeffName,ANSWER,Id\r\nX,\" \"\"%s\"\"\t\",b2\r\nY,\u200b%s,A1\r\n" % (B, A.lower()),
+     [], [["a1", A.lower(), "0", "near miss: only case differs"], ["b2", B, "1", ""],
+          ["c3", "", "", ""]], "1 correct, 1 wrong, 1 not handed in"),
+    ("id,answer\na1,Aliens roam among us\nb2,Gem_nebulae_robe_bugs\nc3,As_marigold_bloom_0n\n",
+     [], [["a1", "Aliens roam among us", "0", "near miss: spaces for underscores"],
+          ["b2", "Gem_nebulae_robe_bugs", "0", "near miss: one character off"],
+          ["c3", "As_marigold_bloom_0n", "0", "near miss: one character off"]],
+     "0 correct, 3 wrong"),
+    # Another learner's message: 0, and its owner named.
+    ("id,answer\na1,%s\nc3,%s\n" % (B, C), [],
+     [["a1", B, "0", "the message of b2"], ["b2", "", "", ""], ["c3", C, "1", ""]],
+     "a1 handed in the message of b2 (line 2)"),
+    # Several hand-ins: the first correct one, else the last.
+    ("id,answer\na1,x\na1,%s\na1,y\nb2,p\nb2,q\n" % A, [],
+     [["a1", A, "1", "3 hand-ins"], ["b2", "q", "0", "2 hand-ins"], ["c3", "", "", ""]],
+     "(5 hand-ins)"),
+    # Bad rows never stop the grading.
+    ("id,answer\n,%s\nzz9,%s\nb2,\n\nc3,%s\n" % (A, A, C), [],
+     [["a1", "", "", ""], ["b2", "", "", ""], ["c3", C, "1", ""]],
+     "left out: 1 no id, 1 unknown id, 1 no answer"),
+    # What a learner writes cannot run as a formula; ids stay as they are.
+    ("id,answer\nb2,=HYPERLINK(\"x\")\nc3,-1+2\na1,@SUM(1)\n", [],
+     [["a1", "'@SUM(1)", "0", ""], ["b2", "'=HYPERLINK(\"x\")", "0", ""],
+      ["c3", "'-1+2", "0", ""]], "0 correct, 3 wrong"),
+    ("id,answer\n", [], [["a1", "", "", ""], ["b2", "", "", ""], ["c3", "", "", ""]],
+     "0 correct, 0 wrong, 3 not handed in (0 hand-ins)"),
+    # A semicolon-separated Windows-1252 file, ids by email and login.
+    ("Mail;Antwort\r\nADA@uni.edu;%s\r\nghopper;Gem_nébulae\r\ngrace@uni.edu;%s\r\n"
+     % (A, B), ["--id-column", "mail", "--answer-column", "antwort"],
+     [["a1", A, "1", ""], ["b2", B, "1", ""], ["c3", "", "", ""]],
+     "line 3: 'ghopper' is not a learner of the set; left out"),
+], ids=["all-right", "blanks-case-order", "near-misses", "copy", "repeats",
+        "bad-rows", "formula", "none", "by-email"])
+def test_grades(tmp_path, submissions, options, rows, said):
+    if "Antwort" in submissions:
+        submissions = submissions.encode("cp1252")
+    status, out, err = run(tmp_path, submissions, *options,
+                           beside={"learners.csv": LEARNERS})
+    assert status == 0, err
+    assert out == [["id", "answer", "correct", "note"]] + rows
+    assert any(said in line for line in err), err
+    assert err[-1].startswith("grade: 3 learners: ")
 
 
-@pytest.mark.parametrize("submissions, answers, said", [
-    ("id,reply\na1,x\n", ANSWERS, "submissions.csv: line 1: the header has no `answer` column"),
-    ("answer\nx\n", ANSWERS, "line 1: the header has no `id` column"),
-    ("id,answer\na1,x\nb2\n", ANSWERS, "submissions.csv: line 3: no `answer` field"),
-    ("id,answer\na1,x\nb2,y\na1,z\n", ANSWERS,
-     "line 4: a second answer from 'a1' (the first is on line 2)"),
-    ("id,answer\n,x\n", ANSWERS, "line 2: no id"),
-    (b"id,answer\na1,\xe9\n", ANSWERS, "line 2: not UTF-8"),
-    ('id,answer\na1,"x"y\n', ANSWERS, "line 2:"),
-    ("id,answer\n", "id,message\na1,m\na1,n\n", "answers.csv: line 3: a repeated id"),
-    ("id,answer\n", "id,sha\na1,m\n", "answers.csv: line 1: the header has no `message`"),
-    ("id,answer\n", "", "answers.csv: no header row"),
-], ids=["no-answer-column", "no-id-column", "short-row", "twice", "no-id",
-        "not-utf8", "bad-quote", "key-repeats", "key-no-message", "key-empty"])
-def test_malformed_input_is_refused(tmp_path, submissions, answers, said):
-    proc = grade(tmp_path, submissions, answers)
-    assert proc.returncode == 2
-    assert proc.stdout == b""
-    assert said in proc.stderr.decode()
+FORM = ("Timestamp,Email address,Message\n"
+        "{t1},ada@uni.edu,wrong\n"
+        "{t2},ada@uni.edu,%s\n"
+        "{t3},grace@uni.edu,%s\n"
+        "{t4},grace@uni.edu,still_wrong\n" % (A, B))
+TIMED = ["--id-column", "email address", "--answer-column", "message",
+         "--time-column", "timestamp"]
+
+
+@pytest.mark.parametrize("times, options, rows", [
+    # Google Forms' US order (a 13th tells), in the course's zone: Ada's
+    # correct hand-in at 23:30 is in time for a deadline at midnight.
+    (("12/13/2026 9:07:00", "12/13/2026 23:30:00", "12/3/2026 9:00:00",
+      "12/14/2026 0:00:01"), ["--deadline", "2026-12-14T00:00+01:00"],
+     [["a1", A, "1", "2 hand-ins"], ["b2", B, "1", "late, not counted: 1 hand-in; "
+                                     "2 hand-ins"], ["c3", "", "", ""]]),
+    # Day first; the file is in its own order, the times are not.
+    (("14/12/2026 09:00:00", "13/12/2026 10:00:00", "01/12/2026 10:00:00",
+      "02/12/2026 10:00:00"), ["--deadline", "2026-12-13T12:00:00+01:00"],
+     [["a1", A, "1", "late, not counted: 1 hand-in; 2 hand-ins"],
+      ["b2", B, "1", "2 hand-ins"], ["c3", "", "", ""]]),
+    # A deadline that passed: the last before it counts, late ones do not.
+    (("2026/12/03 9:07:00 PM GMT+1", "2026/12/05 9:07:00 AM GMT+1",
+      "2026-12-01T08:00:00Z", "2026-12-02T08:00:00Z"),
+     ["--deadline", "2026-12-04"],
+     [["a1", "wrong", "0", "late, not counted: 1 hand-in (one correct); 2 hand-ins"],
+      ["b2", B, "1", "2 hand-ins"], ["c3", "", "", ""]]),
+    # An extension: Ada's own deadline.
+    (("2026/12/03 9:07:00 PM GMT+1", "2026/12/05 9:07:00 AM GMT+1",
+      "2026-12-01T08:00:00Z", "2026-12-02T08:00:00Z"),
+     ["--deadline", "2026-12-04", "--extensions", "ext.csv"],
+     [["a1", A, "1", "2 hand-ins"], ["b2", B, "1", "2 hand-ins"], ["c3", "", "", ""]]),
+    # Every date ambiguous: the order named; a time that does not fit it is
+    # a bad row.
+    (("03.12.2026 09:00", "04/12/2026 09:00", "01/12/2026 09:00", "02/12/2026 10:00"),
+     ["--time-format", "%d/%m/%Y %H:%M", "--deadline", "2026-12-02T09:30:00+01:00"],
+     [["a1", "", "", "late, not counted: 1 hand-in (one correct)"],
+      ["b2", B, "1", "late, not counted: 1 hand-in; 2 hand-ins"], ["c3", "", "", ""]]),
+], ids=["month-first", "day-first", "deadline-passed", "extension", "time-format"])
+def test_times_and_deadlines(tmp_path, times, options, rows):
+    (tmp_path / "ext.csv").write_text("id,deadline\nada@uni.edu,2026-12-06\n")
+    status, out, err = run(tmp_path, FORM.format(t1=times[0], t2=times[1], t3=times[2],
+                                                 t4=times[3]),
+                           *TIMED, *options, "--timezone", "Europe/Berlin",
+                           beside={"learners.csv": LEARNERS})
+    assert status == 0, err
+    assert out[1:] == rows
+    assert ("grade: in.csv: line 2: no time this tool can read ('03.12.2026 09:00'); "
+            "left out" in err) == ("--time-format" in options)
+
+
+def test_the_sets_course_json_gives_deadline_and_zone(tmp_path):
+    course = json.dumps({"course": "RE 101", "deadline": "2026-12-13T10:00:00",
+                         "timezone": "America/New_York", "hand_in": None,
+                         "platform": "plain", "platform_name": "CSV", "id_column": "id"})
+    status, out, err = run(tmp_path, FORM.format(
+        t1="12/13/2026 9:07:00", t2="12/13/2026 10:30:00", t3="12/13/2026 09:59:59",
+        t4="12/13/2026 10:00:01"), *TIMED, beside={"learners.csv": LEARNERS,
+                                                  "course.json": course})
+    assert status == 0, err
+    assert out[1:3] == [["a1", "wrong", "0", "late, not counted: 1 hand-in (one "
+                         "correct); 2 hand-ins"],
+                        ["b2", B, "1", "late, not counted: 1 hand-in; 2 hand-ins"]]
+
+
+def test_microsoft_forms_workbook(tmp_path):
+    openpyxl = pytest.importorskip("openpyxl")
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet.append(["ID", "Start time", "Completion time", "Email", "Name",
+                  "Your message"])
+    for n, (email, day, answer) in enumerate([
+            ("ada@uni.edu", 3, A), ("grace@uni.edu", 4, "Gem_nebulae"),
+            ("c3", 5, " " + C + " "), ("grace@uni.edu", 9, B)], 1):
+        sheet.append([n, datetime(2026, 12, day, 9), datetime(2026, 12, day, 9, 5),
+                      email, "x", answer])
+    book.save(tmp_path / "forms.xlsx")
+    status, out, err = run(tmp_path, None, name="forms.xlsx")
+    assert status == 2
+    assert err[0].startswith("grade: forms.xlsx: no `answer` column for the "
+                             "answers (columns: `ID`, `Start time`")
+    status, out, err = run(tmp_path, None, "--answer-column", "your message",
+                           name="forms.xlsx")
+    assert (status, err) == (2, [
+        "grade: forms.xlsx: `ID` does not name the set's learners (4 of 4 values are "
+        "none of them: a response number?); name the learners' column with "
+        "--id-column (columns: `ID`, `Start time`, `Completion time`, `Email`, "
+        "`Name`, `Your message`)"])
+    status, out, err = run(tmp_path, None, "--answer-column", "your message",
+                           "--id-column", "email", "--time-column", "completion time",
+                           "--deadline", "2026-12-06T12:00", "--timezone", "UTC",
+                           name="forms.xlsx", beside={"learners.csv": LEARNERS})
+    assert status == 0, err
+    assert out[1:] == [["a1", A, "1", ""], ["b2", "Gem_nebulae", "0",
+                                            "late, not counted: 1 hand-in (one correct); "
+                                            "2 hand-ins"], ["c3", C, "1", ""]]
+
+
+@pytest.mark.parametrize("submissions, options, answers, said", [
+    ("name,reply\na1,x\n", [], ANSWERS,
+     "grade: in.csv: no `id` column for the learners' ids (columns: `name`, "
+     "`reply`); name it with --id-column"),
+    ("id,reply\na1,x\n", [], ANSWERS, "name it with --answer-column"),
+    ("id,answer\n7,x\n8,y\na1,z\n", [], ANSWERS, "(2 of 3 values are none of them"),
+    ("id,answer\na1,x\n", ["--deadline", "2026-12-01"], ANSWERS,
+     "grade: --deadline needs --time-column"),
+    ("id,answer,t\na1,x,1\n", ["--time-column", "t", "--deadline", "soon"], ANSWERS,
+     "grade: --deadline 'soon': not an ISO 8601 time"),
+    ("id,answer,t\na1,x,2026-01-01\n", ["--time-column", "t", "--timezone", "Mars/Base"],
+     ANSWERS, "grade: --timezone Mars/Base: not a time zone this machine knows"),
+    ("id,answer,t\na1,x,03/04/2026 10:00\nb2,y,05/06/2026 10:00\n",
+     ["--time-column", "t"], ANSWERS, "grade: in.csv: line 2: every date could be "
+     "day/month or month/day ('03/04/2026 10:00'); name the order with --time-format"),
+    ("id,answer\n", ["--points", "3"], ANSWERS, "--points and --overwrite need --gradebook"),
+    ("id,answer\n", ["--gradebook", "x.csv"], ANSWERS,
+     "--gradebook and --assignment go together"),
+    ("id,answer\n", ["--bogus"], ANSWERS, "grade: unrecognized arguments: --bogus"),
+    ('id,answer\na1,"x"y\n', [], ANSWERS, "grade: in.csv: line 2: ',' expected"),
+    ("id,answer\n", [], "id,message\na1,m\na1,n\n", "answers.csv: line 3: a repeated id"),
+    ("id,answer\n", [], "id,sha\na1,m\n",
+     "answers.csv: line 1: the header has no `message` column"),
+    ("id,answer\n", [], "", "answers.csv: no header row"),
+    (None, [], ANSWERS, "in.csv: No such file or directory"),
+], ids=["no-id-column", "no-answer-column", "response-numbers", "deadline-no-times",
+        "bad-deadline", "bad-zone", "ambiguous-dates", "points-alone", "gradebook-alone",
+        "unknown-option", "bad-quote", "key-repeats", "key-no-message", "key-empty",
+        "missing"])
+def test_refused(tmp_path, submissions, options, answers, said):
+    status, out, err = run(tmp_path, submissions, *options, answers=answers)
+    assert (status, out) == (2, [])
+    assert len(err) == 1 and said in err[0], err
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: os.mkfifo(p),
+    lambda p: os.truncate(open(p, "wb").name, 64 * 1024 * 1024 + 1),
+], ids=["fifo", "too-big"])
+def test_files_that_are_not_hand_ins_are_refused_unread(tmp_path, make):
+    make(tmp_path / "in.csv")
+    status, out, err = run(tmp_path, None)
+    assert status == 2
+    assert err[0].startswith("grade: in.csv: ") and len(err) == 1
+
+
+def test_a_readable_answer_key_is_warned_of(tmp_path):
+    run(tmp_path, "id,answer\n")
+    os.chmod(tmp_path / "set" / "answers.csv", 0o644)
+    proc = subprocess.run([sys.executable, str(GRADE), str(tmp_path / "set"),
+                           str(tmp_path / "in.csv")], capture_output=True, text=True)
+    assert proc.returncode == 0
+    assert "others can read the answer key; chmod 600" in proc.stderr
+
+
+@pytest.mark.parametrize("stdout, said", [
+    ("/dev/full", "No space left on device"),
+    ("closed pipe", "Broken pipe"),     # | head -1, once head has gone
+])
+def test_output_that_cannot_be_written(tmp_path, stdout, said):
+    run(tmp_path, "id,answer\na1,%s\n" % A)
+    if stdout == "closed pipe":
+        read, out = os.pipe()
+        os.close(read)
+    else:
+        out = os.open(stdout, os.O_WRONLY)
+    proc = subprocess.run([sys.executable, str(GRADE), str(tmp_path / "set"),
+                           str(tmp_path / "in.csv")], stdout=out,
+                          stderr=subprocess.PIPE, text=True, timeout=60)
+    os.close(out)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[0] == "grade: standard output: " + said
+    assert "Traceback" not in proc.stderr and "Exception" not in proc.stderr
+
+
+@pytest.mark.parametrize("handins, deadline, chosen", [
+    ([(1, "x"), (2, "M"), (3, "y")], None, (2, "M")),
+    ([(1, "x"), (2, "y")], None, (2, "y")),
+    ([(1, "x"), (2, "y"), (3, "M")], 2, (2, "y")),
+    ([(1, "M"), (2, "y"), (3, "M")], 2, (1, "M")),
+    ([(3, "M")], 2, None),
+    ([], None, None),
+], ids=["first-correct", "last", "late-correct", "correct-stays", "all-late", "none"])
+def test_the_rule_of_what_counts(handins, deadline, chosen):
+    assert grading.counted(handins, "M", deadline) == chosen

@@ -1,0 +1,253 @@
+"""Rosters as course platforms export them (tests/exports/, written by hand
+in each platform's documented shape): who is taken, by which column, what
+is left out and why, what is refused; and the learners' folder names."""
+
+import os
+import hashlib
+
+import pytest
+
+from course import names, platforms, table
+from probe import ROOT
+
+EXPORTS = ROOT / "tests" / "exports"
+ADA_NUMBER = {"login": "alovelace", "number": "00123"}
+
+
+@pytest.mark.parametrize("export, options, summary, ids, first", [
+    ("github-roster.csv", {}, "GitHub Classroom roster: 3 learners by identifier",
+     ["ada@uni.edu", "grace@uni.edu", "00731"], {"login": "adalove"}),
+    ("canvas.csv", {}, "Canvas gradebook export: 3 learners by SIS Login ID "
+     "(left out: points row, test student)",
+     ["alovelace", "ghopper", "aturing"], ADA_NUMBER),
+    ("canvas-semicolon.csv", {}, "Canvas gradebook export: 2 learners by SIS Login "
+     "ID (left out: points row, test student)", ["aweiss", "jmueller"],
+     {"login": "aweiss", "number": "00732"}),
+    ("canvas.csv", {"id_column": "sis user id"}, "Canvas gradebook export: 3 "
+     "learners by SIS User ID (left out: points row, test student)",
+     ["00123", "00124", "00125"], ADA_NUMBER),
+    ("moodle-grades.csv", {}, "Moodle grades export: 3 learners by Email address",
+     ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"],
+     {"email": "ada@uni.edu", "number": "00123"}),
+    ("moodle-grades.csv", {"id_column": "ID number", "skip_blank_ids": True},
+     "Moodle grades export: 2 learners by ID number (left out: blank id)",
+     ["00123", "00125"], {"email": "ada@uni.edu", "number": "00123"}),
+    ("moodle-participants.csv", {}, "Moodle participants download: 3 learners by "
+     "Email address (left out: role Teacher, role Non-editing teacher)",
+     ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"], {"email": "ada@uni.edu"}),
+    ("moodle-participants.csv", {"roles": ["student", "Non-editing teacher"]},
+     "Moodle participants download: 4 learners by Email address (left out: role "
+     "Teacher)", ["ada@uni.edu", "grace@uni.edu", "niklaus@uni.edu", "alan@uni.edu"],
+     {"email": "ada@uni.edu"}),
+    ("moodle-participants-de.csv", {}, "Moodle participants download: 1 learner by "
+     "E-Mail-Adresse (left out: role Trainer/in)", ["joerg@uni.de"],
+     {"email": "joerg@uni.de"}),
+    ("google-classroom.csv", {}, "Google Classroom grades download: 3 learners by "
+     "Email Address (left out: dates row, points row, class average row)",
+     ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"], {"email": "ada@uni.edu"}),
+    ("blackboard-gc.xls", {}, "Blackboard gradebook download: 3 learners by Username",
+     ["alovelace", "ghopper", "aturing"], ADA_NUMBER),
+    ("blackboard-ultra.csv", {}, "Blackboard gradebook download: 2 learners by "
+     "Username", ["alovelace", "ghopper"], ADA_NUMBER),
+    ("brightspace.csv", {}, "Brightspace grades export: 3 learners by Username",
+     ["alovelace", "ghopper", "aturing"], dict(ADA_NUMBER, email="ada@uni.edu")),
+    ("brightspace.csv", {"id_column": "OrgDefinedId"}, "Brightspace grades export: "
+     "3 learners by OrgDefinedId", ["00123", "00124", "00125"],
+     dict(ADA_NUMBER, email="ada@uni.edu")),
+    ("registrar-de.csv", {"id_column": "matrikelnummer"}, "CSV: 3 learners by "
+     "Matrikelnummer", ["00731", "00732", "00733"], {"email": "joerg.mueller@uni.de"}),
+    ("plain.csv", {}, "CSV with an id column: 3 learners by id (left out: empty row)",
+     ["00123", "00124", "00125"], {"email": "ada@uni.edu"}),
+], ids=lambda v: v if isinstance(v, str) and v.endswith((".csv", ".xls")) else "")
+def test_exports_as_the_platforms_write_them(export, options, summary, ids, first):
+    roster = platforms.read_roster(EXPORTS / export, **options)
+    assert roster.summary() == summary
+    assert [learner.id for learner in roster.learners] == ids
+    assert roster.learners[0].others == first
+    assert roster.learners[0].email == first.get("email")
+
+
+@pytest.mark.parametrize("export, note", [
+    ("registrar-de.csv", "not UTF-8; read as Windows-1252 (its `Matrikelnummer` "
+     "column is plain ASCII)"),
+    ("plain.csv", "1 repeated row merged: line 4 (as line 2)"),
+])
+def test_notes(export, note):
+    roster = platforms.read_roster(EXPORTS / export, id_column="Matrikelnummer"
+                                   if "registrar" in export else None)
+    assert [n.split(": ", 1)[1] for n in roster.notes] == [note]
+
+
+ROSTER = [["id", "name", "email"], ["00123", "Jörg Müller", "jm@uni.de"],
+          ["a b", "Anna, Weiß", ""], ["Zoë", "Zoë", "z@uni.de"]]
+
+
+@pytest.mark.parametrize("encoding, bom", [
+    ("utf-8", b""), ("utf-8", b"\xef\xbb\xbf"), ("utf-16-le", b"\xff\xfe"),
+    ("utf-16-be", b"\xfe\xff"), ("cp1252", b""),
+])
+@pytest.mark.parametrize("separator", [",", ";", "\t"])
+def test_separators_and_encodings(tmp_path, encoding, bom, separator):
+    text = "\r\n".join(separator.join('"%s"' % c if separator in c or "," in c else c
+                                      for c in row) for row in ROSTER) + "\r\n"
+    (tmp_path / "r.csv").write_bytes(bom + text.encode(encoding))
+    if encoding == "cp1252":      # only ASCII ids in a file whose encoding is guessed
+        (tmp_path / "r.csv").write_bytes(text.replace("Zoë", "Zoe", 1)
+                                         .encode(encoding))
+    sheet = table.load(tmp_path / "r.csv")
+    assert (sheet.separator, sheet.encoding, sheet.bom, sheet.newline) == (
+        separator, encoding, bom, "\r\n")
+    assert [cells for _, cells in sheet.rows][1] == ["a b", "Anna, Weiß", ""]
+    roster = platforms.read_roster(tmp_path / "r.csv")
+    assert [learner.id for learner in roster.learners] == [
+        "00123", "a b", "Zoe" if encoding == "cp1252" else "Zoë"]
+    assert [learner.others for learner in roster.learners][1:] == [
+        {}, {"email": "z@uni.de"}]
+
+
+def test_ids_are_nfc_without_decoration(tmp_path):
+    (tmp_path / "r.csv").write_text(
+        "OrgDefinedId,Username,End-of-Line Indicator\n"
+        "#0042,# Jo\u0308rg ,#\n")
+    [learner] = platforms.read_roster(tmp_path / "r.csv").learners
+    assert (learner.id, learner.others) == ("J\u00f6rg", {"login": "J\u00f6rg",
+                                                          "number": "0042"})
+
+
+@pytest.mark.parametrize("roster, options, said", [
+    ("name,mail\nAda,a@u\n", {}, [
+        "r.csv: line 1: not a roster this tool knows, and no `id` column (columns: "
+        "`name`, `mail`); name the learners' column with --id-column"]),
+    ("name,mail\nAda,a@u\n", {"id_column": "login"}, [
+        "r.csv: line 1: no column `login` (columns: `name`, `mail`)"]),
+    ("Student,ID,Section\nAda,1,A\n", {}, [
+        "r.csv: line 1: a Canvas gradebook export without `sis login id` or `sis "
+        "user id`; name the learners' column with --id-column (columns: `Student`, "
+        "`ID`, `Section`)"]),
+    ("id,id\na,b\n", {}, ["r.csv: line 1: the header has more than one `id` column"]),
+    # Every problem at once, each with its line.
+    ("id,email\n,x@u\n=1+2,\na,a@u\n+1,\n-x,\n@x,\na,A@U\na,b@u\n\"c\nd\",\n", {}, [
+        "r.csv: line 2: no `id` on a row with data (--skip-blank-ids leaves such "
+        "rows out)",
+        "r.csv: line 3: id '=1+2' begins with '=': it would run as a formula "
+        "wherever the answer key is opened",
+        "r.csv: line 5: id '+1' begins with '+'",
+        "r.csv: line 6: id '-x' begins with '-'",
+        "r.csv: line 7: id '@x' begins with '@'",
+        "r.csv: line 9: id 'a' is on line 4 with another email (a@u there, b@u here)",
+        "r.csv: line 10: id 'c\\nd' holds a control character"]),
+    ("First name,Last name,Email address,Roles\nA,B,a@u,Student\nC,D,c@u,Tutor\n"
+     "E,F,e@u,\"Student, Observer\"\n", {}, [
+         "r.csv: line 3: role 'Tutor' is not one this tool knows; name the "
+         "learners' roles with --role",
+         "r.csv: line 4: role 'Observer' is not one this tool knows"]),
+    ("id\n", {}, ["r.csv: no learners"]),
+    ("", {}, ["r.csv: no header row"]),
+    (b"Matrikelnummer;Name\n001;J\xf6rg\n", {"id_column": "Name"}, [
+        "r.csv: line 2: not UTF-8 (nor UTF-16), and `Name` is not plain ASCII, so "
+        "its encoding cannot be assumed; name it with --encoding"]),
+    (b"id\nJ\x81rg\n", {}, [
+        "r.csv: line 2: neither UTF-8, UTF-16 nor Windows-1252; name it with "
+        "--encoding"]),
+    (b"id\nab\xff\n", {"encoding": "no-such"}, [
+        "--encoding no-such: not an encoding this tool knows"]),
+    ("id\n".encode("utf-16-le"), {}, [
+        "r.csv: holds NUL bytes: UTF-16 without a byte order mark?"]),
+    (b"\xff\xfei\x00d\x00\n\x00\x00\xd8", {}, ["r.csv: line 2: not UTF-16"]),
+    ("id\n%s\n" % ("x" * (table.MAX_FIELD + 1)), {}, [
+        "r.csv: line 2: a field over %d characters" % table.MAX_FIELD]),
+    ('id\n"a"b\n', {}, ["r.csv: line 2: ',' expected after '\"'"]),
+], ids=["unknown-header", "no-such-column", "canvas-no-sis", "id-twice",
+        "all-problems", "unknown-roles", "no-learners", "empty", "cp1252-non-ascii",
+        "undecodable", "bad-encoding-name", "utf16-no-bom", "utf16-broken",
+        "long-field", "bad-quote"])
+def test_refused_rosters(tmp_path, roster, options, said):
+    (tmp_path / "r.csv").write_bytes(roster if isinstance(roster, bytes)
+                                     else roster.encode())
+    with pytest.raises(table.Refused) as e:
+        platforms.read_roster(tmp_path / "r.csv", **options)
+    lines = str(e.value).replace(str(tmp_path) + os.sep, "").splitlines()
+    assert len(lines) == len(said)
+    for line, start in zip(lines, said):
+        assert line.startswith(start)
+
+
+def test_named_encoding_reads_what_cannot_be_guessed(tmp_path):
+    (tmp_path / "r.csv").write_bytes(b"id\nJ\xf6rg\n")
+    roster = platforms.read_roster(tmp_path / "r.csv", encoding="cp1252")
+    assert [learner.id for learner in roster.learners] == ["J\u00f6rg"]
+    assert roster.notes == []
+
+
+@pytest.mark.parametrize("make, said", [
+    (lambda p: os.mkfifo(p), "not a regular file"),
+    (lambda p: os.mkdir(p), "not a regular file"),
+    (lambda p: os.truncate(open(p, "wb").name, table.MAX_BYTES + 1),
+     "over 64 MB; not a course's file"),
+    (lambda p: None, "No such file or directory"),
+], ids=["fifo", "folder", "too-big", "missing"])
+def test_files_that_are_not_rosters_are_refused_unread(tmp_path, make, said):
+    make(tmp_path / "r.csv")
+    with pytest.raises(table.Refused, match=said):
+        platforms.read_roster(tmp_path / "r.csv")
+
+
+def test_device_is_refused():
+    with pytest.raises(table.Refused, match="/dev/zero: not a regular file"):
+        platforms.read_roster("/dev/zero")
+
+
+def mark(ident):
+    return "~" + hashlib.sha256(ident.encode()).hexdigest()[:8]
+
+
+@pytest.mark.parametrize("ident, name", [
+    ("alovelace", "alovelace"),
+    ("ada@uni.edu", "ada@uni.edu"),
+    ("00123", "00123"),
+    ("Zoë Ünal", "Zoë Ünal"),
+    ("d-004_星", "d-004_星"),
+    ("con.lee@uni.edu", "_con.lee@uni.edu" + mark("con.lee@uni.edu")),
+    ("aux", "_aux" + mark("aux")),
+    ("Lpt9.txt", "_Lpt9.txt" + mark("Lpt9.txt")),
+    ("com²", "_com²" + mark("com²")),
+    ("console", "console"),
+    ('a<b>c:d"e/f\\g|h?i*j', "a_b_c_d_e_f_g_h_i_j" + mark('a<b>c:d"e/f\\g|h?i*j')),
+    ("a`b$c;d", "a_b_c_d" + mark("a`b$c;d")),
+    ("evil\u202etxt.exe", "evil_txt.exe" + mark("evil\u202etxt.exe")),
+    ("zero\u200bwidth", "zero_width" + mark("zero\u200bwidth")),
+    ("trailing.", "trailing_" + mark("trailing.")),
+    (".hidden", "_hidden" + mark(".hidden")),
+    ("..", "__" + mark("..")),
+    ("x.ZIP", "x.ZIP" + mark("x.ZIP")),
+    ("é" * 40, "é" * 27 + mark("é" * 40)),
+    ("a" * 64, "a" * 64),
+], ids=repr)
+def test_folder_names(ident, name):
+    assert names.folder_names([ident]) == {ident: name}
+    assert len(name.encode()) <= 64
+    # A learner's name does not depend on who else is on the roster.
+    assert names.folder_names(["zz", ident, "yy"])[ident] == name
+
+
+def test_names_equal_without_case_are_told_apart():
+    got = names.folder_names(["Ada", "ada", "ADA.zip", "bob"])
+    assert got == {"Ada": "Ada" + mark("Ada"), "ada": "ada" + mark("ada"),
+                   "ADA.zip": "ADA.zip" + mark("ADA.zip"), "bob": "bob"}
+
+
+def test_names_a_set_gave_stay():
+    got = names.folder_names(["ada", "Ada", "new"], taken={"ada": "ada"})
+    assert got == {"ada": "ada", "Ada": "Ada" + mark("Ada"), "new": "new"}
+
+
+def test_ids_that_cannot_be_told_apart_are_refused_with_lines():
+    roster = [platforms.Learner("ok" + mark("ok"), {}, 2),
+              platforms.Learner("ok", {}, 3), platforms.Learner("OK", {}, 4),
+              platforms.Learner("J\u00f6rg", {}, 5),
+              platforms.Learner("Jo\u0308rg", {}, 6)]
+    with pytest.raises(table.Refused) as e:
+        names.folder_names(roster, path="r.csv")
+    assert str(e.value).splitlines() == [
+        "r.csv: line 3: id 'ok' cannot be told apart from line 2: id %r, even by "
+        "a folder name made safe" % ("ok" + mark("ok"))]
