@@ -48,8 +48,11 @@ def make(tree, tmp_path):
     the tool got or None, stdout, stderr)."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    (bin_dir / "course-tool").write_text(TOOL)
-    (bin_dir / "course-tool").chmod(0o755)
+    # the tool, and a dpkg-query to which set-up lacks nothing
+    for name, text in (("course-tool", TOOL),
+                       ("dpkg-query", "#!/bin/sh\nprintf 'ii '\n")):
+        (bin_dir / name).write_text(text)
+        (bin_dir / name).chmod(0o755)
     record = tmp_path / "argv.json"
 
     def run(*args, env=None, path=(), from_elsewhere=False):
