@@ -31,6 +31,7 @@ print("a001,Messier_doors_bread,1")
 print("grade: 1 learner", file=sys.stderr)
 '''
 CSV = ["id,answer,correct", "a001,Messier_doors_bread,1"]
+COURSE_VARS = ("ROSTER", "KEY", "OUT", "FORCE", "ANSWERS", "SUBMISSIONS", "FOLDER")
 
 
 @pytest.fixture(scope="module")
@@ -58,8 +59,8 @@ def make(tree, tmp_path):
     def run(*args, env=None, path=(), from_elsewhere=False):
         if record.exists():
             record.unlink()
-        base = {k: v for k, v in os.environ.items()
-                if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+        base = {k: v for k, v in os.environ.items() if k not in COURSE_VARS
+                and k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
         base.update(PATH=os.pathsep.join([*map(str, path), str(bin_dir),
                                           os.environ["PATH"]]),
                     RECORD=str(record), MARK=str(tmp_path / "ran"),
