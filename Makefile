@@ -17,9 +17,43 @@ PYTHON = /usr/bin/python3
 HAVE_DATE = @[ -n "$(SOURCE_DATE_EPOCH)" ] || { tools/source-date >/dev/null; exit 1; }
 MAKEFLAGS += --no-print-directory
 
-# A course: make handouts ROSTER=roster.csv KEY=course.key [OUT=handouts]
+# A course's targets and what they take; ANSWERS, unless given, is
+# OUT/answers.csv.
+HANDOUTS_USAGE = make handouts ROSTER=roster.csv KEY=course.key [OUT=dir] [FORCE=1]
+GRADE_USAGE = make grade SUBMISSIONS=submissions.csv [ANSWERS=OUT/answers.csv]
+REVEAL_USAGE = make reveal [FOLDER=dir]
 OUT = handouts
-ANSWERS = $(OUT)/answers.csv
+FOLDER = dist
+
+# Their values reach the tools as given, whatever characters a path holds:
+# each target hands the raw values ($(value), so that a `$` stays one) to
+# its shell as COURSE_<NAME>, which reads them inside double quotes.  Make
+# itself exports none of them, which would expand them, and passes no
+# command-line variable on to the makes that CMake runs, which would too
+# (VERBOSE=1 reaches them through the environment).
+unexport ROSTER KEY OUT FORCE ANSWERS SUBMISSIONS FOLDER
+MAKEOVERRIDES =
+handouts: export COURSE_ROSTER = $(value ROSTER)
+handouts: export COURSE_KEY = $(value KEY)
+handouts: export COURSE_OUT = $(value OUT)
+handouts: export COURSE_FORCE = $(value FORCE)
+grade: export COURSE_SUBMISSIONS = $(value SUBMISSIONS)
+grade: export COURSE_ANSWERS = $(if $(filter file undefined,$(origin ANSWERS)),$(ANSWERS_OF_OUT),$(value ANSWERS))
+ANSWERS_OF_OUT = $(if $(value OUT),$(value OUT)/answers.csv)
+reveal: export COURSE_FOLDER = $(value FOLDER)
+
+# $(call course_check,USAGE,NAMES): each COURSE_<NAME> given and on one
+# line, or the usage line and status 2.
+course_check = nl=$$(printf '\n.'); nl=$${nl%.}; for v in $(2); do \
+	eval "a=\$${COURSE_$$v}"; \
+	case $$a in \
+	'') echo "usage: $(1)" >&2; exit 2 ;; \
+	*"$$nl"*) echo "make $@: $$v holds a newline: refused" >&2; exit 2 ;; \
+	esac; done
+# $(call course_paths,NAMES): a path that starts with a dash is given as
+# ./-..., so that no tool takes it for an option.
+course_paths = for v in $(1); do eval "a=\$${COURSE_$$v}"; \
+	case $$a in -*) eval "COURSE_$$v=./\$$a" ;; esac; done
 
 all:
 	$(HAVE_DATE)
@@ -47,22 +81,27 @@ test: all
 	@tools/setup wine test handouts
 	$(PYTHON) -m pytest tests
 
-reveal: all
+# dist/ is built first; a folder of handouts is taken as it is.
+reveal: $(if $(filter file,$(origin FOLDER)),all)
+	@$(call course_check,$(REVEAL_USAGE),FOLDER)
 	@tools/setup wine test
-	@$(PYTHON) tools/reveal
+	@$(call course_paths,FOLDER); $(PYTHON) tools/reveal "$$COURSE_FOLDER"
 
 handouts:
-	@[ -n "$(ROSTER)" ] && [ -n "$(KEY)" ] || \
-	    { echo "usage: make handouts ROSTER=roster.csv KEY=course.key [OUT=dir]" >&2; exit 2; }
+	@$(call course_check,$(HANDOUTS_USAGE),ROSTER KEY OUT); \
+	case $$COURSE_FORCE in ''|1) ;; *) echo "usage: $(HANDOUTS_USAGE)" >&2; exit 2 ;; esac
 	$(HAVE_DATE)
 	@tools/setup build wine handouts
-	@$(PYTHON) tools/handouts "$(ROSTER)" --key "$(KEY)" --out "$(OUT)"
+	@$(call course_paths,ROSTER KEY OUT); \
+	$(PYTHON) tools/handouts "$$COURSE_ROSTER" --key "$$COURSE_KEY" \
+	    --out "$$COURSE_OUT" $${COURSE_FORCE:+--force}
 
+# Standard output is the grades alone, as CSV.
 grade:
-	@[ -n "$(SUBMISSIONS)" ] || \
-	    { echo "usage: make grade SUBMISSIONS=submissions.csv [ANSWERS=$(ANSWERS)]" >&2; exit 2; }
-	@tools/setup grade
-	@$(PYTHON) tools/grade "$(ANSWERS)" "$(SUBMISSIONS)"
+	@$(call course_check,$(GRADE_USAGE),SUBMISSIONS ANSWERS)
+	@tools/setup grade >&2
+	@$(call course_paths,ANSWERS SUBMISSIONS); \
+	$(PYTHON) tools/grade "$$COURSE_ANSWERS" "$$COURSE_SUBMISSIONS"
 
 bench: all
 	@tools/setup wine test bench handouts

@@ -91,6 +91,28 @@ def test_export_carries_the_commit_date(tmp_path, no_git_path):
     assert stamp == int(date)
 
 
+@pytest.mark.skipif(shutil.which("git") is None, reason="needs git")
+@pytest.mark.parametrize("committed", [False, True], ids=["untracked", "committed"])
+def test_export_inside_another_repository_keeps_its_own_date(tmp_path, committed):
+    """An export unpacked in a folder of another git repository, with a
+    commit of another date: the date is the export's, never the other's."""
+    outer, date, other = tmp_path / "outer", "1700000000\n", "1000000000"
+    subprocess.run(["git", "init", "-q", str(outer)], check=True)
+    # this tree as it stands, exported: .source-date as git archive fills it
+    tree = source_copy(outer / "vendor" / "starchart")
+    (tree / ".source-date").write_text(date)
+    git = ["git", "-C", str(outer), "-c", "user.name=Other", "-c",
+           "user.email=other@example.org"]
+    if committed:
+        subprocess.run(git + ["add", "."], check=True)
+    subprocess.run(git + ["commit", "-q", "--allow-empty", "-m", "other"], check=True,
+                   env=dict(os.environ, GIT_AUTHOR_DATE="@%s +0000" % other,
+                            GIT_COMMITTER_DATE="@%s +0000" % other))
+    proc = subprocess.run([str(tree / "tools/source-date")], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, date, "")
+
+
 def not_an_export(tmp_path, no_git_path):
     return {"PATH": no_git_path}, source_copy(tmp_path / "tree")
 
