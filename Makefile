@@ -6,11 +6,15 @@ SOURCE_DATE_EPOCH := $(shell tools/source-date 2>/dev/null)
 endif
 export SOURCE_DATE_EPOCH
 # Wine runs headless in the project's own prefix, whatever WINEPREFIX says;
-# STARCHART_WINEPREFIX moves it.
+# STARCHART_WINEPREFIX moves it.  Its environment is made, not inherited,
+# as tools/probe/wine.py makes it (which says why): the caller's PATH, home,
+# name and locale, and nothing else of theirs.
 override export WINEPREFIX := $(abspath $(or $(STARCHART_WINEPREFIX),build/wine))
-override export WINEDEBUG := -all
-# No .NET or HTML engine: the prefix needs neither, nor their download.
-override export WINEDLLOVERRIDES := mscoree,mshtml=
+WINE = env -i PATH="$$PATH" $${HOME+HOME="$$HOME"} $${USER+USER="$$USER"} \
+	$${LOGNAME+LOGNAME="$$LOGNAME"} $${LANG+LANG="$$LANG"} \
+	$${LC_ALL+LC_ALL="$$LC_ALL"} $${LC_CTYPE+LC_CTYPE="$$LC_CTYPE"} \
+	WINEPREFIX="$$WINEPREFIX" WINEDEBUG=-all \
+	WINEDLLOVERRIDES="mscoree,mshtml,winewayland.drv=" wine
 
 PYTHON = /usr/bin/python3
 # No date, no build: tools/source-date says why.
@@ -32,7 +36,10 @@ all:
 		cmake --build --preset $$p || exit; \
 	done
 	@mkdir -p dist
-	@cmake -E copy_if_different build/linux/starchart build/windows/starchart.exe dist/
+	@cd tools && $(PYTHON) -m probe.toolchain >../build/BUILDINFO.$$$$ && \
+	    mv -f ../build/BUILDINFO.$$$$ ../build/BUILDINFO
+	@cmake -E copy_if_different build/linux/starchart build/windows/starchart.exe \
+	    build/BUILDINFO dist/
 	@cd dist && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1 || \
 	    sha256sum starchart starchart.exe >SHA256SUMS
 
@@ -41,11 +48,15 @@ run: all
 
 run-windows: all
 	@tools/setup wine
-	@cd dist && wine starchart.exe
+	@cd dist && $(WINE) starchart.exe
+
+# The tests wait on debuggers and Wine far more than they compute: one
+# worker for each core, and never fewer than four.
+TEST_JOBS = $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -ge 4 ] && echo $$n || echo 4)
 
 test: all
 	@tools/setup wine test handouts
-	$(PYTHON) -m pytest tests
+	$(PYTHON) -m pytest -n $(TEST_JOBS) --dist loadgroup tests
 
 reveal: all
 	@tools/setup wine test
@@ -57,6 +68,13 @@ handouts:
 	$(HAVE_DATE)
 	@tools/setup build wine handouts
 	@$(PYTHON) tools/handouts "$(ROSTER)" --key "$(KEY)" --out "$(OUT)"
+
+# Rebuild what a dist/ someone handed you says it is, and compare:
+# make verify FROM=DIR
+verify:
+	@[ -n "$(FROM)" ] || { echo "usage: make verify FROM=DIR" >&2; exit 2; }
+	@tools/setup build
+	@$(PYTHON) tools/verify "$(FROM)"
 
 grade:
 	@[ -n "$(SUBMISSIONS)" ] || \
@@ -71,4 +89,4 @@ bench: all
 clean:
 	rm -rf build dist
 
-.PHONY: all run run-windows test reveal handouts grade bench clean
+.PHONY: all run run-windows test reveal handouts verify grade bench clean
