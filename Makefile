@@ -6,11 +6,15 @@ SOURCE_DATE_EPOCH := $(shell tools/source-date 2>/dev/null)
 endif
 export SOURCE_DATE_EPOCH
 # Wine runs headless in the project's own prefix, whatever WINEPREFIX says;
-# STARCHART_WINEPREFIX moves it.
+# STARCHART_WINEPREFIX moves it.  Its environment is made, not inherited,
+# as tools/probe/wine.py makes it (which says why): the caller's PATH, home,
+# name and locale, and nothing else of theirs.
 override export WINEPREFIX := $(abspath $(or $(STARCHART_WINEPREFIX),build/wine))
-override export WINEDEBUG := -all
-# No .NET or HTML engine: the prefix needs neither, nor their download.
-override export WINEDLLOVERRIDES := mscoree,mshtml=
+WINE = env -i PATH="$$PATH" $${HOME+HOME="$$HOME"} $${USER+USER="$$USER"} \
+	$${LOGNAME+LOGNAME="$$LOGNAME"} $${LANG+LANG="$$LANG"} \
+	$${LC_ALL+LC_ALL="$$LC_ALL"} $${LC_CTYPE+LC_CTYPE="$$LC_CTYPE"} \
+	WINEPREFIX="$$WINEPREFIX" WINEDEBUG=-all \
+	WINEDLLOVERRIDES="mscoree,mshtml,winewayland.drv=" wine
 
 PYTHON = /usr/bin/python3
 # No date, no build: tools/source-date says why.
@@ -22,6 +26,7 @@ MAKEFLAGS += --no-print-directory
 HANDOUTS_USAGE = make handouts ROSTER=roster.csv KEY=course.key [OUT=dir] [FORCE=1]
 GRADE_USAGE = make grade SUBMISSIONS=submissions.csv [ANSWERS=OUT/answers.csv]
 REVEAL_USAGE = make reveal [FOLDER=dir]
+VERIFY_USAGE = make verify FROM=dir
 OUT = handouts
 FOLDER = dist
 
@@ -31,7 +36,7 @@ FOLDER = dist
 # itself exports none of them, which would expand them, and passes no
 # command-line variable on to the makes that CMake runs, which would too
 # (VERBOSE=1 reaches them through the environment).
-unexport ROSTER KEY OUT FORCE ANSWERS SUBMISSIONS FOLDER
+unexport ROSTER KEY OUT FORCE ANSWERS SUBMISSIONS FOLDER FROM
 MAKEOVERRIDES =
 handouts: export COURSE_ROSTER = $(value ROSTER)
 handouts: export COURSE_KEY = $(value KEY)
@@ -41,6 +46,7 @@ grade: export COURSE_SUBMISSIONS = $(value SUBMISSIONS)
 grade: export COURSE_ANSWERS = $(if $(filter file undefined,$(origin ANSWERS)),$(ANSWERS_OF_OUT),$(value ANSWERS))
 ANSWERS_OF_OUT = $(if $(value OUT),$(value OUT)/answers.csv)
 reveal: export COURSE_FOLDER = $(value FOLDER)
+verify: export COURSE_FROM = $(value FROM)
 
 # $(call course_check,USAGE,NAMES): each COURSE_<NAME> given and on one
 # line, or the usage line and status 2.
@@ -66,7 +72,10 @@ all:
 		cmake --build --preset $$p || exit; \
 	done
 	@mkdir -p dist
-	@cmake -E copy_if_different build/linux/starchart build/windows/starchart.exe dist/
+	@cd tools && $(PYTHON) -m probe.toolchain >../build/BUILDINFO.$$$$ && \
+	    mv -f ../build/BUILDINFO.$$$$ ../build/BUILDINFO
+	@cmake -E copy_if_different build/linux/starchart build/windows/starchart.exe \
+	    build/BUILDINFO dist/
 	@cd dist && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1 || \
 	    sha256sum starchart starchart.exe >SHA256SUMS
 
@@ -75,11 +84,15 @@ run: all
 
 run-windows: all
 	@tools/setup wine
-	@cd dist && wine starchart.exe
+	@cd dist && $(WINE) starchart.exe
+
+# The tests wait on debuggers and Wine far more than they compute: one
+# worker for each core, and never fewer than four.
+TEST_JOBS = $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -ge 4 ] && echo $$n || echo 4)
 
 test: all
 	@tools/setup wine test handouts
-	$(PYTHON) -m pytest tests
+	$(PYTHON) -m pytest -n $(TEST_JOBS) --dist loadgroup tests
 
 # dist/ is built first; a folder of handouts is taken as it is.
 reveal: $(if $(filter file,$(origin FOLDER)),all)
@@ -96,6 +109,13 @@ handouts:
 	$(PYTHON) tools/handouts "$$COURSE_ROSTER" --key "$$COURSE_KEY" \
 	    --out "$$COURSE_OUT" $${COURSE_FORCE:+--force}
 
+# Rebuild what a dist/ someone handed you says it is, and compare:
+# make verify FROM=DIR
+verify:
+	@$(call course_check,$(VERIFY_USAGE),FROM)
+	@tools/setup build
+	@$(call course_paths,FROM); $(PYTHON) tools/verify "$$COURSE_FROM"
+
 # Standard output is the grades alone, as CSV.
 grade:
 	@$(call course_check,$(GRADE_USAGE),SUBMISSIONS ANSWERS)
@@ -110,4 +130,4 @@ bench: all
 clean:
 	rm -rf build dist
 
-.PHONY: all run run-windows test reveal handouts grade bench clean
+.PHONY: all run run-windows test reveal handouts verify grade bench clean

@@ -29,9 +29,7 @@ def expected_report(program):
 GOLDEN = {LINUX: REPORT["linux"], WINDOWS: REPORT["windows"]}
 
 # Wine always runs headless in the project's own prefix, never in the
-# user's everyday one; STARCHART_WINEPREFIX moves it.
+# user's everyday one; STARCHART_WINEPREFIX moves it.  The rest of Wine's
+# environment is wine.env's.
 os.environ["WINEPREFIX"] = os.path.abspath(
     os.environ.get("STARCHART_WINEPREFIX") or ROOT / "build" / "wine")
-os.environ["WINEDEBUG"] = "-all"
-# No .NET or HTML engine: the prefix needs neither, nor their download.
-os.environ["WINEDLLOVERRIDES"] = "mscoree,mshtml="

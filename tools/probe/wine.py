@@ -1,16 +1,44 @@
-"""Wine for the Windows handout: one wineserver for a whole session, and
-programs given to Wine by a path of its own C: drive, so that nothing
-depends on where the clone or TMPDIR is or what characters they hold."""
+"""Wine for the Windows handout: an environment made for it, one wineserver
+shared by every session on the prefix, and programs given to Wine by a path
+of its own C: drive, so that nothing depends on where the clone or TMPDIR is
+or what characters they hold.
 
+Sessions share the prefix's wineserver through a lock file in the prefix:
+each session holds it shared while it lasts, and whichever session finds
+itself alone on the way out (the lock taken exclusively) stops the server,
+and only when a session started it.  Several test workers, tools/handouts
+and tools/reveal may run at once; none stops a server another still uses,
+nor one that someone else started."""
+
+import fcntl
 import hashlib
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 from contextlib import contextmanager
 from pathlib import Path
 
 TIMEOUT = 300           # the first start creates the prefix
+
+# What Wine is given of the caller's environment: where programs are, whose
+# home and name, and the locale, with which Wine reads its prefix's path.
+# Nothing else: with TMPDIR set and no /run/user/UID, Debian 13's wineserver
+# aborts; XDG_RUNTIME_DIR, TMPDIR and the like also decide where a client
+# looks for its wineserver, so a run with them and a run without would not
+# meet the same server; DISPLAY and WAYLAND_DISPLAY would take a headless
+# run to a desktop.
+KEEP = ("PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE")
+DEBUG = "-all"
+# No .NET or HTML engine, nor their download; no Wayland driver, which says
+# on every run that XDG_RUNTIME_DIR is not set.
+DLL_OVERRIDES = "mscoree,mshtml,winewayland.drv="
+
+LOCK = "starchart-sessions.lock"    # in the prefix; names a server we started
+STARTED = "started\n"
+
+_held = []              # this process's sessions' lock files, innermost last
 
 
 class WineError(Exception):
@@ -21,14 +49,26 @@ def prefix():
     return Path(os.environ["WINEPREFIX"])
 
 
+def env(extra=None):
+    """The environment every Wine process of ours runs in, with `extra`
+    added."""
+    made = {k: os.environ[k] for k in KEEP if k in os.environ}
+    made.setdefault("PATH", os.defpath)
+    made.update(WINEPREFIX=str(prefix()), WINEDEBUG=DEBUG,
+                WINEDLLOVERRIDES=DLL_OVERRIDES)
+    made.update(extra or {})
+    return made
+
+
 def _wine(args, timeout=TIMEOUT, ok=(0,)):
+    """Run a Wine tool; returns its status, one of `ok`."""
     # Output to a file, not a pipe: the helper processes that the command
     # leaves running would hold a pipe open for as long as they live.
     with tempfile.TemporaryFile() as out:
         try:
             proc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.STDOUT, timeout=timeout,
-                                  check=False)
+                                  stderr=subprocess.STDOUT, env=env(),
+                                  timeout=timeout, check=False)
         except FileNotFoundError:
             raise WineError("%s: not installed" % args[0]) from None
         except subprocess.TimeoutExpired:
@@ -39,32 +79,82 @@ def _wine(args, timeout=TIMEOUT, ok=(0,)):
     if proc.returncode not in ok:
         raise WineError("%s failed (status %d) in %s:\n%s" % (
             " ".join(args), proc.returncode, prefix(), text[-2000:]))
-    return text
+    return proc.returncode
+
+
+def _flock(f, how, timeout=TIMEOUT):
+    """Take the lock, waiting at most `timeout` seconds; False if it is
+    not free when asked without waiting (timeout 0)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(f, how | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                if timeout:
+                    raise WineError("the Wine prefix %s stayed locked for %d s"
+                                    % (prefix(), timeout)) from None
+                return False
+            time.sleep(0.05)
 
 
 def start():
-    """Create the prefix if need be, and keep one wineserver and Wine's
-    helper processes running until stop().  Started here with no pipes of
-    ours, the helpers cannot hold a later run's output open."""
+    """Join the prefix's sessions: create the prefix if need be, and keep
+    one wineserver and Wine's helper processes running until stop().
+    Started here with no pipes of ours, the helpers cannot hold a later
+    run's output open."""
     # wineserver needs the folder; wineboot fills it in.
     try:
         prefix().mkdir(parents=True, exist_ok=True)
+        lock = open(prefix() / LOCK, "a+")
     except OSError as e:
         raise WineError("cannot make the Wine prefix %s: %s"
                         % (prefix(), e.strerror)) from None
-    # Status 2: a wineserver of this prefix runs already, which serves too.
-    _wine(["wineserver", "-p"], timeout=60, ok=(0, 2))
-    _wine(["wineboot", "--init"])
+    _held.append(lock)
+    try:
+        # Alone, a session makes the prefix with nobody else at it; beside
+        # others, it waits until the one making it is through.
+        alone = _flock(lock, fcntl.LOCK_EX, timeout=0)
+        if not alone:
+            _flock(lock, fcntl.LOCK_SH)
+        # Status 2: a wineserver of this prefix runs already, which serves
+        # too, and is not ours to stop unless a session started it.
+        if _wine(["wineserver", "-p"], timeout=60, ok=(0, 2)) == 0:
+            lock.seek(0)
+            lock.truncate()
+            lock.write(STARTED)
+            lock.flush()
+        _wine(["wineboot", "--init"])
+        if alone:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+    except BaseException:
+        stop()
+        raise
 
 
 def stop():
-    """End every Wine process of the prefix; bounded, whatever they do."""
-    try:
-        subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=60, check=False)
-    except (FileNotFoundError, subprocess.TimeoutExpired):
-        pass
+    """Leave the innermost session of this process.  The last session out
+    ends every Wine process of the prefix, if a session started its
+    server; bounded, whatever they do."""
+    if not _held:
+        return
+    lock = _held.pop()
+    with lock:
+        # Not given at once, the lock is another session's still.
+        if not _flock(lock, fcntl.LOCK_EX, timeout=0):
+            return
+        lock.seek(0)
+        if lock.read() != STARTED:
+            return
+        try:
+            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=env(), timeout=60,
+                           check=False)
+        except (FileNotFoundError, subprocess.TimeoutExpired):
+            pass
+        lock.truncate(0)
 
 
 @contextmanager

@@ -16,7 +16,8 @@ def _winedbg(program, cmds, timeout=120):
     with wine.scratch() as (unix, windows):
         (unix / "cmds").write_text("\n".join(cmds + ["quit"]) + "\n")
         proc = subprocess.run(["winedbg", "--file", windows + "\\cmds", exe],
-                              cwd=wine.drive_c(), stdin=subprocess.DEVNULL,
+                              cwd=wine.drive_c(), env=wine.env(),
+                              stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               timeout=timeout, check=False)
     return proc.stdout.decode("utf-8", "replace")
