@@ -103,6 +103,13 @@ def canvas_skip(cells, header):
     return None
 
 
+def blackboard_skip(cells, header):
+    # "Student Preview" makes a user of its own, named after the instructor.
+    if fold(cells[at(header, ("username",))]).endswith("_previewuser"):
+        return "preview user"
+    return None
+
+
 def google_skip(cells, header):
     if cells[at(header, EMAIL)].strip():
         return None
@@ -139,7 +146,8 @@ def shape(header):
     if has("username") and has("student id") and (has("last access")
                                                    or has("availability")):
         return Shape("blackboard", ["username"],
-                     {"login": "username", "number": "student id", "email": "email"})
+                     {"login": "username", "number": "student id", "email": "email"},
+                     skip=blackboard_skip)
     if has(*FIRST) and has(*LAST) and has(*EMAIL):
         email = name(EMAIL)
         others = {"email": email, "number": name(IDNUMBER), "login": "username"}
