@@ -181,7 +181,7 @@ def test_microsoft_forms_workbook(tmp_path):
     assert err[0].startswith("grade: forms.xlsx: no `answer` column for the "
                              "answers (columns: `ID`, `Start time`")
     status, out, err = run(tmp_path, None, "--answer-column", "your message",
-                           name="forms.xlsx")
+                           name="forms.xlsx", beside={"learners.csv": LEARNERS})
     assert (status, err) == (2, [
         "grade: forms.xlsx: `ID` does not name the set's learners (4 of 4 values are "
         "none of them: a response number?); name the learners' column with "

@@ -48,7 +48,7 @@ ADA_NUMBER = {"login": "alovelace", "number": "00123"}
     ("blackboard-gc.xls", {}, "Blackboard gradebook download: 3 learners by Username",
      ["alovelace", "ghopper", "aturing"], ADA_NUMBER),
     ("blackboard-ultra.csv", {}, "Blackboard gradebook download: 2 learners by "
-     "Username", ["alovelace", "ghopper"], ADA_NUMBER),
+     "Username (left out: preview user)", ["alovelace", "ghopper"], ADA_NUMBER),
     ("brightspace.csv", {}, "Brightspace grades export: 3 learners by Username",
      ["alovelace", "ghopper", "aturing"], dict(ADA_NUMBER, email="ada@uni.edu")),
     ("brightspace.csv", {"id_column": "OrgDefinedId"}, "Brightspace grades export: "

@@ -19,6 +19,7 @@ ZERO_WIDTH = {"\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"}
 QUOTES = ('""', "''", "``", "\u201c\u201d", "\u2018\u2019", "\u00ab\u00bb",
           "\u201e\u201c", "\u201a\u2018")
 NO_HINT = ""
+MAX_ROWS = 1000000
 # A date with slashes, dots or dashes, then a time, as Google Forms and
 # spreadsheets write them: 12/3/2024 9:07:00, 03.12.2024 09:07,
 # 2024/12/03 9:07:00 PM GMT+1.
@@ -241,28 +242,30 @@ def cell_text(value):
 
 def read_xlsx(path, data):
     """(header, [(row, cells)]) of a workbook's first sheet."""
-    import zipfile
     try:
         import openpyxl
     except ImportError:
         raise Refused("%s: reading .xlsx needs Debian's python3-openpyxl" % path) from None
+    out, header = [], None
     try:
         book = openpyxl.load_workbook(io.BytesIO(data), read_only=True, data_only=True)
-        rows = list(book.worksheets[0].iter_rows(values_only=True))
-    except (zipfile.BadZipFile, KeyError, ValueError, OSError, IndexError) as e:
-        raise Refused("%s: not a workbook this tool can read (%s)" % (path, e)) from None
-    out, header = [], None
-    for n, row in enumerate(rows, 1):
-        cells = [cell_text(v) for v in row]
-        for c in cells:
-            if isinstance(c, str) and len(c) > table.MAX_FIELD:
+        for n, row in enumerate(book.worksheets[0].iter_rows(values_only=True), 1):
+            if n > MAX_ROWS:
+                raise Refused("%s: over %d rows; not a course's file" % (path, MAX_ROWS))
+            cells = [cell_text(v) for v in row]
+            if any(isinstance(c, str) and len(c) > table.MAX_FIELD for c in cells):
                 raise Refused("%s: row %d: a field over %d characters"
                               % (path, n, table.MAX_FIELD))
-        if header is None:
-            if any(isinstance(c, datetime) or c.strip() for c in cells):
-                header = [str(c).strip() for c in cells]
-        else:
-            out.append((n, cells))
+            if header is None:
+                if any(isinstance(c, datetime) or c.strip() for c in cells):
+                    header = [str(c).strip() for c in cells]
+            else:
+                out.append((n, cells))
+    except Refused:
+        raise
+    except Exception as e:      # a damaged workbook fails in many ways
+        raise Refused("%s: not a workbook this tool can read (%s)"
+                      % (path, e or type(e).__name__)) from None
     if header is None:
         raise Refused("%s: no header row" % path)
     return header, out
@@ -336,9 +339,11 @@ def grade(key, submissions_path, id_column=None, answer_column=None,
     if values and len(strangers) * 2 > len(values):
         raise Refused("%s: `%s` does not name the set's learners (%d of %d values "
                       "are none of them: a response number?); name the learners' "
-                      "column with --id-column (columns: %s)"
+                      "column with --id-column (columns: %s)%s"
                       % (path, header[at_id], len(strangers), len(values),
-                         ", ".join("`%s`" % h for h in header if h)))
+                         ", ".join("`%s`" % h for h in header if h),
+                         "" if any(l.others for l in key.learners) else
+                         "; the set keeps no other ids (no learners.csv) to match"))
     first = None
     if at_time is not None and not time_format:
         first = day_first([(n, cells[at_time]) for n, cells in rows

@@ -3,8 +3,6 @@ as each platform exports it (which column names a learner, which rows are
 not learners), and the learners found in a platform's file by any of their
 ids."""
 
-import csv
-import io
 import re
 import unicodedata
 
@@ -105,6 +103,13 @@ def canvas_skip(cells, header):
     return None
 
 
+def blackboard_skip(cells, header):
+    # "Student Preview" makes a user of its own, named after the instructor.
+    if fold(cells[at(header, ("username",))]).endswith("_previewuser"):
+        return "preview user"
+    return None
+
+
 def google_skip(cells, header):
     if cells[at(header, EMAIL)].strip():
         return None
@@ -141,7 +146,8 @@ def shape(header):
     if has("username") and has("student id") and (has("last access")
                                                    or has("availability")):
         return Shape("blackboard", ["username"],
-                     {"login": "username", "number": "student id", "email": "email"})
+                     {"login": "username", "number": "student id", "email": "email"},
+                     skip=blackboard_skip)
     if has(*FIRST) and has(*LAST) and has(*EMAIL):
         email = name(EMAIL)
         others = {"email": email, "number": name(IDNUMBER), "login": "username"}
@@ -409,7 +415,9 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
     None.  `scores` is {learner id: True | False | None}; `learners`
     (Learners) adds their other ids for finding them in the export.  Returns
     the counts of cells written, kept (already filled; replaced only with
-    `overwrite`), left empty, and of learners found on one side only."""
+    `overwrite`), left empty, of learners found on one side only, and
+    "record": 1 where the platform has no grade import (the column is marked
+    as a record, not for import)."""
     sheet = table.load(export_path)
     found = shape([fold(c) for c in sheet.header])
     if found is None:
@@ -492,6 +500,8 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
         counts["not in the set"] = strangers
     if len(scores) > len(seen):
         counts["not in the export"] = len(scores) - len(seen)
+    if record:
+        counts["record"] = 1
     write_sheet(sheet, header, [c for _, c, _ in rows], stream)
     return counts
 
@@ -501,13 +511,17 @@ def first_index(header, name):
 
 
 def write_sheet(sheet, header, rows, stream):
-    text = io.StringIO(newline="")
-    out = csv.writer(text, delimiter=sheet.separator, lineterminator=sheet.newline,
-                     quoting=csv.QUOTE_ALL if sheet.quoted else csv.QUOTE_MINIMAL)
-    out.writerow(header)
-    out.writerows(rows)
+    """The rows in the sheet's own shape: every field quoted when the export
+    quotes all, else only those that hold its separator, a quote or a line
+    break."""
+    def field(value):
+        if sheet.quoted or any(c in value for c in sheet.separator + '"\r\n'):
+            return '"%s"' % value.replace('"', '""')
+        return value
+    text = "".join(sheet.separator.join(map(field, row)) + sheet.newline
+                   for row in [header] + rows)
     try:
-        stream.write(sheet.bom + text.getvalue().encode(sheet.encoding))
+        stream.write(sheet.bom + text.encode(sheet.encoding))
     except UnicodeEncodeError as e:
         raise Refused("%s: %r cannot be written back in %s" % (
             sheet.path, e.object[e.start:e.end], sheet.encoding)) from None

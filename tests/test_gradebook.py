@@ -1,0 +1,141 @@
+"""tools/grade --gradebook: each platform's export (tests/exports/) written
+back in its own shape with the assignment's column filled; what is kept,
+what is refused."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from probe import ROOT
+
+GRADE = ROOT / "tools/grade"
+EXPORTS = ROOT / "tests" / "exports"
+ANSWERS = ("id,message,sha256_linux,sha256_windows\n"
+           "alovelace,Aliens_roam_among_us,00,11\n"
+           "ghopper,Gem_nebulae_robe_bug,22,33\n"
+           "aturing,As_marigold_bloom_on,44,55\n"
+           "aweiss,Tiny_comets_hum_low,66,77\n")
+LEARNERS = ("id,name,email,login,number\n"
+            "alovelace,alovelace,ada@uni.edu,alovelace,00123\n"
+            "ghopper,ghopper,grace@uni.edu,,00124\n"
+            "aturing,aturing,alan@uni.edu,,00125\n"
+            "aweiss,aweiss,,,\n")
+# Ada is right, Grace wrong, Alan and Anna hand in nothing.
+HANDINS = "id,answer\nalovelace,Aliens_roam_among_us\nghopper,wrong\n"
+
+
+def grade(tmp_path, export, *options):
+    folder = tmp_path / "set"
+    folder.mkdir(exist_ok=True)
+    for name, text in (("answers.csv", ANSWERS), ("learners.csv", LEARNERS)):
+        (folder / name).write_text(text)
+        os.chmod(folder / name, 0o600)
+    (tmp_path / "in.csv").write_text(HANDINS)
+    return subprocess.run([sys.executable, str(GRADE), str(folder),
+                           str(tmp_path / "in.csv"), "--gradebook", str(export),
+                           *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=60)
+
+
+def lines(data, encoding):
+    text = data.decode(encoding)
+    return text.split("\r\n" if "\r\n" in text else "\n")
+
+
+@pytest.mark.parametrize("export, options, changed, counts", [
+    # Canvas: header and points row kept; filled cells (a score, EX) kept.
+    ("canvas.csv", ["--assignment", "Lab 1"], {}, "0 written, 2 kept, 1 empty, "
+     "1 not in the export"),
+    ("canvas.csv", ["--assignment", "lab 2 (5502)", "--overwrite"], {
+        2: '"Lovelace, Ada",4001,00123,alovelace,CS101 Lab A,8.00,10.00,8.00,8.00,'
+           '80.00,40.00',
+        3: '"Hopper, Grace",4002,00124,ghopper,CS101 Lab A,EX,0,10.00,10.00,100.00,'
+           '100.00'}, "2 written, 0 kept, 1 empty"),
+    # A new assignment, as Canvas's import makes one: before the totals.
+    ("canvas.csv", ["--assignment", "Starchart", "--points", "5"], {
+        0: "\ufeffStudent,ID,SIS User ID,SIS Login ID,Section,Lab 1 (5501),Lab 2 (5502),"
+           "Starchart,Current Points,Final Points,Current Score,Final Score",
+        1: "    Points Possible,,,,,10.00,10.00,5,(read only),(read only),(read only),"
+           "(read only)",
+        2: '"Lovelace, Ada",4001,00123,alovelace,CS101 Lab A,8.00,,5,8.00,8.00,80.00,40.00',
+        3: '"Hopper, Grace",4002,00124,ghopper,CS101 Lab A,EX,10.00,0,10.00,10.00,100.00,'
+           '100.00',
+        4: '"Student, Test",4099,,,CS101 Lab A,,,,0.00,0.00,,0.00',
+        5: '"Turing, Alan",4003,00125,aturing,"CS101 Lab A, CS101 Lab B",,,,0.00,0.00,,'
+           '0.00'}, "2 written, 0 kept, 1 empty"),
+    # Nothing handed in: a filled cell stays, even with --overwrite.
+    ("canvas-semicolon.csv", ["--assignment", "Lab 1", "--overwrite"], {},
+     "0 written, 1 kept, 0 empty, 1 not in the set, 3 not in the export"),
+    # Moodle: without the column that would make its import refuse.
+    ("moodle-grades.csv", ["--assignment", "Lab 1"], {
+        0: "\ufeffFirst name,Surname,ID number,Institution,Department,Email address,"
+           "Assignment: Lab 1 (Real),Course total (Real)",
+        1: "Ada,Lovelace,00123,Uni,Computing,ada@uni.edu,8.00,8.00",
+        2: "Grace,Hopper,,Uni,Computing,grace@uni.edu,0,0.00",
+        3: "Alan,Turing,00125,Uni,Computing,alan@uni.edu,-,0.00"},
+     "1 written, 1 kept, 1 empty"),
+    # Blackboard: UTF-16, tabs, every field quoted, as downloaded.
+    ("blackboard-gc.xls", ["--assignment", "Lab 1", "--points", "10"], {
+        2: '"Hopper"\t"Grace"\t"ghopper"\t"00124"\t"2026-12-19 09:00:00"\t"Available"'
+           '\t""\t"0"'}, "1 written, 1 kept, 1 empty"),
+    ("blackboard-ultra.csv", ["--assignment", "Lab 1", "--overwrite"], {
+        1: '"Lovelace","Ada","alovelace","00123","2026-12-20 10:11:12","Yes","10"',
+        2: '"Hopper","Grace","ghopper","00124","2026-12-19 09:00:00","Yes","0"'},
+     "2 written, 0 kept, 0 empty"),
+    # Brightspace: a new item, its end marker last, its '#' kept.
+    ("brightspace.csv", ["--assignment", "Starchart", "--points", "2"], {
+        0: "OrgDefinedId,Username,Last Name,First Name,Email,Lab 1 Points Grade "
+           "<Numeric MaxPoints:10 Weight:10>,Starchart Points Grade <Numeric "
+           "MaxPoints:2>,End-of-Line Indicator",
+        1: "#00123,#alovelace,Lovelace,Ada,ada@uni.edu,8,2,#",
+        2: "#00124,#ghopper,Hopper,Grace,grace@uni.edu,,0,#",
+        3: "#00125,#aturing,Turing,Alan,alan@uni.edu,,,#"}, "2 written, 0 kept, 1 empty"),
+    # No grade import: a record, marked so.
+    ("google-classroom.csv", ["--assignment", "Lab 2"], {
+        0: 'Last Name,First Name,Email Address,Lab 1,"Lab 2 [record, not for import]"',
+        3: "Lovelace,Ada,ada@uni.edu,8,10"},
+     "1 written, 1 kept, 1 empty, 1 not in the export; a record, not for import"),
+    ("github-roster.csv", ["--assignment", "Starchart"], {
+        0: '"identifier","github_username","github_id","name","Starchart [record, not '
+           'for import]"',
+        1: '"ada@uni.edu","adalove","1001","Ada Lovelace","1"',
+        2: '"grace@uni.edu","","","","0"',
+        3: '"00731","alanturing","1003","Alan Turing",""'},
+     "2 written, 0 kept, 0 empty, 1 not in the set, 2 not in the export; a record"),
+], ids=["canvas-kept", "canvas-overwrite", "canvas-new", "canvas-semicolon",
+        "moodle", "blackboard-utf16", "blackboard-ultra", "brightspace-new", "google",
+        "github"])
+def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
+    proc = grade(tmp_path, EXPORTS / export, *options)
+    assert proc.returncode == 0, proc.stderr
+    original = (EXPORTS / export).read_bytes()
+    encoding = "utf-16" if original.startswith(b"\xff\xfe") else "utf-8"
+    assert proc.stdout[:3] == original[:3]          # its byte order mark too
+    expected = lines(original, encoding)
+    for n, text in changed.items():
+        expected[n] = text
+    assert lines(proc.stdout, encoding) == expected
+    said = proc.stderr.decode()
+    assert "%s: %s" % (EXPORTS / export, counts) in said
+
+
+@pytest.mark.parametrize("export, options, said", [
+    ("blackboard-ultra.csv", ["--assignment", "Starchart"],
+     "no column `Starchart`: Blackboard takes grades only into a column it made; "
+     "create it in the Grade Centre"),
+    ("blackboard-ultra.csv", ["--assignment", "Last Access"],
+     "`Last Access` has no Blackboard column id (`|number`)"),
+    ("registrar-de.csv", ["--assignment", "x"], "not an export of a platform this "
+     "tool knows (columns: `Matrikelnummer`"),
+    ("moodle-participants-de.csv", ["--assignment", "x"],
+     "none of its learners is in the set"),
+    ("canvas.csv", ["--assignment", "x", "--points", "-1"],
+     "--points -1: not a number of points above 0"),
+], ids=["blackboard-new", "blackboard-no-id", "unknown", "nobody", "bad-points"])
+def test_refused_gradebooks(tmp_path, export, options, said):
+    proc = grade(tmp_path, EXPORTS / export, *options)
+    assert (proc.returncode, proc.stdout) == (2, b"")
+    assert said in proc.stderr.decode()
+    assert len(proc.stderr.splitlines()) == 1
