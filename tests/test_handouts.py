@@ -12,6 +12,7 @@ import zipfile
 import pytest
 
 from course import message
+from course.private import held
 from probe import REPORT, ROOT, hidden
 
 HANDOUTS = ROOT / "tools/handouts"
@@ -71,11 +72,16 @@ def roster_of(*ids):
 
 
 def learner_remnants():
-    """Anything of a learner in the project's build trees or Wine prefix."""
+    """Anything of a learner in the project's build trees or Wine prefix
+    that no running run holds."""
     work = ROOT / "build/handouts"
-    found = list(work.glob("tree-*/keys")) + list(
-        work.glob("tree-*/*/CMakeFiles/learner-*.dir"))
-    found += list((ROOT / "build/wine/drive_c").glob("handouts-*"))
+    found = []
+    for lock in work.glob("tree-*.lock"):
+        if not held(lock):
+            found += list(work.glob(lock.stem + "/keys")) + list(
+                work.glob(lock.stem + "/*/CMakeFiles/learner-*.dir"))
+    found += [p for p in (ROOT / "build/wine/drive_c").glob("handouts-*")
+              if not held(p / ".lock")]
     return found
 
 

@@ -51,7 +51,7 @@ def machine(tmp_path):
     for name, body in FAKES.items():
         (bin_dir / name).write_text("#!/bin/sh\n%s\n" % body)
         (bin_dir / name).chmod(0o755)
-    for tool in ("sh", "grep", "sed", "tail", "mkdir", "cat", "env"):
+    for tool in ("sh", "grep", "sed", "tail", "mkdir", "cat", "env", "date"):
         (bin_dir / tool).symlink_to(shutil.which(tool))
 
     def run(uid, *stages, arch=""):
@@ -74,7 +74,8 @@ def install(*packages):
     return "apt-get install -y -q " + " ".join(packages)
 
 
-BUILD = install("cmake", "g++", "g++-multilib", "g++-mingw-w64-i686-win32")
+BUILD = install("cmake", "g++", "g++-multilib", "g++-mingw-w64-i686-win32", "python3")
+BUILD_AFTER_GRADE = install("cmake", "g++", "g++-multilib", "g++-mingw-w64-i686-win32")
 WINE = install("wine", "wine32:i386")
 GRADE = install("python3")
 
@@ -85,7 +86,7 @@ GRADE = install("python3")
     (["build", "wine"], "", [UPDATE, BUILD, ADD, UPDATE, WINE]),
     (["build", "wine"], "i386\n", [UPDATE, BUILD, WINE]),
     (["wine", "grade"], "", [ADD, UPDATE, WINE, GRADE]),
-    (["grade", "wine", "build"], "", [UPDATE, GRADE, ADD, UPDATE, WINE, BUILD]),
+    (["grade", "wine", "build"], "", [UPDATE, GRADE, ADD, UPDATE, WINE, BUILD_AFTER_GRADE]),
 ], ids=["build", "wine", "build then wine", "i386 there already",
         "wine then grade", "grade, wine, build"])
 @pytest.mark.parametrize("uid", [0, 1000], ids=["root", "sudo"])

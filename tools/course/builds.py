@@ -12,7 +12,6 @@ import signal
 import subprocess
 import threading
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 from probe import ROOT
 
@@ -95,8 +94,9 @@ def forget(path):
     """Nothing of a learner outlives a run: not the tables, not the
     programs, not the objects compiled from the tables.  Whether there was
     anything."""
-    found = (path / "keys").exists()
+    found = (path / "keys").exists() or any((path / "tmp").glob("*"))
     shutil.rmtree(path / "keys", ignore_errors=True)
+    shutil.rmtree(path / "tmp", ignore_errors=True)
     for objects in path.glob("*/CMakeFiles/learner-*.dir"):
         found = True
         shutil.rmtree(objects, ignore_errors=True)
@@ -108,6 +108,10 @@ def build(tree, count, jobs, env, children, built, progress):
     built(n) is called as learner n's pair is linked.  Children are started
     in groups of their own, listed in `children` for the caller to stop."""
     logs = {p: tree.path / ("%s.log" % p) for p in PRESETS}
+    # The compilers' own scratch files stay in the tree, where the run's
+    # end clears them, however it ends.
+    (tree.path / "tmp").mkdir(mode=0o700, exist_ok=True)
+    env = dict(env, TMPDIR=str(tree.path / "tmp"))
     linked = [set() for _ in range(count)]
     lock = threading.Lock()
 
@@ -140,8 +144,15 @@ def build(tree, count, jobs, env, children, built, progress):
                     return False
         return True
 
-    with ThreadPoolExecutor(2) as pool:
-        ok = all(list(pool.map(platform, PRESETS)))
+    pool = ThreadPoolExecutor(2, thread_name_prefix="build")
+    try:
+        ok = all([f.result() for f in [pool.submit(platform, p) for p in PRESETS]])
+    except BaseException:
+        # Stopped: the compilers first, so that the threads reading them end.
+        stop(children)
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown()
     with open(tree.log, "w", encoding="utf-8") as out:
         for log in logs.values():
             out.write(log.read_text(encoding="utf-8"))

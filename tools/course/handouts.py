@@ -634,6 +634,8 @@ def main(argv=None):
                            if sig.committed else "nothing was written"))
         return 1
     except Interrupted as e:
+        for s in STATUS:            # more of them must not cut the exit short
+            signal.signal(s, signal.SIG_IGN)
         warn("interrupted by %s; nothing was written" % e)
         return STATUS[e.signum]
     except KeyboardInterrupt:
