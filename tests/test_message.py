@@ -41,8 +41,7 @@ def distinct_words(text):
 
 @pytest.mark.parametrize("words, ids", [
     (None, ["learner-%04d" % i for i in range(2000)]),
-    pytest.param(message.Words(*FEW), [str(i) for i in range(12)], marks=pytest.mark.xfail(
-        strict=True, reason="after eight draws that miss, derive takes a word twice")),
+    (message.Words(*FEW), [str(i) for i in range(12)]),
 ], ids=["word list", "few words"])
 def test_four_distinct_words(words, ids):
     """No word twice in a message, whatever its case."""

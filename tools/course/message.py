@@ -83,7 +83,8 @@ class Words:
 
 def derive(key, ident, words, attempt=0):
     """(message, table) for one learner: the table has, for each of the
-    LENGTH characters, (entry, position) or None for an underscore."""
+    LENGTH characters, (entry, position) or None for an underscore;
+    (None, None) where the words cannot make four distinct ones."""
     seed = hmac.new(key, ident.encode(), hashlib.sha256).digest()
     if attempt:
         seed = hmac.new(seed, b"attempt %d" % attempt, hashlib.sha256).digest()
@@ -91,11 +92,18 @@ def derive(key, ident, words, attempt=0):
     chosen = []
     for slot, length in enumerate(draw.choice(words.shapes)):
         candidates = words.by_length[slot > 0][length]
-        # No word twice in a message, where a few draws find another.
+        # No word twice in a message: a few draws find another, and where
+        # they do not, one of the words that are left is drawn.
+        used = {w.lower() for w in chosen}
         for _ in range(8):
             word = draw.choice(candidates)
-            if word.lower() not in (w.lower() for w in chosen):
+            if word.lower() not in used:
                 break
+        else:
+            left = [w for w in candidates if w.lower() not in used]
+            if not left:
+                return None, None
+            word = draw.choice(left)
         chosen.append(word)
     message = "_".join(chosen)
     table = [None if c == "_" else draw.choice(PLACES[c]) for c in message]
@@ -112,7 +120,7 @@ def derive_all(key, ids, words=None, taken=()):
     for ident in sorted(ids):
         for attempt in range(1000):
             message, table = derive(key, ident, words, attempt)
-            if message not in taken:
+            if message is not None and message not in taken:
                 break
         else:
             raise ValueError("the word list has too few messages for the roster")
