@@ -205,6 +205,59 @@ def test_another_key_gives_other_messages(course, tmp_path):
         assert row["sha256_linux"] != mine[row["id"]]["sha256_linux"]
 
 
+# --- rosters as the platforms export them, unedited ---
+
+EXPORTS = ROOT / "tests/exports"
+THREE = ["alovelace", "ghopper", "aturing"]
+MAILS = ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"]
+
+
+@pytest.mark.parametrize("export, extra, said, ids", [
+    ("plain.csv", (), "CSV with an id column: 3 learners by id (left out: empty row)",
+     ["00123", "00124", "00125"]),
+    ("github-roster.csv", (), "GitHub Classroom roster: 3 learners by identifier",
+     ["ada@uni.edu", "grace@uni.edu", "00731"]),
+    ("canvas.csv", (), "Canvas gradebook export: 3 learners by SIS Login ID "
+     "(left out: points row, test student)", THREE),
+    ("canvas-semicolon.csv", (), "Canvas gradebook export: 2 learners by SIS Login ID",
+     ["aweiss", "jmueller"]),
+    ("moodle-grades.csv", (), "Moodle grades export: 3 learners by Email address", MAILS),
+    ("moodle-participants.csv", (), "Moodle participants download: 3 learners by "
+     "Email address (left out: role Teacher, role Non-editing teacher)", MAILS),
+    ("moodle-participants-de.csv", (), "Moodle participants download: 1 learner by "
+     "E-Mail-Adresse", ["joerg@uni.de"]),
+    ("google-classroom.csv", (), "Google Classroom grades download: 3 learners by "
+     "Email Address (left out: dates row, points row, class average row)", MAILS),
+    ("blackboard-gc.xls", (), "Blackboard gradebook download: 3 learners by Username", THREE),
+    ("blackboard-ultra.csv", (), "Blackboard gradebook download: 2 learners by Username "
+     "(left out: preview user)", THREE[:2]),
+    ("brightspace.csv", (), "Brightspace grades export: 3 learners by Username", THREE),
+    ("registrar-de.csv", ("--id-column", "Matrikelnummer"),
+     "3 learners by Matrikelnummer", ["00731", "00732", "00733"]),
+])
+def test_exports_are_taken_as_they_are(tmp_path, export, extra, said, ids):
+    """--check says what it would take and writes nothing; a real run takes
+    exactly those learners."""
+    (tmp_path / "key").write_bytes(KEY)
+    os.chmod(tmp_path / "key", 0o600)
+    args = (EXPORTS / export, "--key", tmp_path / "key", "--out", tmp_path / "out", *extra)
+    proc = handouts(*args, "--check")
+    assert proc.returncode == 0, proc.stderr
+    assert said in proc.stdout.splitlines()[0]
+    assert sorted(os.listdir(tmp_path)) == ["key"]
+    proc = handouts(*args)
+    assert proc.returncode == 0, proc.stderr
+    assert [r["id"] for r in answers(tmp_path / "out")] == ids
+
+
+def test_an_unknown_header_names_its_columns(tmp_path):
+    (tmp_path / "key").write_bytes(KEY)
+    proc = handouts(EXPORTS / "registrar-de.csv", "--key", tmp_path / "key",
+                    "--out", tmp_path / "out", "--check")
+    assert proc.returncode == 2
+    assert "`Matrikelnummer`" in proc.stderr and "--id-column" in proc.stderr
+
+
 # --- reveal on a learner's folder ---
 
 def reveal(*args):

@@ -241,7 +241,7 @@ def plan(args, say):
                                        skip_blank_ids=args.skip_blank_ids)
         say("roster: " + roster.summary())
         for note in roster.notes:
-            say("roster: " + note)
+            warn("roster: " + note)
         if not roster.learners:
             raise Refused("%s: no learners" % args.roster)
         if old and args.add:
@@ -265,6 +265,11 @@ def plan(args, say):
         plan_change(p, args, old, roster)
     else:
         plan_fresh(p, roster, old)
+    renamed = [(i, n) for i, n in p["names"].items() if n != i and i in p["rows"]]
+    if renamed:
+        say("names: %s a folder and zip name safe everywhere: %s"
+            % (plural(len(renamed), "learner gets", "learners get"),
+               courseset.listing(["%s -> %s" % r for r in renamed])))
     return p
 
 
@@ -536,15 +541,10 @@ def source_date():
 
 def check_only(p):
     """--check: what a run would make, and nothing written."""
-    if p["names"]:
-        renamed = [(i, n) for i, n in p["names"].items() if n != i and i in p["rows"]]
-        if renamed:
-            say("names: %d learners get a folder name safe everywhere: %s"
-                % (len(renamed), courseset.listing(
-                    ["%s -> %s" % r for r in renamed])))
     say("would %s: %s" % ("change the set" if p["existing"] else "make",
-                          p.get("change") or "%d learners' pairs in %s/"
-                          % (len(p["build"]), p["out"])))
+                          p.get("change") or "%s in %s/"
+                          % (plural(len(p["build"]), "learner's pair", "learners' pairs"),
+                             p["out"])))
 
 
 USER_MASK = 0o022
