@@ -153,8 +153,9 @@ class Set:
         return sorted(rel for rel in self.files if KEPT_ANSWERS.match(rel))
 
 
-def refuse_unless_replaceable(out):
-    """Refuse unless `out` holds a set and nothing else, unchanged, and no
+def refuse_unless_replaceable(out, served_ok=False):
+    """Refuse unless `out` holds a set and nothing else, unchanged, and
+    (unless served_ok: learners are only added, removed or re-issued) no
     course server is using it."""
     out = Path(out)
     if not out.is_dir() or out.is_symlink():
@@ -174,7 +175,7 @@ def refuse_unless_replaceable(out):
     if differ:
         raise Refused("%s: files of the set were changed or removed since it was "
                       "made: %s; not replacing it" % (out, listing(differ)))
-    if server_busy(out):
+    if not served_ok and server_busy(out):
         raise Refused("%s is being served (a course server holds %s/%s/lock); "
                       "stop it first" % (out, out, SERVER))
 

@@ -209,8 +209,8 @@ def plan(args, say):
     """Read and check everything a run needs; nothing written.  Returns the
     plan: the roster, key, names, messages, and what changes."""
     out = Path(args.out)
-    p = {"out": out, "existing": None,
-         "mode": "add" if args.add or args.remove else "fresh"}
+    p = {"out": out, "existing": None, "reissued": [],
+         "mode": "add" if args.add or args.remove or args.reissue else "fresh"}
     if args.add and args.force:
         raise Refused("--add and --force do not go together: --add keeps the "
                       "learners' files, --force replaces them")
@@ -220,10 +220,10 @@ def plan(args, say):
         guard_out(out, None, args.key)
     exists = out.exists() or out.is_symlink()
     p["replace"] = exists       # an exchange, not a new name
-    if args.add or args.remove:
+    if p["mode"] == "add":
         if not exists:
-            raise Refused("%s: no set there to %s" % (out, "add to" if args.add else "remove from"))
-        courseset.refuse_unless_replaceable(out)
+            raise Refused("%s: no set there to change" % out)
+        courseset.refuse_unless_replaceable(out, served_ok=True)
         p["existing"] = courseset.Set(out)
     elif exists:
         if not args.force:
@@ -261,7 +261,7 @@ def plan(args, say):
                            platform_name=roster.platform_name,
                            id_column=roster.column)
 
-    if args.add or args.remove:
+    if p["mode"] == "add":
         plan_change(p, args, old, roster)
     else:
         plan_fresh(p, roster, old)
@@ -298,34 +298,39 @@ def next_kept(old):
 
 
 def plan_change(p, args, old, roster):
-    """--add and --remove: the set's learners stay byte for byte."""
+    """--add, --remove and --reissue: the set's other learners stay byte for
+    byte.  A removed learner's row, and a re-issued learner's old one, go to
+    removed.csv, so that copies of their messages still trace to them."""
     current = {r["id"]: r for r in old.answers}
-    removed = {r["id"]: r for r in old.removed}
-    for ident in args.remove or ():
-        if ident not in current:
-            raise Refused("--remove %s: not a learner of %s" % (ident, p["out"]))
+    for option, ids in (("--remove", args.remove), ("--reissue", args.reissue)):
+        for ident in ids or ():
+            if ident not in current:
+                raise Refused("%s %s: not a learner of %s" % (option, ident, p["out"]))
     gone = [i for i in current if i in set(args.remove or ())]
-    stay = [i for i in current if i not in gone]
+    again = [i for i in current if i in set(args.reissue or ()) and i not in gone]
+    stay = [i for i in current if i not in gone and i not in again]
     new = []
     if roster:
-        known = set(stay) | set(gone)
+        known = set(current)
         new = [l for l in roster.learners if l.id not in known]
         missing = [i for i in stay if i not in {l.id for l in roster.learners}]
         if missing:
             say("kept, though not in this roster: %s (--remove ID takes one out)"
                 % courseset.listing(missing))
-        verify_key(p["key"], [current[i] for i in stay][:3], p["out"])
-    folders = {i: old.learners[i]["name"] for i in stay if i in old.learners}
+    if new or again:
+        verify_key(p["key"], [current[i] for i in (stay or again)][:3], p["out"])
+    folders = {i: old.learners[i]["name"] for i in stay + again if i in old.learners}
     p["names"] = names.folder_names(new, taken=folders) if new else dict(folders)
-    taken = {current[i]["message"] for i in stay} | {
-        r["message"] for i, r in removed.items() if i not in {l.id for l in new}}
-    p["messages"] = message.derive_all(p["key"], [l.id for l in new],
-                                       taken=taken) if new else {}
-    p["build"] = [l.id for l in new]
+    returning = {l.id for l in new}
+    taken = {r["message"] for r in old.answers} | {
+        r["message"] for r in old.removed if r["id"] not in returning}
+    p["messages"] = message.derive_all(p["key"], [l.id for l in new] + again,
+                                       taken=taken) if new or again else {}
+    p["build"] = again + [l.id for l in new]
     p["rows"] = {l.id: l for l in new}
-    p["keep"], p["removed"] = stay, gone
-    p["change"] = ("%s: %d learners kept, %d added, %d removed"
-                   % (p["out"], len(stay), len(new), len(gone)))
+    p["keep"], p["removed"], p["reissued"] = stay, gone, again
+    p["change"] = ("%s: %d learners kept, %d added, %d removed, %d re-issued"
+                   % (p["out"], len(stay), len(new), len(gone), len(again)))
 
 
 def verify_key(key, rows, out):
@@ -485,10 +490,11 @@ def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, s
 def write_instructor_files(p, staging, rows, buildinfo):
     """answers.csv, learners.csv, removed.csv, mailmerge.csv, course.json
     and BUILDINFO at the top of the set."""
-    old = p["existing"]
+    old, add = p["existing"], p["mode"] == "add"
     keep = set(p["keep"])
-    answers = [r for r in old.answers if r["id"] in keep] if keep else []
-    answers += [rows[i] for i in p["build"]]
+    answers = [rows.get(r["id"], r) for r in old.answers
+               if r["id"] in keep or r["id"] in rows] if add else []
+    answers += [rows[i] for i in p["build"] if i in p["rows"]]
     courseset.write_table(staging / ANSWERS, ANSWERS_HEADER,
                           [[r[c] for c in ANSWERS_HEADER] for r in answers])
     learners = []
@@ -502,9 +508,11 @@ def write_instructor_files(p, staging, rows, buildinfo):
             row = old.learners[ident]
             learners.append([row[c] for c in LEARNERS_HEADER])
     courseset.write_table(staging / LEARNERS, LEARNERS_HEADER, learners)
-    removed = [r for r in (old.removed if p["mode"] == "add" else [])
-               if r["id"] not in p["rows"]]
-    removed += [r for r in old.answers if r["id"] in set(p["removed"])] if old else []
+    removed = []
+    if add:
+        retired = set(p["removed"]) | set(p["reissued"])
+        removed = [r for r in old.removed if r["id"] not in p["rows"]]
+        removed += [r for r in old.answers if r["id"] in retired]
     if removed:
         courseset.write_table(staging / REMOVED, ANSWERS_HEADER,
                               [[r[c] for c in ANSWERS_HEADER] for r in removed])
@@ -512,7 +520,7 @@ def write_instructor_files(p, staging, rows, buildinfo):
                           [[row[0], row[2], "%s/%s.zip" % (FOLDER, row[1])]
                            for row in learners])
     courseset.write_course(staging / COURSE, p["course"])
-    top = (old.out / courseset.BUILDINFO) if p["mode"] == "add" else None
+    top = (old.out / courseset.BUILDINFO) if add else None
     (staging / courseset.BUILDINFO).write_text(
         top.read_text(encoding="utf-8") if top and top.exists() else buildinfo,
         encoding="utf-8")
@@ -568,6 +576,9 @@ def main(argv=None):
                         help="add the roster's new learners to the set in DIR")
     parser.add_argument("--remove", metavar="ID", action="append",
                         help="take a learner out of the set in DIR (repeatable)")
+    parser.add_argument("--reissue", metavar="ID", action="append",
+                        help="give a learner of the set in DIR a new pair with a "
+                             "new message (repeatable)")
     parser.add_argument("--check", action="store_true",
                         help="say what would be made, and write nothing")
     parser.add_argument("--id-column", metavar="NAME",
@@ -596,8 +607,12 @@ def main(argv=None):
             say("wrote a new course key to %s (mode 0600): keep it safe and keep "
                 "it; every answer comes from it" % args.new_key)
             return 0
-        if not (args.remove and not args.roster) and not (args.roster and args.key):
-            parser.error("a ROSTER and --key FILE are needed (or --remove ID --out DIR)")
+        if args.reissue and not args.key:
+            parser.error("--reissue needs the course --key")
+        if not ((args.remove or args.reissue) and not args.roster) \
+                and not (args.roster and args.key):
+            parser.error("a ROSTER and --key FILE are needed "
+                         "(or --remove ID / --reissue ID --out DIR)")
         start = time.monotonic()
         p = plan(args, say)
         if args.check:
