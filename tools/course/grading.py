@@ -87,6 +87,9 @@ def load_key(answers_path):
             raise Refused("%s: not JSON: %s" % (beside, e)) from None
         if not isinstance(course, dict):
             raise Refused("%s: not a JSON object" % beside)
+        for field in ("deadline", "timezone"):
+            if not isinstance(course.get(field), (str, type(None))):
+                raise Refused("%s: %s is not a string" % (beside, field))
     learners = [Learner(i, others.get(i, {}), 0) for i in messages]
     return Key(path, messages, removed, learners, course, warnings)
 
@@ -138,7 +141,7 @@ def counted(handins, message, deadline):
 
 # --- times ---
 
-def zone(name):
+def zone(name, told="--timezone"):
     """A time zone by its IANA name; None is the machine's own."""
     if name is None:
         return None
@@ -146,8 +149,8 @@ def zone(name):
         from zoneinfo import ZoneInfo
         return ZoneInfo(name)
     except (ValueError, OSError, LookupError) as e:
-        raise Refused("--timezone %s: not a time zone this machine knows (%s)"
-                      % (name, type(e).__name__)) from None
+        raise Refused("%s %s: not a time zone this machine knows (%s)"
+                      % (told, name, type(e).__name__)) from None
 
 
 def aware(moment, tz):
@@ -300,7 +303,8 @@ def grade(key, submissions_path, id_column=None, answer_column=None,
     """The Result of grading a hand-ins file against a Key.  Refused for
     what stops grading: the columns, the options, a file it cannot read."""
     path = submissions_path
-    tz = zone(timezone or key.course.get("timezone"))
+    tz = zone(timezone) if timezone else zone(key.course.get("timezone"),
+                                              "course.json: timezone")
     if deadline is None and key.course.get("deadline"):
         deadline, told = key.course["deadline"], False
     else:

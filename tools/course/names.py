@@ -28,7 +28,7 @@ def cut(text, size):
 
 
 def made_safe(ident):
-    """`ident` with every unsafe part replaced; the same string when it is
+    """`ident` with every unsafe character replaced; the same string when it is
     safe on its own."""
     name = "".join("_" if c in UNSAFE or unicodedata.category(c) in INVISIBLE
                    or (c.isspace() and c != " ") else c

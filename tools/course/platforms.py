@@ -123,8 +123,6 @@ def google_skip(cells, header):
 
 def shape(header):
     """The platform of a folded header, or None."""
-    h = header
-
     def has(*names):
         return at(header, names) is not None
 
@@ -132,8 +130,8 @@ def shape(header):
         i = at(header, names)
         return None if i is None else header[i]
 
-    if len(h) >= 3 and "student" in h[0] and h[1] == "id" and any(
-            "section" in c for c in h):
+    if len(header) >= 3 and "student" in header[0] and header[1] == "id" and any(
+            "section" in c for c in header):
         return Shape("canvas", ["sis login id", "sis user id"],
                      {"login": "sis login id", "number": "sis user id"},
                      skip=canvas_skip)
@@ -155,7 +153,7 @@ def shape(header):
             return Shape("moodle-participants", [email], others, roles=name(ROLES))
         if has(*IDNUMBER) or has(*MOODLE_GRADES):
             return Shape("moodle-grades", [email], others)
-        if h[0] in LAST:
+        if header[0] in LAST:
             return Shape("google", [email], {"email": email}, skip=google_skip)
     if has("id"):
         return Shape("plain", ["id"], generic(header))

@@ -99,8 +99,8 @@ def decode(path, data, encoding=None, hint=HINT):
                       "Save it as UTF-8" % path)
     for codec, assumed in ((encoding, False),) if encoding else (
             ("utf-8", False), (ASSUMED, True)):
-        try:
-            return data.decode(codec), codec, b"", assumed
+        try:            # a named encoding may still come with a byte order mark
+            return data.decode(codec).lstrip("\ufeff"), codec, b"", assumed
         except UnicodeDecodeError as e:
             bad = data.count(b"\n", 0, e.start) + 1
     raise Refused("%s: line %d: neither UTF-8, UTF-16 nor Windows-1252%s"
