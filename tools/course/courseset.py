@@ -222,6 +222,10 @@ def move_into_place(staging, out, exchange, committed):
                 raise
             _fallback(staging, out, exchange)
         committed()
+        # The course server's folder goes with the set it serves.
+        server = Path(staging) / SERVER
+        if exchange and server.is_dir() and not (Path(out) / SERVER).exists():
+            os.rename(server, Path(out) / SERVER)
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
 

@@ -317,7 +317,7 @@ def plan_change(p, args, old, roster):
         if missing:
             say("kept, though not in this roster: %s (--remove ID takes one out)"
                 % courseset.listing(missing))
-    if new or again:
+    if p["key"] is not None:
         verify_key(p["key"], [current[i] for i in (stay or again)][:3], p["out"])
     folders = {i: old.learners[i]["name"] for i in stay + again if i in old.learners}
     p["names"] = names.folder_names(new, taken=folders) if new else dict(folders)
@@ -356,6 +356,9 @@ def run(p, jobs, say, sig):
     prefix = ".%s.handouts-" % out.name
     for gone in private.sweep(parent, prefix):
         say("removed %s, which a run killed outright left" % gone)
+    for held in parent.glob(private.glob_escape(prefix) + "*/" + courseset.SERVER):
+        warn("%s is a course server's folder that a run killed outright left "
+             "aside; move it back into the set: mv '%s' '%s'" % (held, held, out))
     space_needed([parent, builds.WORK.parent], len(ids))
     staging = private.Folder(parent, prefix)
     tree, children = None, []
@@ -527,11 +530,7 @@ def write_instructor_files(p, staging, rows, buildinfo):
 
 
 def finish_replace(out, old_path, old):
-    """After the exchange: the course server's folder moves over to the new
-    set; the old set's own files go, nothing else."""
-    server = old_path / courseset.SERVER
-    if server.is_dir() and not (out / courseset.SERVER).exists():
-        os.rename(server, out / courseset.SERVER)
+    """After the exchange: the old set's own files go, nothing else."""
     if not courseset.clear_old(old_path, old.files if old else {}):
         warn("%s was left: it holds files that are not the old set's" % old_path)
 

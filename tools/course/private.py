@@ -64,9 +64,9 @@ def held(path):
         os.close(fd)
 
 
-def sweep(parent, prefix):
+def sweep(parent, prefix, keep="server"):
     """Remove this user's folders named prefix* under parent whose run is
-    gone; returns their paths."""
+    gone, but none that holds `keep`; returns their paths."""
     gone = []
     try:
         entries = list(Path(parent).glob(glob_escape(prefix) + "*"))
@@ -79,6 +79,8 @@ def sweep(parent, prefix):
             continue
         if not entry.is_dir() or entry.is_symlink() or st.st_uid != os.geteuid():
             continue
+        if (entry / keep).exists():
+            continue                # never ours to remove: the caller says so
         lock = entry / LOCK
         if lock.exists():
             if held(lock):
