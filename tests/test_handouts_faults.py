@@ -167,6 +167,25 @@ def test_remove_keeps_the_learners_record(made):
     assert handouts(roster, "--key", key, "--out", out, "--add").returncode == 0
 
 
+def test_reissue_gives_a_new_message_and_keeps_the_old(made):
+    roster, key, out = made
+    with open(out / "answers.csv", newline="") as f:
+        before = {r["id"]: r for r in csv.DictReader(f)}
+    kept = tree(out / "learners")
+    proc = handouts("--reissue", "a1", "--key", key, "--out", out)
+    assert proc.returncode == 0, proc.stderr
+    with open(out / "answers.csv", newline="") as f:
+        after = {r["id"]: r for r in csv.DictReader(f)}
+    assert list(after) == ["a1", "b2"] and after["b2"] == before["b2"]
+    assert after["a1"]["message"] not in (before["a1"]["message"], before["b2"]["message"])
+    with open(out / "removed.csv", newline="") as f:
+        assert list(csv.DictReader(f)) == [before["a1"]]
+    now = tree(out / "learners")
+    assert {k: v for k, v in now.items() if k.startswith("b2")} == \
+        {k: v for k, v in kept.items() if k.startswith("b2")}
+    assert now["a1/starchart"] != kept["a1/starchart"]
+
+
 @pytest.mark.parametrize("change, said", [
     (lambda roster, key: key.write_bytes(OTHER_KEY), "not the key the set was made with"),
     (lambda roster, key: roster.write_text("name,id\nx,a1\n"), None),
