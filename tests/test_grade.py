@@ -79,6 +79,9 @@ def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.
     ("id,answer\nb2,=HYPERLINK(\"x\")\nc3,-1+2\na1,@SUM(1)\n", [],
      [["a1", "'@SUM(1)", "0", ""], ["b2", "'=HYPERLINK(\"x\")", "0", ""],
       ["c3", "'-1+2", "0", ""]], "0 correct, 3 wrong"),
+    ("id,answer\nb2,+cmd|' /C calc'!A0\n", [],
+     [["a1", "", "", ""], ["b2", "'+cmd|' /C calc'!A0", "0", ""], ["c3", "", "", ""]],
+     "0 correct, 1 wrong"),
     ("id,answer\n", [], [["a1", "", "", ""], ["b2", "", "", ""], ["c3", "", "", ""]],
      "0 correct, 0 wrong, 3 not handed in (0 hand-ins)"),
     # A semicolon-separated Windows-1252 file, ids by email and login.
@@ -87,7 +90,7 @@ def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.
      [["a1", A, "1", ""], ["b2", B, "1", ""], ["c3", "", "", ""]],
      "line 3: 'ghopper' is not a learner of the set; left out"),
 ], ids=["all-right", "blanks-case-order", "near-misses", "copy", "repeats",
-        "bad-rows", "formula", "none", "by-email"])
+        "bad-rows", "formula", "formula-plus", "none", "by-email"])
 def test_grades(tmp_path, submissions, options, rows, said):
     if "Antwort" in submissions:
         submissions = submissions.encode("cp1252")
@@ -282,3 +285,13 @@ def test_output_that_cannot_be_written(tmp_path, stdout, said):
 ], ids=["first-correct", "last", "late-correct", "correct-stays", "all-late", "none"])
 def test_the_rule_of_what_counts(handins, deadline, chosen):
     assert grading.counted(handins, "M", deadline) == chosen
+
+
+@pytest.mark.parametrize("cell, out", [
+    ("=1+1", "'=1+1"), ("+1", "'+1"), ("-1", "'-1"), ("@A1", "'@A1"),
+    ("\tx", "'\tx"), ("\rx", "'\rx"), ("Aliens_roam_among_us", "Aliens_roam_among_us"),
+    ("", ""),
+])
+def test_every_formula_start_is_neutralised(cell, out):
+    from course import table
+    assert table.neutral(cell) == out

@@ -387,3 +387,44 @@ def test_a_clone_the_user_cannot_write_is_one_line(tmp_path):
     assert line.startswith("handouts: %s" % (ROOT / "build/handouts"))
     assert line.endswith(": Permission denied; nothing was written")
     assert listing == ["key", "roster.csv"]
+
+
+# --- the live checks hold the set to its answer key ---
+
+def swapped_tables(monkeypatch):
+    from course import message
+    header = message.header
+    monkeypatch.setattr(message, "header",
+                        lambda table: header([table[1], table[0], *table[2:]]))
+
+
+def wrong_sums(monkeypatch):
+    from course import packing
+    pack = packing.pack
+    monkeypatch.setattr(packing, "pack", lambda *a: [s[::-1] for s in pack(*a)])
+
+
+@pytest.mark.parametrize("fault, said", [
+    (swapped_tables, ["a1: starchart: message is", "a1: starchart.exe: message is"]),
+    (wrong_sums, ["a1: starchart: not the file the answer key lists",
+                  "b2: starchart.exe: not the file the answer key lists"]),
+], ids=["tables-behind-the-key's-back", "checksums"])
+def test_a_pair_that_disagrees_with_the_key_fails_the_run(tmp_path, monkeypatch,
+                                                          capsys, fault, said):
+    from course import handouts as tool
+    roster, key = course_dir(tmp_path)
+    fault(monkeypatch)
+    mask = os.umask(0o022)
+    try:
+        status = tool.main([str(roster), "--key", str(key), "--out", str(tmp_path / "out")])
+    finally:
+        os.umask(mask)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        for s in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_DFL)
+    err = capsys.readouterr().err
+    assert status == 1
+    assert "the live checks disagree with the answer key" in err
+    for line in said:
+        assert line in err
+    assert sorted(os.listdir(tmp_path)) == ["key", "roster.csv"]

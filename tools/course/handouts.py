@@ -625,7 +625,7 @@ def main(argv=None):
         if t["learners"]:
             say("%s in %s/ in %.1f s (built and packed in %.1f s; live checks "
                 "%.1f s: %d under gdb, %d under winedbg)"
-                % (plural(t["learners"], "new learner"), str(args.out).rstrip("/"),
+                % (plural(t["learners"], "pair") + " built", str(args.out).rstrip("/"),
                    time.monotonic() - start, t["build"], t["check"], t["gdb"],
                    t["windows"]))
         else:
