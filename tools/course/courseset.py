@@ -148,6 +148,11 @@ class Set:
             self.course = json.loads((self.out / COURSE).read_text(encoding="utf-8"))
         except (OSError, ValueError) as e:
             raise Refused("%s/%s: %s" % (out, COURSE, e)) from None
+        lost = [r["id"] for r in self.answers if r["id"] not in self.learners]
+        if lost or not isinstance(self.course, dict):
+            raise Refused("%s is damaged: %s" % (out, "%s names no folder for %s"
+                                                 % (LEARNERS, listing(lost)) if lost
+                                                 else "%s is not an object" % COURSE))
 
     def kept_answers(self):
         return sorted(rel for rel in self.files if KEPT_ANSWERS.match(rel))

@@ -276,7 +276,7 @@ def plan(args, say):
 def plan_fresh(p, roster, old):
     learners = roster.learners
     p["names"] = names.folder_names(learners)
-    p["messages"] = message.derive_all(p["key"], [l.id for l in learners])
+    p["messages"] = derive_all(p["key"], [l.id for l in learners])
     pause("deriving")
     p["build"] = [l.id for l in learners]
     p["rows"] = {l.id: l for l in learners}
@@ -324,13 +324,20 @@ def plan_change(p, args, old, roster):
     returning = {l.id for l in new}
     taken = {r["message"] for r in old.answers} | {
         r["message"] for r in old.removed if r["id"] not in returning}
-    p["messages"] = message.derive_all(p["key"], [l.id for l in new] + again,
-                                       taken=taken) if new or again else {}
+    p["messages"] = derive_all(p["key"], [l.id for l in new] + again,
+                               taken=taken) if new or again else {}
     p["build"] = again + [l.id for l in new]
     p["rows"] = {l.id: l for l in new}
     p["keep"], p["removed"], p["reissued"] = stay, gone, again
     p["change"] = ("%s: %d learners kept, %d added, %d removed, %d re-issued"
                    % (p["out"], len(stay), len(new), len(gone), len(again)))
+
+
+def derive_all(key, ids, taken=()):
+    try:
+        return message.derive_all(key, ids, taken=taken)
+    except ValueError as e:
+        raise Refused(str(e)) from None
 
 
 def verify_key(key, rows, out):
