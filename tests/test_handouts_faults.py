@@ -206,22 +206,30 @@ def test_add_refuses_what_would_not_match(made, change, said):
 
 # --- signals at every stage, and what only SIGKILL can leave ---
 
-def start(tmp_path, stage, out=None, learners=40, roster=None):
-    roster_path, key = course_dir(tmp_path, ["l%02d" % i for i in range(learners)])
-    tmp = tmp_path / "tmp"
-    tmp.mkdir(exist_ok=True)
-    env = dict(os.environ, TMPDIR=str(tmp))
-    if stage != "building":
-        env["STARCHART_TEST_PAUSE"] = stage
-    proc = subprocess.Popen([sys.executable, str(HANDOUTS), str(roster or roster_path),
-                             "--key", str(key), "--out", str(out or tmp_path / "out"),
-                             *(["--force"] if out else [])],
+def spawn(args, pause=None, until=None, env=None):
+    """tools/handouts running, with a stage held, once it has said `until`."""
+    env = dict(env or os.environ)
+    if pause:
+        env["STARCHART_TEST_PAUSE"] = pause
+    proc = subprocess.Popen([sys.executable, str(HANDOUTS), *map(str, args)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=env)
-    wanted = "building" if stage == "building" else "paused in " + stage
+    until = until or "paused in " + pause.split(":")[0]
     for line in proc.stdout:
-        if wanted in line:
+        if until in line:
             break
+    return proc
+
+
+def start(tmp_path, stage, out=None, learners=40):
+    roster, key = course_dir(tmp_path, ["l%02d" % i for i in range(learners)])
+    tmp = tmp_path / "tmp"
+    tmp.mkdir(exist_ok=True)
+    proc = spawn([roster, "--key", key, "--out", out or tmp_path / "out",
+                  *(["--force"] if out else [])],
+                 pause=None if stage == "building" else stage,
+                 until="building" if stage == "building" else None,
+                 env=dict(os.environ, TMPDIR=str(tmp)))
     time.sleep(0.3 if stage == "building" else 0.05)
     return proc
 
@@ -278,14 +286,7 @@ def test_what_sigkill_leaves_the_next_run_removes(tmp_path):
 
 def test_a_folder_that_appears_meanwhile_is_never_replaced(tmp_path):
     roster, key = course_dir(tmp_path)
-    env = dict(os.environ, STARCHART_TEST_PAUSE="checking:2")
-    proc = subprocess.Popen([sys.executable, str(HANDOUTS), str(roster), "--key",
-                             str(key), "--out", str(tmp_path / "out")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env)
-    for line in proc.stdout:
-        if "paused in checking" in line:
-            break
+    proc = spawn([roster, "--key", key, "--out", tmp_path / "out"], pause="checking:2")
     (tmp_path / "out").mkdir()
     _, err = proc.communicate(timeout=120)
     assert proc.returncode != 0 and "appeared while this run was building" in err
@@ -324,14 +325,7 @@ def test_too_little_space_is_refused_beforehand(tmp_path, small_disk):
 def test_a_disk_that_fills_meanwhile_is_one_line(tmp_path, small_disk):
     disk = small_disk("24M")
     roster, key = course_dir(tmp_path, ["l%d" % i for i in range(6)])
-    env = dict(os.environ, STARCHART_TEST_PAUSE="packing:2")
-    proc = subprocess.Popen([sys.executable, str(HANDOUTS), str(roster), "--key",
-                             str(key), "--out", str(disk / "out")],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env)
-    for line in proc.stdout:
-        if "paused in packing" in line:
-            break
+    proc = spawn([roster, "--key", key, "--out", disk / "out"], pause="packing:2")
     with open(disk / "filler", "wb") as f:
         try:
             while True:
