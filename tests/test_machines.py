@@ -247,6 +247,30 @@ def test_setup_keeps_every_stages_log(tmp_path):
     assert "apt-get did: install -y -q wine" in log
 
 
+def test_a_build_tree_of_another_toolchain_is_made_afresh(tmp_path):
+    """dist/BUILDINFO names what built dist/: after a package upgrade the
+    next make builds again, to the same bytes when the code is the same."""
+    tree = tmp_path / "tree"
+    shutil.copytree(ROOT, tree, symlinks=True, ignore=shutil.ignore_patterns(
+        ".git", "build", "dist", "handouts", "__pycache__"))
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL")}
+    env["SOURCE_DATE_EPOCH"] = (ROOT / "build/windows/source-date-epoch").read_text().strip()
+
+    def make():
+        subprocess.run(["make", "-C", str(tree), "all"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, timeout=600)
+        return {p: (tree / "build" / p / "CMakeCache.txt").stat().st_mtime_ns
+                for p in ("linux", "windows")}
+
+    first = make()
+    (tree / "build/linux/toolchain").write_text("Package: g++=0:0-older\n")
+    again = make()
+    assert again["linux"] != first["linux"]
+    assert again["windows"] == first["windows"]
+    for name in ("starchart", "starchart.exe"):
+        assert (tree / "dist" / name).read_bytes() == (DIST / name).read_bytes()
+
+
 # --- a dist/ built elsewhere: make verify ---
 
 def handed_over(tmp_path, fake=(), flip=False):
