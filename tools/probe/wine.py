@@ -118,6 +118,12 @@ def start():
         alone = _flock(lock, fcntl.LOCK_EX, timeout=0)
         if not alone:
             _flock(lock, fcntl.LOCK_SH)
+        elif not (prefix() / "system.reg").exists():
+            # Wine goes on filling in a new prefix after wineboot returns,
+            # and programs started meanwhile may fail to start.  A server
+            # that does not persist ends once all of that is through.
+            _wine(["wineboot", "--init"])
+            _wine(["wineserver", "-w"])
         # Status 2: a wineserver of this prefix runs already, which serves
         # too, and is not ours to stop unless a session started it.
         if _wine(["wineserver", "-p"], timeout=60, ok=(0, 2)) == 0:
