@@ -13,6 +13,7 @@ nor one that someone else started."""
 import fcntl
 import hashlib
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -60,6 +61,15 @@ def env(extra=None):
     return made
 
 
+def _all_files():
+    """A wineserver keeps a few descriptors for every thread of every Wine
+    process: under a parallel test run it outgrows the 1024 that a login
+    allows by default.  Wine's programs raise their own limit; a wineserver
+    started here gets the hard limit too."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def _wine(args, timeout=TIMEOUT, ok=(0,)):
     """Run a Wine tool; returns its status, one of `ok`."""
     # Output to a file, not a pipe: the helper processes that the command
@@ -68,7 +78,8 @@ def _wine(args, timeout=TIMEOUT, ok=(0,)):
         try:
             proc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out,
                                   stderr=subprocess.STDOUT, env=env(),
-                                  timeout=timeout, check=False)
+                                  preexec_fn=_all_files, timeout=timeout,
+                                  check=False)
         except FileNotFoundError:
             raise WineError("%s: not installed" % args[0]) from None
         except subprocess.TimeoutExpired:
