@@ -61,19 +61,25 @@ course_check = nl=$$(printf '\n.'); nl=$${nl%.}; for v in $(2); do \
 course_paths = for v in $(1); do eval "a=\$${COURSE_$$v}"; \
 	case $$a in -*) eval "COURSE_$$v=./\$$a" ;; esac; done
 
+# dist/BUILDINFO names the toolchain that built dist/: a build tree made
+# with other packages than those installed now is made afresh.
 all:
 	$(HAVE_DATE)
 	@tools/setup build
+	@mkdir -p build && cd tools && \
+	    $(PYTHON) -m probe.toolchain >../build/BUILDINFO.$$$$ && \
+	    mv -f ../build/BUILDINFO.$$$$ ../build/BUILDINFO
 	+@for p in linux windows; do \
+		grep '^Package: ' build/BUILDINFO | \
+		    cmp -s - build/$$p/toolchain 2>/dev/null || rm -rf build/$$p; \
 		[ -f build/$$p/CMakeCache.txt ] || \
-		    cmake --preset $$p >/dev/null || exit; \
+		    { cmake --preset $$p >/dev/null && \
+		    grep '^Package: ' build/BUILDINFO >build/$$p/toolchain; } || exit; \
 		echo "$(SOURCE_DATE_EPOCH)" | cmp -s - build/$$p/source-date-epoch || \
 		    echo "$(SOURCE_DATE_EPOCH)" >build/$$p/source-date-epoch; \
 		cmake --build --preset $$p || exit; \
 	done
 	@mkdir -p dist
-	@cd tools && $(PYTHON) -m probe.toolchain >../build/BUILDINFO.$$$$ && \
-	    mv -f ../build/BUILDINFO.$$$$ ../build/BUILDINFO
 	@cmake -E copy_if_different build/linux/starchart build/windows/starchart.exe \
 	    build/BUILDINFO dist/
 	@cd dist && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1 || \

@@ -1,15 +1,19 @@
-"""Other people's machines: odd paths and TMPDIRs, their own Wine prefix, a
-Wine that cannot start, a make with nothing to do, set-up without root."""
+"""Other people's machines: odd paths and TMPDIRs, bare and login-like
+environments, their own Wine prefix and wineserver, several sessions at
+once, a Wine that cannot start, a make with nothing to do, a dist/ built
+elsewhere, set-up without root."""
 
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
+from pathlib import Path
 
 import pytest
 
-from probe import DIST, MESSAGE, REPORT, ROOT, hidden
+from probe import DIST, MESSAGE, REPORT, ROOT, hidden, wine
 from probe.run import run
 
 ODD = "a dir é ü 星 $(x) 'q'"
@@ -53,6 +57,96 @@ def test_runs_and_debuggers_from_an_odd_path(odd_handout, monkeypatch):
     assert hidden.problems(hidden.linux(odd_handout / "starchart"), MESSAGE) == []
     assert hidden.problems(hidden.windows(odd_handout / "starchart.exe"),
                            MESSAGE) == []
+
+
+def caller(kind, tmp_path):
+    """An environment a user's job may start make or a tool from: bare (as
+    env -i gives it, TMPDIR set or not) or login-like (a runtime folder, a
+    desktop named)."""
+    env = {k: os.environ[k] for k in ("PATH", "HOME", "USER") if k in os.environ}
+    if kind == "bare-tmpdir":
+        (tmp_path / "t m p").mkdir()
+        env["TMPDIR"] = str(tmp_path / "t m p")
+    elif kind == "login":
+        (tmp_path / "run-user").mkdir(mode=0o700)
+        env.update(LOGNAME=env.get("USER", "u"), SHELL="/bin/sh", LANG="C.UTF-8",
+                   XDG_RUNTIME_DIR=str(tmp_path / "run-user"),
+                   WAYLAND_DISPLAY="wayland-0", DISPLAY=":77",
+                   XDG_SESSION_TYPE="wayland")
+    return env
+
+
+@pytest.mark.windows
+@pytest.mark.parametrize("kind", ["bare", "bare-tmpdir", "login"])
+@pytest.mark.parametrize("command", ["make run-windows", "tools/reveal"])
+def test_tools_from_bare_and_login_environments(tmp_path, kind, command):
+    """The report and nothing else from Wine; the message on both files."""
+    make = command.startswith("make")
+    cmd = ["make", "run-windows"] if make else [sys.executable, "tools/reveal"]
+    proc = subprocess.run(cmd, env=caller(kind, tmp_path), cwd=ROOT,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=300)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    if make:
+        assert proc.stdout.endswith(REPORT["windows"])
+    else:
+        assert proc.stdout.decode().count("message    " + MESSAGE) == 2
+
+
+# --- Wine sessions sharing a prefix ---
+
+def servers(prefix):
+    """The wineservers running on `prefix`, by pid."""
+    found = set()
+    for proc in Path("/proc").iterdir():
+        try:
+            if not (proc / "comm").read_text().startswith("wineserver"):
+                continue
+            environ = (proc / "environ").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if b"WINEPREFIX=" + os.fsencode(prefix) in environ:
+            found.add(int(proc.name))
+    return found
+
+
+def settled(prefix, want, seconds=10):
+    deadline = time.monotonic() + seconds
+    while servers(prefix) != want and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return servers(prefix)
+
+
+def reveal(env):
+    proc = subprocess.run([sys.executable, str(ROOT / "tools/reveal")], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+
+
+@pytest.mark.windows
+def test_a_session_leaves_the_server_others_use():
+    """tools/reveal ends its session while this one goes on."""
+    before = servers(wine.prefix())
+    assert before
+    reveal(dict(os.environ))
+    assert before <= servers(wine.prefix())
+
+
+def test_the_last_session_stops_only_a_server_a_session_started(tmp_path):
+    prefix = tmp_path / "prefix"
+    env = dict(os.environ, STARCHART_WINEPREFIX=str(prefix))
+    reveal(env)
+    assert settled(prefix, set()) == set()
+    own = dict(wine.env(), WINEPREFIX=str(prefix))
+    subprocess.run(["wineserver", "-p"], env=own, check=True, timeout=60)
+    try:
+        theirs = servers(prefix)
+        assert theirs
+        reveal(env)
+        assert theirs <= servers(prefix)
+    finally:
+        subprocess.run(["wineserver", "-k"], env=own, timeout=60)
 
 
 def test_wine_that_cannot_start_is_said_once(tmp_path):
@@ -142,3 +236,145 @@ def test_setup_failure_shows_the_log(tmp_path):
     assert "build/setup.log" in proc.stderr
     assert "E: Unable to locate package" in proc.stderr
     assert len(proc.stdout.splitlines()) <= 4
+
+
+def test_setup_keeps_every_stages_log(tmp_path):
+    tree, env = stand_ins(tmp_path, uid=0, apt_get='echo "apt-get did: $*"')
+    for stage in ("build", "wine"):
+        assert run_setup(tree, env, stage).returncode == 0
+    log = (tree / "build/setup.log").read_text()
+    assert "apt-get did: install -y -q cmake" in log
+    assert "apt-get did: install -y -q wine" in log
+
+
+def test_a_build_tree_of_another_toolchain_is_made_afresh(tmp_path):
+    """dist/BUILDINFO names what built dist/: after a package upgrade the
+    next make builds again, to the same bytes when the code is the same."""
+    tree = tmp_path / "tree"
+    shutil.copytree(ROOT, tree, symlinks=True, ignore=shutil.ignore_patterns(
+        ".git", "build", "dist", "handouts", "__pycache__"))
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL")}
+    env["SOURCE_DATE_EPOCH"] = (ROOT / "build/windows/source-date-epoch").read_text().strip()
+
+    def make():
+        subprocess.run(["make", "-C", str(tree), "all"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, timeout=600)
+        return {p: (tree / "build" / p / "CMakeCache.txt").stat().st_mtime_ns
+                for p in ("linux", "windows")}
+
+    first = make()
+    (tree / "build/linux/toolchain").write_text("Package: g++=0:0-older\n")
+    again = make()
+    assert again["linux"] != first["linux"]
+    assert again["windows"] == first["windows"]
+    for name in ("starchart", "starchart.exe"):
+        assert (tree / "dist" / name).read_bytes() == (DIST / name).read_bytes()
+
+
+# --- a dist/ built elsewhere: make verify ---
+
+def handed_over(tmp_path, fake=(), flip=False):
+    """A copy of dist/ as someone would hand it over, its BUILDINFO
+    naming other versions of the packages `fake`, and with a byte of
+    starchart.exe changed (its checksums made to match) if `flip`."""
+    copy = tmp_path / "handed over"
+    shutil.copytree(DIST, copy)
+    info = (copy / "BUILDINFO").read_text().splitlines()
+    for i, line in enumerate(info):
+        if any(line.startswith("Package: %s=" % p) for p in fake):
+            info[i] = line.split("=")[0] + "=0:0-fake"
+    (copy / "BUILDINFO").write_text("\n".join(info) + "\n")
+    if flip:
+        exe = bytearray((copy / "starchart.exe").read_bytes())
+        exe[0x50] ^= 1                  # in the DOS stub's text
+        (copy / "starchart.exe").write_bytes(bytes(exe))
+        sums = subprocess.run(["sha256sum", "starchart", "starchart.exe"],
+                              cwd=copy, stdout=subprocess.PIPE, check=True)
+        (copy / "SHA256SUMS").write_bytes(sums.stdout)
+    return copy
+
+
+def verify(folder):
+    return subprocess.run([sys.executable, str(ROOT / "tools/verify"), str(folder)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=900)
+
+
+@pytest.mark.parametrize("fake, flip, status, says", [
+    ((), False, 0, ["the same bytes"]),
+    (("g++", "binutils"), False, 0, ["the same bytes", "another toolchain",
+                                     "g++ 0:0-fake there", "binutils 0:0-fake there"]),
+    (("g++-mingw-w64-i686-win32",), True, 0, [
+        "other bytes (starchart.exe), as expected: the toolchain differs",
+        "g++-mingw-w64-i686-win32 0:0-fake there"]),
+    ((), True, 1, ["fault: other bytes (starchart.exe) from the same toolchain"]),
+], ids=["same", "toolchain-differs-same-bytes", "toolchain-differs",
+        "same-toolchain-other-bytes"])
+def test_verify_rebuilds_and_says_what_holds(tmp_path, fake, flip, status, says):
+    proc = verify(handed_over(tmp_path, fake, flip))
+    assert (proc.returncode, proc.stderr) == (status, "")
+    for text in says:
+        assert text in proc.stdout
+    if not fake:
+        assert "there," not in proc.stdout
+
+
+def test_make_verify_notices_a_buildinfo_of_another_toolchain(tmp_path):
+    copy = handed_over(tmp_path, fake=("cmake", "ninja-build"))
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL")}
+    proc = subprocess.run(["make", "verify", "FROM=%s" % copy], cwd=ROOT, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=900)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert "cmake 0:0-fake there" in proc.stdout
+    assert "ninja-build 0:0-fake there" in proc.stdout
+
+
+def fifo(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+def unknown_commit(path):
+    path.write_text(path.read_text().replace(
+        "Commit: ", "Commit: %s\nWas: " % ("0" * 40)))
+
+
+@pytest.mark.parametrize("change, status, says", [
+    (lambda d: (d / "SHA256SUMS").write_text("0" * 64 + "  starchart\n"), 1,
+     "fault: starchart, starchart.exe not as SHA256SUMS lists"),
+    (lambda d: (d / "BUILDINFO").unlink(), 2, "BUILDINFO: No such file"),
+    (lambda d: (d / "BUILDINFO").write_text("Release: x\n"), 2,
+     "BUILDINFO: no Commit"),
+    (lambda d: fifo(d / "BUILDINFO"), 2, "BUILDINFO: not a regular file"),
+    (lambda d: unknown_commit(d / "BUILDINFO"), 2, "is not in this clone"),
+], ids=["checksums", "no-buildinfo", "not-a-buildinfo", "fifo", "unknown-commit"])
+def test_verify_refuses_what_it_cannot_check(tmp_path, change, status, says):
+    copy = handed_over(tmp_path)
+    change(copy)
+    proc = verify(copy)
+    assert proc.returncode == status
+    assert says in proc.stdout + proc.stderr
+    assert len(proc.stderr.splitlines()) == (status == 2)
+
+
+@pytest.mark.parametrize("layout", ["set", "learner"])
+def test_verify_compares_a_learners_folder_without_rebuilding(tmp_path, layout):
+    """A learner's programs carry their own message: the toolchain, the
+    commit and the checksums are compared, and a changed file is a fault."""
+    top = tmp_path / "set"
+    learner = top / "a001"
+    shutil.copytree(handed_over(tmp_path, fake=("cmake",)), learner)
+    (learner / "TASK.txt").write_text("find the message\n")
+    (top / "answers.csv").write_text("id,message\n")
+    shutil.copy2(learner / "BUILDINFO", top / "BUILDINFO")
+    folder = top if layout == "set" else learner
+    proc = verify(folder)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert "cannot be rebuilt" in proc.stdout
+    assert "cmake 0:0-fake there" in proc.stdout
+    assert "rebuilding" not in proc.stdout
+    (learner / "starchart").write_bytes(b"\x7fELF")
+    proc = verify(folder)
+    assert proc.returncode == 1
+    assert "not as SHA256SUMS lists" in proc.stdout

@@ -19,15 +19,46 @@ def test_wine_starts(wine_session):
     assert wine_session is None, wine_session
 
 
+def callers_environment(caller, monkeypatch, tmp_path):
+    """Make this process's environment one a run may start from: a bare
+    one (only PATH, HOME and USER, as env -i gives a job), a login-like one
+    (a runtime folder of the user's, a desktop named), or any with TMPDIR
+    set.  Wine's own environment is made from it."""
+    if caller == "bare":
+        keep = ("PATH", "HOME", "USER", "WINEPREFIX")
+        for k in list(os.environ):
+            if k not in keep:
+                monkeypatch.delenv(k)
+    elif caller == "login":
+        runtime = tmp_path / "run-user"
+        runtime.mkdir(mode=0o700)
+        for k, v in (("XDG_RUNTIME_DIR", str(runtime)), ("LANG", "C.UTF-8"),
+                     ("WAYLAND_DISPLAY", "wayland-0"), ("DISPLAY", ":77"),
+                     ("XDG_SESSION_TYPE", "wayland")):
+            monkeypatch.setenv(k, v)
+    elif caller == "tmpdir":
+        (tmp_path / "t m p").mkdir()
+        monkeypatch.setenv("TMPDIR", str(tmp_path / "t m p"))
+
+
 @BOTH
-@pytest.mark.parametrize("args, env", [
-    ((), None),
-    (("",), None),
-    (("\xe9t\xe9", "\U0001f30c", "-h", "--help", "/?"), None),
-    (tuple("arg%d" % i for i in range(3000)), None),
-    ((), {}),
-], ids=["plain", "empty-arg", "non-ascii-and-options", "many-args", "empty-env"])
-def test_report_is_golden(program, args, env):
+@pytest.mark.parametrize("args, env, caller", [
+    ((), None, None),
+    (("",), None, None),
+    (("\xe9t\xe9", "\U0001f30c", "-h", "--help", "/?"), None, None),
+    (tuple("arg%d" % i for i in range(3000)), None, None),
+    ((), {}, None),
+    ((), None, "bare"),
+    ((), {}, "bare"),
+    ((), None, "login"),
+    ((), {}, "login"),
+    ((), None, "tmpdir"),
+    ((), {}, "tmpdir"),
+], ids=["plain", "empty-arg", "non-ascii-and-options", "many-args", "empty-env",
+        "bare", "bare-empty-env", "login", "login-empty-env", "tmpdir",
+        "tmpdir-empty-env"])
+def test_report_is_golden(program, args, env, caller, monkeypatch, tmp_path):
+    callers_environment(caller, monkeypatch, tmp_path)
     proc = run(program, args, env=env)
     assert proc.stdout == GOLDEN[program]
     assert proc.stderr == b""

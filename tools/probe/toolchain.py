@@ -8,14 +8,18 @@ the toolchain's packages as dpkg names them, written as a BUILDINFO file:
     ...
 
 The same commit built with the same packages gives the same bytes; another
-release's compilers and linkers lay the files out otherwise.  Run as
-`python3 -m probe.toolchain` from tools/, it prints this machine's."""
+release's compilers and linkers lay the files out otherwise.  verify()
+rebuilds what a folder's BUILDINFO names and says which of these holds.
+Run as `python3 -m probe.toolchain` from tools/, it prints this machine's."""
 
+import hashlib
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -26,6 +30,11 @@ COMPILER = re.compile(r"\b(g\+\+-\d+(?:-multilib)?)\b")
 NOT_INSTALLED = "(not installed)"
 CHANGED = " with local changes"
 MAX_SIZE = 64 * 1024            # a BUILDINFO is a few hundred bytes
+MAX_FILE = 64 * 1024 * 1024     # a handout is some hundred kilobytes
+PROGRAMS = ("starchart", "starchart.exe")
+SUMS = "SHA256SUMS"
+# The sources of a tree, without what a build or a course leaves in it.
+NOT_SOURCES = (".git", "build", "dist", "handouts", "__pycache__")
 FIELDS = {"Release": "release", "Commit": "commit",
           "SOURCE_DATE_EPOCH": "source_date_epoch"}
 
@@ -181,6 +190,178 @@ def differences(recorded, here):
              here["packages"].get(n, NOT_INSTALLED))
             for n in names
             if recorded["packages"].get(n) != here["packages"].get(n)]
+
+
+class Unverifiable(Exception):
+    """The folder cannot be checked at all; the text says why."""
+
+
+def _sha256(path):
+    path = Path(path)
+    try:
+        st = path.lstat()
+        if not stat.S_ISREG(st.st_mode):
+            raise Unverifiable("%s: not a regular file" % path)
+        if st.st_size > MAX_FILE:
+            raise Unverifiable("%s: larger than a handout can be" % path)
+        return hashlib.sha256(path.read_bytes()).hexdigest()
+    except OSError as e:
+        raise Unverifiable("%s: %s" % (path, e.strerror)) from None
+
+
+def checksums(folder):
+    """The programs of the folder whose SHA256SUMS line they do not match
+    (or that it does not list); [] when all agree."""
+    sums = {}
+    try:
+        text = Path(folder, SUMS).read_text(errors="replace")[:MAX_SIZE]
+    except OSError as e:
+        raise Unverifiable("%s: %s" % (Path(folder, SUMS), e.strerror)) from None
+    for line in text.splitlines():
+        digest, _, name = line.partition("  ")
+        sums[name.lstrip("*")] = digest
+    return [name for name in PROGRAMS
+            if sums.get(name) != _sha256(Path(folder, name))]
+
+
+def _sources(wanted, into):
+    """The sources of commit `wanted` into `into`: this tree as it stands
+    when it is that commit, or else git's copy of it.  The text says which."""
+    if wanted == commit():
+        shutil.copytree(ROOT, into, symlinks=True,
+                        ignore=shutil.ignore_patterns(*NOT_SOURCES))
+        return "this tree as it stands"
+    if not re.fullmatch(r"[0-9a-f]{40}", wanted):
+        raise Unverifiable("BUILDINFO names %s, which cannot be rebuilt: not a "
+                           "commit of its own" % wanted)
+    if _out(["git", "cat-file", "-e", wanted + "^{commit}"], cwd=ROOT) is None:
+        raise Unverifiable("commit %s is not in this clone (git fetch it, or "
+                           "verify from a clone that has it)" % wanted)
+    into.mkdir()
+    git = subprocess.Popen(["git", "archive", "--format=tar", wanted], cwd=ROOT,
+                           stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    tar = subprocess.run(["tar", "-x", "-C", str(into)], stdin=git.stdout,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         check=False)
+    git.stdout.close()
+    if git.wait() != 0 or tar.returncode != 0:
+        raise Unverifiable("cannot export commit %s: %s"
+                           % (wanted, tar.stderr.decode(errors="replace").strip()))
+    return "commit %s as git has it" % wanted[:12]
+
+
+def rebuild(info, into):
+    """Build the sources BUILDINFO `info` names, with its SOURCE_DATE_EPOCH,
+    in a new folder `into`; returns (its dist/, what was built)."""
+    what = _sources(info["commit"], into)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    env["SOURCE_DATE_EPOCH"] = info["source_date_epoch"]
+    with tempfile.TemporaryFile() as log:
+        try:
+            proc = subprocess.run(["make", "-C", str(into), "all"], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=log,
+                                  stderr=subprocess.STDOUT, timeout=900,
+                                  check=False)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise Unverifiable("the rebuild did not finish: %s" % e) from None
+        if proc.returncode != 0:
+            log.seek(0)
+            tail = log.read().decode(errors="replace").strip().splitlines()[-5:]
+            raise Unverifiable("the rebuild failed:\n" + "\n".join(
+                "    " + line for line in tail))
+    return into / "dist", what
+
+
+def kind(folder):
+    """"set" (a course's handouts: answers.csv or learners/ at its top),
+    "learner" (one learner's folder: TASK.txt, or a set's answers.csv
+    beside it), or "dist"."""
+    folder = Path(os.path.abspath(folder))
+    if (folder / "answers.csv").exists() or (folder / "learners").is_dir():
+        return "set"
+    if (folder / "TASK.txt").exists() or (folder.parent / "answers.csv").exists():
+        return "learner"
+    return "dist"
+
+
+def learner_folders(folder):
+    """The learners' folders of a set: any folder beneath it, down to
+    learners/NAME/, that holds the programs."""
+    return sorted(p.parent for p in Path(folder).glob("**/starchart.exe")
+                  if (p.parent / "starchart").exists())
+
+
+def _toolchain_lines(recorded, here):
+    diff = differences(recorded, here)
+    lines = ["  %s %s there, %s here" % d for d in diff]
+    if recorded["release"] != here["release"]:
+        lines.append("  release: %s there, %s here"
+                     % (recorded["release"], here["release"]))
+    return diff, lines
+
+
+def verify(folder, say=print):
+    """Check a folder against its BUILDINFO, one line per step to `say`.
+    Returns 0 for the same bytes, or other bytes from another toolchain
+    (as expected), or a learner's folder whose toolchain and checksums were
+    compared; 1 for a fault: other bytes from the same toolchain and commit,
+    or files that are not those their SHA256SUMS lists.  Unreadable and
+    Unverifiable when it cannot be checked at all."""
+    folder = Path(folder)
+    if not folder.is_dir():
+        raise Unverifiable("%s: not a folder" % folder)
+    recorded = read(folder / "BUILDINFO")
+    here = parse(buildinfo())
+    say("%s/BUILDINFO: %s, commit %s" % (folder, recorded["release"],
+                                        recorded["commit"]))
+    diff, lines = _toolchain_lines(recorded, here)
+    what = kind(folder)
+    if what != "dist":
+        learners = [folder] if what == "learner" else learner_folders(folder)
+        say("the programs carry a learner's own message: without the course "
+            "key their bytes cannot be rebuilt; comparing the toolchain, the "
+            "commit and the checksums")
+        bad = ["%s: %s" % (l, name) for l in learners for name in checksums(l)]
+        say("checksums: %d learner's folder%s, %s" % (
+            len(learners), "" if len(learners) == 1 else "s",
+            "every file as SHA256SUMS lists it" if not bad else
+            "not as SHA256SUMS lists: " + ", ".join(bad)))
+        mine = commit()
+        say("commit: %s" % ("the same as this tree's" if recorded["commit"] == mine
+                            else "%s here" % mine))
+        say("toolchain: %s" % ("the same as here" if not lines
+                               else "differs from here:"))
+        for line in lines:
+            say(line)
+        return 1 if bad else 0
+    bad = checksums(folder)
+    if bad:
+        say("fault: %s not as %s lists" % (", ".join(bad), SUMS))
+        return 1
+    with tempfile.TemporaryDirectory(prefix="starchart-verify-") as tmp:
+        say("rebuilding with SOURCE_DATE_EPOCH %s" % recorded["source_date_epoch"])
+        built, source = rebuild(recorded, Path(tmp) / "tree")
+        say("rebuilt %s" % source)
+        other = [name for name in PROGRAMS
+                 if _sha256(built / name) != _sha256(folder / name)]
+    if not other:
+        say("the same bytes: %s are what this toolchain builds"
+            % " and ".join(PROGRAMS))
+        if lines:
+            say("though BUILDINFO names another toolchain:")
+            for line in lines:
+                say(line)
+        return 0
+    if lines:
+        say("other bytes (%s), as expected: the toolchain differs:"
+            % ", ".join(other))
+        for line in lines:
+            say(line)
+        return 0
+    say("fault: other bytes (%s) from the same toolchain and commit"
+        % ", ".join(other))
+    return 1
 
 
 if __name__ == "__main__":

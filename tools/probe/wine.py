@@ -13,6 +13,7 @@ nor one that someone else started."""
 import fcntl
 import hashlib
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -60,6 +61,15 @@ def env(extra=None):
     return made
 
 
+def _all_files():
+    """A wineserver keeps a few descriptors for every thread of every Wine
+    process: under a parallel test run it outgrows the 1024 that a login
+    allows by default.  Wine's programs raise their own limit; a wineserver
+    started here gets the hard limit too."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def _wine(args, timeout=TIMEOUT, ok=(0,)):
     """Run a Wine tool; returns its status, one of `ok`."""
     # Output to a file, not a pipe: the helper processes that the command
@@ -68,7 +78,8 @@ def _wine(args, timeout=TIMEOUT, ok=(0,)):
         try:
             proc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out,
                                   stderr=subprocess.STDOUT, env=env(),
-                                  timeout=timeout, check=False)
+                                  preexec_fn=_all_files, timeout=timeout,
+                                  check=False)
         except FileNotFoundError:
             raise WineError("%s: not installed" % args[0]) from None
         except subprocess.TimeoutExpired:
@@ -118,6 +129,12 @@ def start():
         alone = _flock(lock, fcntl.LOCK_EX, timeout=0)
         if not alone:
             _flock(lock, fcntl.LOCK_SH)
+        elif not (prefix() / "system.reg").exists():
+            # Wine goes on filling in a new prefix after wineboot returns,
+            # and programs started meanwhile may fail to start.  A server
+            # that does not persist ends once all of that is through.
+            _wine(["wineboot", "--init"])
+            _wine(["wineserver", "-w"])
         # Status 2: a wineserver of this prefix runs already, which serves
         # too, and is not ours to stop unless a session started it.
         if _wine(["wineserver", "-p"], timeout=60, ok=(0, 2)) == 0:
