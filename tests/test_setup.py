@@ -74,8 +74,8 @@ def install(*packages):
     return "apt-get install -y -q " + " ".join(packages)
 
 
-BUILD = install("cmake", "g++", "g++-multilib", "g++-mingw-w64-i686-win32", "python3")
-BUILD_AFTER_GRADE = install("cmake", "g++", "g++-multilib", "g++-mingw-w64-i686-win32")
+BUILD = install("cmake", "ninja-build", "g++", "g++-multilib", "g++-mingw-w64-i686-win32", "python3")
+BUILD_AFTER_GRADE = install("cmake", "ninja-build", "g++", "g++-multilib", "g++-mingw-w64-i686-win32")
 WINE = install("wine", "wine32:i386")
 GRADE = install("python3", "python3-openpyxl")
 
