@@ -9,7 +9,9 @@ export SOURCE_DATE_EPOCH
 # STARCHART_WINEPREFIX moves it.  Its environment is made, not inherited,
 # as tools/probe/wine.py makes it (which says why): the caller's PATH, home,
 # name and locale, and nothing else of theirs.
-override export WINEPREFIX := $(abspath $(or $(STARCHART_WINEPREFIX),build/wine))
+# (No $(abspath): it would split a path that holds a space.)
+WINE_HOME := $(or $(STARCHART_WINEPREFIX),build/wine)
+override export WINEPREFIX := $(if $(filter /%,$(firstword $(WINE_HOME))),,$(CURDIR)/)$(WINE_HOME)
 WINE = env -i PATH="$$PATH" $${HOME+HOME="$$HOME"} $${USER+USER="$$USER"} \
 	$${LOGNAME+LOGNAME="$$LOGNAME"} $${LANG+LANG="$$LANG"} \
 	$${LC_ALL+LC_ALL="$$LC_ALL"} $${LC_CTYPE+LC_CTYPE="$$LC_CTYPE"} \
@@ -88,8 +90,12 @@ all:
 run: all
 	@./dist/starchart
 
+# A new prefix is made first, by the probes, so that Wine's words on making
+# it do not stand before the report.
 run-windows: all
 	@tools/setup wine
+	@[ -d "$$WINEPREFIX/drive_c" ] || { cd tools && $(PYTHON) -c \
+	    'from probe import wine; wine.start(); wine.stop()'; }
 	@cd dist && $(WINE) starchart.exe
 
 # The tests wait on debuggers and Wine far more than they compute: one

@@ -378,3 +378,16 @@ def test_verify_compares_a_learners_folder_without_rebuilding(tmp_path, layout):
     proc = verify(folder)
     assert proc.returncode == 1
     assert "not as SHA256SUMS lists" in proc.stdout
+
+
+@pytest.mark.windows
+def test_run_windows_in_a_prefix_whose_path_holds_a_space(tmp_path):
+    env = dict(os.environ, STARCHART_WINEPREFIX=str(tmp_path / "a prefix"))
+    proc = subprocess.run(["make", "-s", "run-windows"], cwd=ROOT, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    # The build's own lines, then the report and nothing of Wine's.
+    built, report = proc.stdout.split(b"-" * 14, 1)
+    assert b"-" * 14 + report == REPORT["windows"]
+    assert all(line.startswith(b"[") for line in built.splitlines())
+    assert (tmp_path / "a prefix/drive_c").is_dir()
