@@ -422,3 +422,15 @@ def test_a_pair_that_disagrees_with_the_key_fails_the_run(tmp_path, monkeypatch,
     for line in said:
         assert line in err
     assert sorted(os.listdir(tmp_path)) == ["key", "roster.csv"]
+
+
+def test_check_says_every_problem_at_once(tmp_path):
+    (tmp_path / "roster.csv").write_text("Name,Mail\nAda,ada@x\n")
+    (tmp_path / "key").write_bytes(bytes(31))
+    (tmp_path / "out").mkdir()
+    proc = handouts(tmp_path / "roster.csv", "--key", tmp_path / "key",
+                    "--out", tmp_path / "out", "--check")
+    assert proc.returncode == 2
+    for said in ("exists; --force replaces it", "is not a course key", "--id-column"):
+        assert said in proc.stderr
+    assert sorted(os.listdir(tmp_path)) == ["key", "out", "roster.csv"]

@@ -205,55 +205,73 @@ def space_needed(paths, learners):
 
 # --- the run ---
 
-def plan(args, say):
-    """Read and check everything a run needs; nothing written.  Returns the
-    plan: the roster, key, names, messages, and what changes."""
-    out = Path(args.out)
-    p = {"out": out, "existing": None, "reissued": [],
-         "mode": "add" if args.add or args.remove or args.reissue else "fresh"}
-    if args.add and args.force:
-        raise Refused("--add and --force do not go together: --add keeps the "
-                      "learners' files, --force replaces them")
-    if args.roster:
-        guard_out(out, args.roster, args.key)
-    elif args.key:
-        guard_out(out, None, args.key)
-    exists = out.exists() or out.is_symlink()
-    p["replace"] = exists       # an exchange, not a new name
+def existing_set(p, args):
+    """What is at --out already, and whether the run may go there."""
+    out = p["out"]
     if p["mode"] == "add":
-        if not exists:
+        if not p["replace"]:
             raise Refused("%s: no set there to change" % out)
         courseset.refuse_unless_replaceable(out, served_ok=True)
         p["existing"] = courseset.Set(out)
-    elif exists:
+    elif p["replace"]:
         if not args.force:
             raise Refused("%s exists; --force replaces it" % out)
         courseset.refuse_unless_replaceable(out)
         if courseset.manifest(out) is not None:
             p["existing"] = courseset.Set(out)
             p["mode"] = "force"
-    old = p["existing"]
-    p["key"] = coursekey.read(args.key, warn) if args.key else None
 
+
+def read_roster(args, old):
+    roster = platforms.read_roster(args.roster, id_column=args.id_column,
+                                   encoding=args.encoding, roles=args.role,
+                                   skip_blank_ids=args.skip_blank_ids)
+    say("roster: " + roster.summary())
+    for note in roster.notes:
+        warn("roster: " + note)
+    if not roster.learners:
+        raise Refused("%s: no learners" % args.roster)
+    if old and args.add:
+        made = (old.course.get("platform"), old.course.get("id_column"))
+        if made != (roster.platform, roster.column):
+            raise Refused("%s was made from a %s roster by %s; this roster is "
+                          "read as %s by %s: the ids would not match"
+                          % (args.out, old.course.get("platform_name") or made[0],
+                             made[1], roster.platform_name, roster.column))
+    return roster
+
+
+def plan(args, say):
+    """Read and check everything a run needs; nothing written.  Returns the
+    plan: the roster, key, names, messages, and what changes.  With
+    --check, every problem is said at once."""
+    out = Path(args.out)
+    p = {"out": out, "existing": None, "reissued": [], "key": None, "roster": None,
+         "mode": "add" if args.add or args.remove or args.reissue else "fresh"}
+    problems = []
+
+    def attempt(step):
+        try:
+            step()
+        except Refused as e:
+            if not args.check:
+                raise
+            problems.append(str(e))
+
+    if args.add and args.force:
+        raise Refused("--add and --force do not go together: --add keeps the "
+                      "learners' files, --force replaces them")
+    attempt(lambda: guard_out(out, args.roster, args.key))
+    p["replace"] = out.exists() or out.is_symlink()   # an exchange, not a new name
+    attempt(lambda: existing_set(p, args))
+    old = p["existing"]
+    if args.key:
+        attempt(lambda: p.update(key=coursekey.read(args.key, warn)))
     if args.roster:
-        roster = platforms.read_roster(args.roster, id_column=args.id_column,
-                                       encoding=args.encoding, roles=args.role,
-                                       skip_blank_ids=args.skip_blank_ids)
-        say("roster: " + roster.summary())
-        for note in roster.notes:
-            warn("roster: " + note)
-        if not roster.learners:
-            raise Refused("%s: no learners" % args.roster)
-        if old and args.add:
-            made = (old.course.get("platform"), old.course.get("id_column"))
-            if made != (roster.platform, roster.column):
-                raise Refused("%s was made from a %s roster by %s; this roster is "
-                              "read as %s by %s: the ids would not match"
-                              % (out, old.course.get("platform_name") or made[0],
-                                 made[1], roster.platform_name, roster.column))
-    else:
-        roster = None
-    p["roster"] = roster
+        attempt(lambda: p.update(roster=read_roster(args, old)))
+    if problems:
+        raise Refused("\n".join(problems))
+    roster = p["roster"]
     base = old.course if old else None
     p["course"] = course_words(args, base)
     if roster:
