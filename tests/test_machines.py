@@ -271,6 +271,25 @@ def test_a_build_tree_of_another_toolchain_is_made_afresh(tmp_path):
         assert (tree / "dist" / name).read_bytes() == (DIST / name).read_bytes()
 
 
+@pytest.mark.skipif(shutil.which("git") is None, reason="needs git")
+def test_an_exports_buildinfo_names_its_commit(tmp_path):
+    """git archive stamps the commit into .source-commit: BUILDINFO names
+    it where git cannot tell it."""
+    head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if head.returncode != 0:
+        pytest.skip("needs a git checkout")
+    archive = subprocess.run(["git", "archive", "--format=tar", "HEAD"], cwd=ROOT,
+                             stdout=subprocess.PIPE, check=True).stdout
+    (tmp_path / "export").mkdir()
+    subprocess.run(["tar", "-x", "-C", str(tmp_path / "export")], input=archive,
+                   check=True)
+    proc = subprocess.run([sys.executable, "-m", "probe.toolchain"],
+                          cwd=tmp_path / "export/tools", stdout=subprocess.PIPE,
+                          text=True, check=True)
+    assert "Commit: %s\n" % head.stdout.strip() in proc.stdout
+
+
 # --- a dist/ built elsewhere: make verify ---
 
 def handed_over(tmp_path, fake=(), flip=False):
