@@ -127,7 +127,11 @@ def reveal(env):
 @pytest.mark.windows
 def test_a_session_leaves_the_server_others_use():
     """tools/reveal ends its session while this one goes on."""
+    # Seen twice, a second apart: not a `wineserver -p` of another session
+    # that finds the server running and is gone at once.
     before = servers(wine.prefix())
+    time.sleep(1)
+    before &= servers(wine.prefix())
     assert before
     reveal(dict(os.environ))
     assert before <= servers(wine.prefix())
