@@ -60,9 +60,9 @@ def message(linux_trace):
 
 @pytest.hookimpl(tryfirst=True)         # before xdist reads the groups
 def pytest_collection_modifyitems(items):
-    """Runs of tools/handouts share one work tree and refuse to run beside
-    each other: under pytest-xdist (--dist loadgroup) their tests go to
-    one worker."""
+    """Runs of tools/handouts share one work tree, build/handouts, and
+    refuse to run beside each other: under pytest-xdist (make test uses
+    --dist loadgroup) their tests go to one worker, in series."""
     for item in items:
         if item.module.__name__ == "test_handouts":
             item.add_marker(pytest.mark.xdist_group("handouts"))

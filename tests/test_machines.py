@@ -127,7 +127,11 @@ def reveal(env):
 @pytest.mark.windows
 def test_a_session_leaves_the_server_others_use():
     """tools/reveal ends its session while this one goes on."""
+    # Seen twice, a second apart: not a `wineserver -p` of another session
+    # that finds the server running and is gone at once.
     before = servers(wine.prefix())
+    time.sleep(1)
+    before &= servers(wine.prefix())
     assert before
     reveal(dict(os.environ))
     assert before <= servers(wine.prefix())
@@ -269,6 +273,25 @@ def test_a_build_tree_of_another_toolchain_is_made_afresh(tmp_path):
     assert again["windows"] == first["windows"]
     for name in ("starchart", "starchart.exe"):
         assert (tree / "dist" / name).read_bytes() == (DIST / name).read_bytes()
+
+
+@pytest.mark.skipif(shutil.which("git") is None, reason="needs git")
+def test_an_exports_buildinfo_names_its_commit(tmp_path):
+    """git archive stamps the commit into .source-commit: BUILDINFO names
+    it where git cannot tell it."""
+    head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if head.returncode != 0:
+        pytest.skip("needs a git checkout")
+    archive = subprocess.run(["git", "archive", "--format=tar", "HEAD"], cwd=ROOT,
+                             stdout=subprocess.PIPE, check=True).stdout
+    (tmp_path / "export").mkdir()
+    subprocess.run(["tar", "-x", "-C", str(tmp_path / "export")], input=archive,
+                   check=True)
+    proc = subprocess.run([sys.executable, "-m", "probe.toolchain"],
+                          cwd=tmp_path / "export/tools", stdout=subprocess.PIPE,
+                          text=True, check=True)
+    assert "Commit: %s\n" % head.stdout.strip() in proc.stdout
 
 
 # --- a dist/ built elsewhere: make verify ---
