@@ -104,7 +104,7 @@ TEST_JOBS = $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -ge 4 ] && echo $
 
 test: all
 	@tools/setup wine test handouts
-	$(PYTHON) -m pytest -n $(TEST_JOBS) --dist loadgroup tests
+	$(PYTHON) -m pytest -n $(TEST_JOBS) tests
 
 # dist/ is built first; a folder of handouts is taken as it is.
 reveal: $(if $(filter file,$(origin FOLDER)),all)

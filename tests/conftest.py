@@ -56,13 +56,3 @@ def message(linux_trace):
     """The hidden message, as the Linux process holds it at main."""
     from probe import store
     return store.cstring(linux_trace["*main"]["sc"][store.MESSAGE])
-
-
-@pytest.hookimpl(tryfirst=True)         # before xdist reads the groups
-def pytest_collection_modifyitems(items):
-    """Runs of tools/handouts share one work tree, build/handouts, and
-    refuse to run beside each other: under pytest-xdist (make test uses
-    --dist loadgroup) their tests go to one worker, in series."""
-    for item in items:
-        if item.module.__name__ == "test_handouts":
-            item.add_marker(pytest.mark.xdist_group("handouts"))
