@@ -434,3 +434,12 @@ def test_check_says_every_problem_at_once(tmp_path):
     for said in ("exists; --force replaces it", "is not a course key", "--id-column"):
         assert said in proc.stderr
     assert sorted(os.listdir(tmp_path)) == ["key", "out", "roster.csv"]
+
+
+@pytest.mark.parametrize("tool", ["handouts", "reveal", "grade"])
+def test_help_into_a_full_disk_is_one_line(tool):
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run([sys.executable, str(ROOT / "tools" / tool), "--help"],
+                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert proc.returncode == 1
+    assert len(proc.stderr.splitlines()) == 1 and "No space left" in proc.stderr
