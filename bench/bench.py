@@ -128,8 +128,7 @@ def handouts_run(learners, tmp):
     if not key.exists():
         key.write_bytes(bytes(range(32)))
     start = time.monotonic()
-    t = handouts.generate(roster, key, tmp / ("set-%d" % learners),
-                          force=True, say=lambda text: None)
+    t = handouts.generate(roster, key, tmp / ("set-%d" % learners), force=True)
     return time.monotonic() - start - t["check"], t
 
 

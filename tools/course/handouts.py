@@ -582,8 +582,7 @@ def check_only(p):
 USER_MASK = 0o022
 
 
-def main(argv=None):
-    global USER_MASK
+def parser():
     parser = argparse.ArgumentParser(
         prog="handouts",
         description="Make a course's handouts: a pair of its own for each "
@@ -620,22 +619,34 @@ def main(argv=None):
     parser.add_argument("--hand-in", metavar="TEXT", help="how to hand in")
     parser.add_argument("--new-key", metavar="FILE",
                         help="write a new course key to FILE and stop")
-    args = parser.parse_args(argv)
+    return parser
+
+
+def generate(roster, key, out, force=False, jobs=None):
+    """Make a set as the command line does, for the benchmark; its timings."""
+    args = parser().parse_args([str(roster), "--key", str(key), "--out", str(out)]
+                               + (["--force"] if force else []))
+    return run(plan(args, say), jobs or len(os.sched_getaffinity(0)), say, Signals())
+
+
+def main(argv=None):
+    global USER_MASK
+    args = parser().parse_args(argv)
     USER_MASK = os.umask(0o077)
     sig = Signals()
     try:
         if args.new_key:
             if args.roster or args.key:
-                parser.error("--new-key takes no roster and no --key")
+                parser().error("--new-key takes no roster and no --key")
             coursekey.new(args.new_key)
             say("wrote a new course key to %s (mode 0600): keep it safe and keep "
                 "it; every answer comes from it" % args.new_key)
             return 0
         if args.reissue and not args.key:
-            parser.error("--reissue needs the course --key")
+            parser().error("--reissue needs the course --key")
         if not ((args.remove or args.reissue) and not args.roster) \
                 and not (args.roster and args.key):
-            parser.error("a ROSTER and --key FILE are needed "
+            parser().error("a ROSTER and --key FILE are needed "
                          "(or --remove ID / --reissue ID --out DIR)")
         start = time.monotonic()
         p = plan(args, say)
