@@ -436,10 +436,15 @@ def test_check_says_every_problem_at_once(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["key", "out", "roster.csv"]
 
 
+@pytest.mark.parametrize("buffered", [True, False])
 @pytest.mark.parametrize("tool", ["handouts", "reveal", "grade"])
-def test_help_into_a_full_disk_is_one_line(tool):
+def test_help_into_a_full_disk_is_one_line(tool, buffered):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if not buffered:
+        env["PYTHONUNBUFFERED"] = "1"
     with open("/dev/full", "w") as full:
         proc = subprocess.run([sys.executable, str(ROOT / "tools" / tool), "--help"],
-                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=60,
+                              env=env)
     assert proc.returncode == 1
     assert len(proc.stderr.splitlines()) == 1 and "No space left" in proc.stderr

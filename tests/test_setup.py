@@ -77,7 +77,7 @@ def install(*packages):
 BUILD = install("cmake", "ninja-build", "g++", "g++-multilib", "g++-mingw-w64-i686-win32", "python3")
 BUILD_AFTER_GRADE = install("cmake", "ninja-build", "g++", "g++-multilib", "g++-mingw-w64-i686-win32")
 WINE = install("wine", "wine32:i386")
-GRADE = install("python3", "python3-openpyxl")
+GRADE = install("python3", "python3-openpyxl", "tzdata")
 
 
 @pytest.mark.parametrize("stages, arch, calls", [
