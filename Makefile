@@ -65,6 +65,11 @@ course_paths = for v in $(1); do eval "a=\$${COURSE_$$v}"; \
 
 # dist/BUILDINFO names the toolchain that built dist/: a build tree made
 # with other packages than those installed now is made afresh.
+# The build says nothing when it works; when it fails, the end of its log,
+# which it keeps in build/PRESET.log.
+build_failed = echo "make: the $(1) build failed; the last lines of its log, build/$(1).log:" >&2; \
+	tail -n 15 build/$(1).log | sed 's/^/    /' >&2; exit 1
+
 all:
 	$(HAVE_DATE)
 	@tools/setup build
@@ -75,11 +80,12 @@ all:
 		grep '^Package: ' build/BUILDINFO | \
 		    cmp -s - build/$$p/toolchain 2>/dev/null || rm -rf build/$$p; \
 		[ -f build/$$p/CMakeCache.txt ] || \
-		    { cmake --preset $$p >/dev/null && \
-		    grep '^Package: ' build/BUILDINFO >build/$$p/toolchain; } || exit; \
+		    { cmake --preset $$p >build/$$p.log 2>&1 && \
+		    grep '^Package: ' build/BUILDINFO >build/$$p/toolchain; } || \
+		    { $(call build_failed,$$p); }; \
 		echo "$(SOURCE_DATE_EPOCH)" | cmp -s - build/$$p/source-date-epoch || \
 		    echo "$(SOURCE_DATE_EPOCH)" >build/$$p/source-date-epoch; \
-		cmake --build --preset $$p || exit; \
+		cmake --build --preset $$p >build/$$p.log 2>&1 || { $(call build_failed,$$p); }; \
 	done
 	@mkdir -p dist
 	@cmake -E copy_if_different build/linux/starchart build/windows/starchart.exe \

@@ -68,6 +68,16 @@ def test_two_builds_in_other_directories_are_identical(tmp_path):
             (second / "dist" / name).read_bytes() == (DIST / name).read_bytes(), name
 
 
+def test_a_build_that_fails_shows_the_end_of_its_log(tmp_path):
+    tree = source_copy(tmp_path / "broken")
+    source = tree / "src/starchart.cpp"
+    source.write_text(source.read_text() + "\nint broken(void) { return nothing; }\n")
+    status, err = make(tree, SOURCE_DATE_EPOCH=EPOCH)
+    assert status != 0
+    assert "make: the linux build failed; the last lines of its log, build/linux.log:" in err
+    assert "nothing" in err and "nothing" in (tree / "build/linux.log").read_text()
+
+
 @needs_git
 def test_export_carries_the_commit_date(tmp_path, no_git_path):
     """git archive fills in the date, so an export builds without git what
