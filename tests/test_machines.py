@@ -409,8 +409,5 @@ def test_run_windows_in_a_prefix_whose_path_holds_a_space(tmp_path):
     proc = subprocess.run(["make", "-s", "run-windows"], cwd=ROOT, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     assert (proc.returncode, proc.stderr) == (0, b"")
-    # The build's own lines, then the report and nothing of Wine's.
-    built, report = proc.stdout.split(b"-" * 14, 1)
-    assert b"-" * 14 + report == REPORT["windows"]
-    assert all(line.startswith(b"[") for line in built.splitlines())
+    assert proc.stdout == REPORT["windows"]
     assert (tmp_path / "a prefix/drive_c").is_dir()
