@@ -2,8 +2,20 @@
 when its output cannot be written (a closed pipe, a full disk), never a
 traceback, whether the failure comes while it runs or at the last flush."""
 
+import argparse
 import os
 import sys
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's, but help that cannot be written is an error to report
+    (argparse of Python 3.12 and later drops it without a word)."""
+
+    def print_help(self, file=None):
+        (file or sys.stdout).write(self.format_help())
+
+    def print_usage(self, file=None):
+        (file or sys.stdout).write(self.format_usage())
 
 
 def run(name, main, *args):

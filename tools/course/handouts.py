@@ -5,7 +5,6 @@ new pair checked live before the set is moved into place, in one atomic
 step.  Before that step a failure or a signal leaves nothing; after it the
 run finishes."""
 
-import argparse
 import os
 import shutil
 import signal
@@ -19,7 +18,7 @@ from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 from probe import ROOT, toolchain
 
-from . import builds, checking, coursekey, courseset, descendants, message
+from . import builds, checking, coursekey, courseset, descendants, frontend, message
 from . import names, packing, platforms, private
 from .courseset import (ANSWERS, ANSWERS_HEADER, COURSE, FOLDER, LEARNERS,
                         LEARNERS_HEADER, MAILMERGE, MAILMERGE_HEADER, REMOVED)
@@ -583,7 +582,7 @@ USER_MASK = 0o022
 
 
 def parser():
-    parser = argparse.ArgumentParser(
+    parser = frontend.Parser(
         prog="handouts",
         description="Make a course's handouts: a pair of its own for each "
                     "learner of ROSTER, with its answer key.")
