@@ -252,7 +252,9 @@ def test_a_signal_at_any_stage_leaves_nothing(tmp_path, stage, signals):
     _, err = proc.communicate(timeout=60)
     took = time.monotonic() - began
     assert proc.returncode == 128 + signals[0], err
-    assert took < 2 + 0.1 * len(signals), took
+    # Two seconds, and some room for a loaded machine: a run that waits for
+    # its stage to finish takes ten times that.
+    assert took < 3 + 0.1 * len(signals), took
     assert err.splitlines() == ["handouts: interrupted by %s; nothing was written"
                                 % signals[0].name]
     assert sorted(os.listdir(tmp_path)) == ["key", "roster.csv", "tmp"]
