@@ -692,3 +692,37 @@ def test_unix_socket_for_a_proxy_on_this_host(course, tmp_path):
         proc.terminate()
         proc.communicate(timeout=20)
     assert proc.returncode == 0
+
+
+def test_an_old_message_of_ones_own_is_no_copy(course, serve):
+    """A re-issued learner's old message, kept in removed.csv, still traces
+    to them: their own hand-in of it is not correct and no alert; another's
+    is an alert naming them."""
+    server = serve(course)
+    ada, bob = signed_in(server, "ada"), signed_in(server, "bob")
+    old = "Lamp_seven_rivers_hum"
+    (course / "removed.csv").write_text(
+        "id,message,sha256_linux,sha256_windows\nada,%s,%s,%s\n" % (old, "0" * 64, "1" * 64))
+    os.chmod(course / "removed.csv", 0o600)
+    manifest = course / "MANIFEST"
+    manifest.write_text(manifest.read_text() + "%s  removed.csv\n" % ("2" * 64))
+    assert hand_in(ada, old).result() == ("wrong", "not correct")
+    assert hand_in(bob, old).result() == ("wrong", "not correct")
+    alerts = instructor(server).get("/instructor").text.split('id="alerts"')[1]
+    alerts = alerts.split("</table>")[0]
+    assert "<td>bob</td><td>ada</td>" in alerts and "<td>ada</td><td>ada</td>" not in alerts
+
+
+def test_make_serve_with_an_odd_path(course, tmp_path):
+    odd = tmp_path / "a set $(x) 'q'"
+    course.rename(odd)
+    proc = subprocess.Popen(["make", "-s", "-C", str(ROOT), "serve", "SET=%s" % odd,
+                             "LISTEN=127.0.0.1:0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("serving %s at http://127.0.0.1:" % odd), line
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+    assert "stopped by SIGTERM" in err and (odd / "server/codes.csv").exists()

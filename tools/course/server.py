@@ -177,13 +177,14 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None):
             if moment else ""
 
     def learner_page(ident, status=200, **extra):
-        due = setview.due(g.view, extensions(), ident)
+        own = extensions()
+        due = setview.due(g.view, own, ident)
         rows = state.query("SELECT time, answer, correct, late FROM handins WHERE id = ? "
                            "ORDER BY n", (ident,))
         handins = [{"time": t, "answer": a, "correct": c, "late": l} for t, a, c, l in rows]
         return make_response(render_template(
             "learner.html", ident=ident, deadline=due, deadline_text=shown(due),
-            extended=ident in extensions(), zip_name=g.view.zip_name(ident),
+            extended=ident in own, zip_name=g.view.zip_name(ident),
             handins=handins, **extra, **common()), status)
 
     def sign_in_page(status=200, problem=None, typed_id=""):

@@ -79,6 +79,18 @@ def zips(view):
     return {i: view.zip_path(i) for i in view.key.messages}
 
 
+def channel_class(base):
+    """waitress's channel, not polled for writing while its task runs: the
+    task sends its own output (waitress's send_bytes is 1) and wakes the loop when done.
+    Polled, waitress 2.1 spins on every such channel, and under a class's
+    load the loop takes the CPU from the requests."""
+    class Channel(base):
+        def writable(self):
+            return bool((self.total_outbufs_len and not self.requests)
+                        or self.will_close or self.close_when_flushed)
+    return Channel
+
+
 def start(args):
     out = Path(args.set)
     host, port = listen_of(args.listen)
@@ -130,6 +142,7 @@ def start(args):
         shown = "[%s]" % server.effective_host if ":" in str(server.effective_host) \
             else server.effective_host
         url = "http://%s:%s/" % (shown, server.effective_port)
+    server.channel_class = channel_class(HTTPChannel)
     stopping = []
 
     def stop(signum, frame):
