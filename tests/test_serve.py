@@ -462,7 +462,7 @@ def test_forms_need_their_csrf_token(course, serve, path, fields, csrf):
 def test_cookies_and_headers(course, serve):
     server = serve(course)
     c = Client(server)
-    for r in (c.get(), c.get("/static/style.css"), c.get("/nowhere")):
+    for r in (c.get(), c.get("/style.css"), c.get("/nowhere")):
         csp = r.header("Content-Security-Policy")
         assert "default-src 'none'" in csp and "frame-ancestors 'none'" in csp
         assert r.header("X-Frame-Options") == "DENY"
@@ -494,7 +494,7 @@ def test_trusted_header_only_from_the_proxy(course, serve, proxy, header, signed
     from_proxy = proxy == "127.0.0.1"
     assert ("Secure" in cookie) == from_proxy
     assert ("Path=/re101" in cookie) == from_proxy
-    assert ('href="/re101/static/style.css"' in r.text) == from_proxy
+    assert ('href="/re101/style.css"' in r.text) == from_proxy
 
 
 def test_failed_sign_ins_back_off_by_id_not_by_lab(course, serve):

@@ -3,6 +3,7 @@ own pair and hand in; the instructor watches and exports grades through
 the grader's own code.  The pages need no JavaScript; every form carries a
 CSRF token; nothing of a learner goes into a URL or a log line.
 
+    GET  /style.css             the one stylesheet (no path of a request is a file's)
     GET  /                      sign-in form (id, code, csrf), or the learner's page
     POST /sign-in               id, code, csrf
     GET  /handout               the learner's zip, as its zip name
@@ -89,7 +90,8 @@ MAX_CONTENT = MAX_EXPORT + (64 << 10)
 
 def create_app(set_dir, state, proxy=None, unix=False, trust_header=None):
     here = Path(__file__).resolve().parent
-    app = Flask("starchart-serve", root_path=str(here))
+    app = Flask("starchart-serve", root_path=str(here), static_folder=None)
+    style = (here / "style.css").read_bytes()
     app.config.update(MAX_CONTENT_LENGTH=MAX_CONTENT)
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     current = setview.Current(set_dir)
@@ -426,6 +428,13 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None):
         response = make_response(out.getvalue())
         response.headers["Content-Type"] = "text/csv"
         response.headers["Content-Disposition"] = 'attachment; filename="%s"' % name
+        return response
+
+    @app.get("/style.css")
+    def stylesheet():
+        response = make_response(style)
+        response.headers["Content-Type"] = "text/css; charset=utf-8"
+        response.headers["Cache-Control"] = "max-age=3600"
         return response
 
     # --- failures: a page, never a traceback ---
