@@ -266,7 +266,12 @@ def make_set(work):
     return made
 
 
+def load():
+    return "load average %.1f" % os.getloadavg()[0]
+
+
 def main():
+    print("course server bench (%s; other work on this machine slows it)" % load())
     with tempfile.TemporaryDirectory(prefix="starchart-bench-") as work:
         work = Path(work)
         made = make_set(work)
@@ -289,6 +294,7 @@ def main():
     first = runs[0][0]
     ok = all(not lost and not any(k.startswith("error") for k in run.counts)
              for run, lost in runs) and pct(first.times["hand-in"], 99) < TARGET
+    print("at the end: %s" % load())
     print("targets %s (no error response, nothing acknowledged lost, hand-in p99 "
           "under %d ms at %d/s with pauses)" % ("met" if ok else "NOT met",
                                                1000 * TARGET, RATE))

@@ -5,6 +5,7 @@ instructor's flows, the exports against tools/grade, the security table
 server's own folder, and a server killed outright and started again."""
 
 import csv
+import fcntl
 import http.client
 import io
 import json
@@ -42,10 +43,25 @@ def run(*args, **kw):
 
 @pytest.fixture(scope="session")
 def built(tmp_path_factory):
-    """Two sets of the same roster, made once: one open until 2099, one
-    whose deadline has passed.  The course key is deleted once they are
-    made: the server never needs it."""
-    where = tmp_path_factory.mktemp("sets")
+    """Two sets of the same roster: one open until 2099, one whose deadline
+    has passed; made once for the whole run (the first of pytest-xdist's
+    workers makes them in the run's own temporary folder, the others wait
+    for it).  The course key is deleted once they are made: the server
+    never needs it."""
+    run = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        run = run.parent                # the run's, above each worker's
+    where = run / "serve-sets"
+    where.mkdir(exist_ok=True)
+    with open(where / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (where / "made").exists():
+            make_sets(where)
+            (where / "made").write_text("")
+    return where
+
+
+def make_sets(where):
     (where / "roster.csv").write_text(ROSTER)
     (where / "key").write_bytes(bytes(range(32)))
     os.chmod(where / "key", 0o600)
@@ -59,7 +75,6 @@ def built(tmp_path_factory):
         _, err = proc.communicate(timeout=600)
         assert proc.returncode == 0, err
     (where / "key").unlink()
-    return where
 
 
 def answers(out):
@@ -546,6 +561,7 @@ def test_listening_beyond_loopback_needs_a_proxy_or_plain_http(course):
     server = Server(course, "--listen", "0.0.0.0:0", "--plain-http")
     code, err = server.stop()
     assert code == 0 and "travel in the clear" in err
+    assert ("running as root" in err) == (os.geteuid() == 0)
 
 
 def test_one_server_per_set_and_handouts_wont_force_it(course, serve, built, tmp_path):

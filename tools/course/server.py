@@ -372,7 +372,7 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None):
         instructor_only()
         ident = chosen()
         command = "tools/handouts --reissue %s --key COURSE.KEY --out %s" % (
-            shlex.quote(ident), shlex.quote(str(set_dir)))
+            shlex.quote(ident), shlex.quote(os.path.abspath(set_dir)))
         return instructor_page(command=command, command_for=ident)
 
     def csv_download(data, name):
