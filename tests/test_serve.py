@@ -742,3 +742,19 @@ def test_make_serve_with_an_odd_path(course, tmp_path):
         os.killpg(proc.pid, signal.SIGTERM)
         _, err = proc.communicate(timeout=30)
     assert "stopped by SIGTERM" in err and (odd / "server/codes.csv").exists()
+
+
+@pytest.mark.parametrize("args, said", [
+    ([], "the following arguments are required: SET"),
+    (["{set}", "--listen", "nope"], "not HOST:PORT"),
+    (["{set}", "--backup", "{tmp}/b.db", "--purge"], "at a time"),
+    (["{set}", "--trust-header", "X-User"], "needs --proxy"),
+    (["{set}", "--proxy", "proxy.example.org"], "not an IP address"),
+    (["{set}", "--backup", "{tmp}/b.db"], "the server has not run on this set"),
+    (["{tmp}"], "is not a set of handouts"),
+])
+def test_refused_in_one_line(course, tmp_path, args, said):
+    proc = run(SERVE, *[a.format(set=course, tmp=tmp_path) for a in args])
+    lines = [l for l in proc.stderr.splitlines() if "running as root" not in l]
+    assert proc.returncode == 2 and len(lines) == 1 and said in lines[0], proc.stderr
+    assert not (course / "server").exists() and not (tmp_path / "b.db").exists()

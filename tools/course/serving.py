@@ -26,8 +26,14 @@ def say(text):
         pass
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        say("%s (see serve --help)" % message)
+        sys.exit(2)
+
+
 def parser():
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog="serve", usage=USAGE,
         description="Serve a set made by tools/handouts: learners sign in, fetch "
                     "their own pair and hand in; the instructor watches and exports "
