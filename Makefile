@@ -29,6 +29,8 @@ HANDOUTS_USAGE = make handouts ROSTER=roster.csv KEY=course.key [OUT=dir] [FORCE
 GRADE_USAGE = make grade SUBMISSIONS=submissions.csv [ANSWERS=OUT/answers.csv]
 REVEAL_USAGE = make reveal [FOLDER=dir]
 VERIFY_USAGE = make verify FROM=dir
+SERVE_USAGE = make serve SET=dir [LISTEN=127.0.0.1:8000]
+LISTEN = 127.0.0.1:8000
 OUT = handouts
 FOLDER = dist
 
@@ -38,7 +40,7 @@ FOLDER = dist
 # itself exports none of them, which would expand them, and passes no
 # command-line variable on to the makes that CMake runs, which would too
 # (VERBOSE=1 reaches them through the environment).
-unexport ROSTER KEY OUT FORCE ANSWERS SUBMISSIONS FOLDER FROM
+unexport ROSTER KEY OUT FORCE ANSWERS SUBMISSIONS FOLDER FROM SET LISTEN
 MAKEOVERRIDES =
 handouts: export COURSE_ROSTER = $(value ROSTER)
 handouts: export COURSE_KEY = $(value KEY)
@@ -49,6 +51,8 @@ grade: export COURSE_ANSWERS = $(if $(filter file undefined,$(origin ANSWERS)),$
 ANSWERS_OF_OUT = $(if $(value OUT),$(value OUT)/answers.csv)
 reveal: export COURSE_FOLDER = $(value FOLDER)
 verify: export COURSE_FROM = $(value FROM)
+serve: export COURSE_SET = $(value SET)
+serve: export COURSE_LISTEN = $(value LISTEN)
 
 # $(call course_check,USAGE,NAMES): each COURSE_<NAME> given and on one
 # line, or the usage line and status 2.
@@ -141,6 +145,14 @@ grade:
 	@$(call course_paths,ANSWERS SUBMISSIONS); \
 	$(PYTHON) tools/grade "$$COURSE_ANSWERS" "$$COURSE_SUBMISSIONS"
 
+# The course server on a set: it prints the one URL to open and where the
+# sign-in codes are.
+serve:
+	@$(call course_check,$(SERVE_USAGE),SET LISTEN)
+	@tools/setup serve
+	@$(call course_paths,SET); exec $(PYTHON) tools/serve "$$COURSE_SET" \
+	    --listen "$$COURSE_LISTEN"
+
 bench: all
 	@tools/setup wine test bench handouts
 	@$(PYTHON) bench/bench.py
@@ -148,4 +160,4 @@ bench: all
 clean:
 	rm -rf build dist
 
-.PHONY: all run run-windows test reveal handouts verify grade bench clean
+.PHONY: all run run-windows test reveal handouts verify grade serve bench clean

@@ -2,7 +2,8 @@
 """Start-up cost of dist/starchart against two floors: a bare C program
 making the same library calls, and one that writes the report in a single
 write(2).  Then the cost of a course's handouts against the compilers
-alone.  Reports; never fails on a noisy machine."""
+alone, and the course server under a class's load (bench/serve.py).
+Reports; never fails on a noisy machine."""
 
 import os
 import re
@@ -91,6 +92,8 @@ def main():
     print("targets %s" % ("met" if met else "NOT met"))
     print()
     handouts_figures()
+    print()
+    subprocess.run([sys.executable, str(HERE / "serve.py")], check=False)
     return 0
 
 

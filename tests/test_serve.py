@@ -1,0 +1,755 @@
+"""tools/serve as a course runs it: the real waitress server on a loopback
+port over a real set made by tools/handouts, a learner's and the
+instructor's flows, the exports against tools/grade, the security table
+(CSRF, cookies, headers, the proxy's header, back-off, limits, sizes), the
+server's own folder, and a server killed outright and started again."""
+
+import csv
+import fcntl
+import http.client
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+import zipfile
+from pathlib import Path
+from urllib.parse import urlencode, urlsplit
+
+import pytest
+
+from course.private import held
+from probe import ROOT
+
+SERVE = ROOT / "tools/serve"
+HANDOUTS = ROOT / "tools/handouts"
+GRADE = ROOT / "tools/grade"
+ROSTER = "id,email\nada,ada@example.org\nbob,bob@example.org\ncy,Cy@Example.org\n"
+DEADLINES = {"open": "2099-01-01T12:00+00:00", "closed": "2021-01-01T12:00+00:00"}
+
+
+def run(*args, **kw):
+    return subprocess.run([sys.executable, *map(str, args)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=300, **kw)
+
+
+@pytest.fixture(scope="session")
+def built(tmp_path_factory):
+    """Two sets of the same roster: one open until 2099, one whose deadline
+    has passed; made once for the whole run (the first of pytest-xdist's
+    workers makes them in the run's own temporary folder, the others wait
+    for it).  The course key is deleted once they are made: the server
+    never needs it."""
+    run = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        run = run.parent                # the run's, above each worker's
+    where = run / "serve-sets"
+    where.mkdir(exist_ok=True)
+    with open(where / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (where / "made").exists():
+            make_sets(where)
+            (where / "made").write_text("")
+    return where
+
+
+def make_sets(where):
+    (where / "roster.csv").write_text(ROSTER)
+    (where / "key").write_bytes(bytes(range(32)))
+    os.chmod(where / "key", 0o600)
+    procs = {name: subprocess.Popen(
+        [sys.executable, str(HANDOUTS), str(where / "roster.csv"), "--key",
+         str(where / "key"), "--out", str(where / name), "--course",
+         "Reverse engineering", "--hand-in", "Hand in the message.",
+         "--deadline", deadline], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True) for name, deadline in DEADLINES.items()}
+    for proc in procs.values():
+        _, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, err
+    (where / "key").unlink()
+
+
+def answers(out):
+    with open(out / "answers.csv", newline="") as f:
+        return {r["id"]: r["message"] for r in csv.DictReader(f)}
+
+
+@pytest.fixture
+def course(built, tmp_path):
+    """A copy of the open set, of its own."""
+    shutil.copytree(built / "open", tmp_path / "set", symlinks=True)
+    return tmp_path / "set"
+
+
+@pytest.fixture
+def closed(built, tmp_path):
+    shutil.copytree(built / "closed", tmp_path / "closed", symlinks=True)
+    return tmp_path / "closed"
+
+
+class Server:
+    """tools/serve running on a set; `url` as it printed it."""
+
+    def __init__(self, out, *args):
+        self.out = Path(out)
+        self.proc = subprocess.Popen(
+            [sys.executable, str(SERVE), str(out), "--listen", "127.0.0.1:0", *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("serving "):
+            self.proc.kill()
+            raise AssertionError("no start: %r %s" % (line, self.proc.stderr.read()))
+        self.url = line.rsplit(" at ", 1)[1].strip()
+        self.port = urlsplit(self.url).port
+
+    def codes(self):
+        with open(self.out / "server/codes.csv", newline="") as f:
+            return {r["id"]: r["code"] for r in csv.DictReader(f)}
+
+    def token(self):
+        return (self.out / "server/instructor-token").read_text().strip()
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.stderr.closed:
+            return self.proc.returncode, ""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        err = self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode, err
+
+
+@pytest.fixture
+def serve():
+    """serve(SET, *options): a Server, stopped at the end."""
+    started = []
+
+    def start(out, *args):
+        started.append(Server(out, *args))
+        return started[-1]
+    yield start
+    for server in started:
+        server.stop()
+
+
+class Response:
+    def __init__(self, r):
+        self.status, self.headers = r.status, r.getheaders()
+        self.body = r.read()
+        self.text = self.body.decode("utf-8", "replace")
+
+    def header(self, name):
+        return next((v for k, v in self.headers if k.lower() == name.lower()), None)
+
+    def cookies(self):
+        return [v for k, v in self.headers if k.lower() == "set-cookie"]
+
+    def result(self):
+        m = re.search(r'id="result" data-result="(\w+)"[^>]*>([^<]*)<', self.text)
+        return m and (m.group(1), m.group(2).split(":")[0])
+
+
+class Client:
+    """A browser without JavaScript: cookies kept, the last form's CSRF
+    token taken; redirects are not followed."""
+
+    def __init__(self, server, headers=None):
+        self.port, self.cookies, self.csrf = server.port, {}, None
+        self.extra = headers or {}
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        h = dict(self.extra, **(headers or {}))
+        if self.cookies:
+            h["Cookie"] = "; ".join("%s=%s" % kv for kv in self.cookies.items())
+        conn.request(method, path, body=body, headers=h)
+        r = Response(conn.getresponse())
+        conn.close()
+        for c in r.cookies():
+            name, _, value = c.split(";")[0].partition("=")
+            self.cookies[name] = value
+        m = re.search(r'name="csrf" value="([0-9a-f]+)"', r.text)
+        if m:
+            self.csrf = m.group(1)
+        return r
+
+    def get(self, path="/", **kw):
+        return self.request("GET", path, **kw)
+
+    def post(self, path, fields, csrf=True, headers=None):
+        fields = dict(fields)
+        if csrf is True:
+            fields["csrf"] = self.csrf or ""
+        elif csrf is not None:
+            fields["csrf"] = csrf
+        return self.request("POST", path, urlencode(fields), dict(
+            {"Content-Type": "application/x-www-form-urlencoded"}, **(headers or {})))
+
+    def upload(self, path, fields, name, data):
+        boundary = "----starchart-test"
+        parts = []
+        for k, v in dict(fields, csrf=self.csrf).items():
+            parts.append('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n'
+                         % (boundary, k, v))
+        parts.append('--%s\r\nContent-Disposition: form-data; name="export"; '
+                     'filename="%s"\r\nContent-Type: text/csv\r\n\r\n' % (boundary, name))
+        body = "".join(parts).encode() + data + ("\r\n--%s--\r\n" % boundary).encode()
+        return self.request("POST", path, body, {
+            "Content-Type": "multipart/form-data; boundary=%s" % boundary})
+
+
+def signed_in(server, ident, code=None):
+    c = Client(server)
+    c.get()
+    r = c.post("/sign-in", {"id": ident, "code": code or server.codes()[ident]})
+    assert r.status == 303, r.text
+    c.get(r.header("Location"))
+    return c
+
+
+def instructor(server):
+    c = Client(server)
+    c.get()
+    assert c.post("/instructor/sign-in", {"token": server.token()}).status == 303
+    c.get("/instructor")
+    return c
+
+
+def hand_in(c, message):
+    c.get()
+    return c.post("/hand-in", {"message": message})
+
+
+def table_of(data):
+    return list(csv.DictReader(io.StringIO(data.decode("utf-8"))))
+
+
+# --- signing in ---
+
+@pytest.mark.parametrize("ident, code, status", [
+    ("ada", "{ada}", 303),
+    ("ADA", "{ada_upper_spaced}", 303),            # folded id, code as typed on a phone
+    ("ada@example.org", "{ada}", 303),              # the roster's other id
+    ("cy@example.org", "{cy}", 303),                # an email without case
+    ("ada", "{bob}", 401),                          # another's code
+    ("ada", "aaaa-aaaa-aaaa", 401),
+    ("nobody", "{ada}", 401),
+    ("", "", 401),
+], ids=["right", "folded", "email", "email-case", "others-code", "wrong-code",
+        "stranger", "empty"])
+def test_sign_in(course, serve, ident, code, status):
+    server = serve(course)
+    codes = server.codes()
+    code = code.format(ada=codes["ada"], bob=codes["bob"], cy=codes["cy"],
+                       ada_upper_spaced=" ".join(codes["ada"].upper().replace("-", "")))
+    c = Client(server)
+    c.get()
+    r = c.post("/sign-in", {"id": ident, "code": code})
+    assert r.status == status
+    page = c.get()
+    if status == 303:
+        assert "<h1>%s</h1>" % ("cy" if ident.startswith("cy") else "ada") in page.text
+    else:
+        assert "That id and code do not match." in r.text
+        assert 'name="code"' in page.text
+
+
+def test_codes_are_kept_as_digests_and_made_for_newcomers_only(course, serve):
+    server = serve(course)
+    codes = server.codes()
+    assert set(codes) == {"ada", "bob", "cy"}
+    assert all(re.fullmatch(r"[2-9a-hjkmnp-z]{4}(-[2-9a-hjkmnp-z]{4}){2}", c)
+               for c in codes.values())
+    assert len(set(codes.values())) == 3
+    code, err = server.stop()
+    assert code == 0, err
+    db = (course / "server/serve.db").read_bytes()
+    assert not any(c.encode() in db or c.replace("-", "").encode() in db
+                   for c in codes.values())
+    again = serve(course)
+    assert again.codes() == codes              # no new codes: nothing appended
+    code, err = again.stop()
+    assert code == 0 and "every learner has a sign-in code" in err
+
+
+def test_the_server_folder_is_private(course, serve):
+    server = serve(course)
+    signed_in(server, "ada")
+    hand_in(signed_in(server, "bob"), "nope")
+    folder = course / "server"
+    assert folder.stat().st_mode & 0o777 == 0o700
+    names = {p.name for p in folder.iterdir()}
+    assert {"lock", "secret", "instructor-token", "codes.csv", "serve.db",
+            "serve.db-wal", "serve.db-shm"} <= names
+    assert all(p.stat().st_mode & 0o777 == 0o600 for p in folder.iterdir())
+    assert held(folder / "lock")
+    assert not any(bytes(range(32)) in p.read_bytes()
+                   for p in course.rglob("*") if p.is_file())
+
+
+# --- the learner's pair ---
+
+@pytest.mark.parametrize("path", ["/handout", "/handout?id=bob", "/handout?name=bob.zip",
+                                  "/handout/../learners/bob.zip"])
+def test_only_ones_own_zip(course, serve, path):
+    server = serve(course)
+    c = signed_in(server, "ada")
+    r = c.get(path)
+    if r.status == 200:
+        assert r.body == (course / "learners/ada.zip").read_bytes()
+        assert 'filename="ada.zip"' in r.header("Content-Disposition")
+        assert zipfile.ZipFile(io.BytesIO(r.body)).namelist()
+    else:
+        assert r.status == 404
+    for other in ("/learners/bob.zip", "/static/../learners/bob.zip",
+                  "/static/..%2f..%2flearners/bob.zip"):
+        assert c.get(other).status == 404
+
+
+def test_a_zip_that_is_not_the_manifests_is_not_served(course, serve):
+    server = serve(course)
+    c = signed_in(server, "ada")
+    zip_path = course / "learners/ada.zip"
+    zip_path.write_bytes(zip_path.read_bytes() + b"\0")
+    r = c.get("/handout")
+    assert r.status == 503 and b"PK" not in r.body
+    assert Client(server).get("/handout").status == 403
+
+
+# --- handing in ---
+
+def test_hand_ins_wrong_right_solved_and_anothers(course, serve):
+    server, messages = serve(course), answers(course)
+    c = signed_in(server, "ada")
+    for message, result in [
+        ("not it", ("wrong", "not correct")),
+        (messages["bob"], ("wrong", "not correct")),        # another's: no owner said
+        (messages["ada"].lower(), ("wrong", "not correct")),  # no near-miss hint
+        ('  "%s"  ' % messages["ada"], ("correct", "correct")),
+        (messages["ada"], ("solved", "already solved")),
+        ("later nonsense", ("solved", "already solved")),
+    ]:
+        r = hand_in(c, message)
+        assert r.status == 200 and r.result() == result, message
+        assert "bob" not in r.text and "near" not in r.text
+        assert "marked late" not in r.text
+    page = c.get().text
+    assert page.count("<tr><td><time") == 6
+    boss = instructor(server)
+    alerts = boss.get("/instructor").text.split('id="alerts"')[1].split("</table>")[0]
+    assert "<td>ada</td><td>bob</td>" in alerts
+    assert "<td>no</td>" in alerts                  # ada never downloaded hers
+    c.get("/handout")
+    assert "<td>yes</td>" in boss.get("/instructor").text.split('id="alerts"')[1]
+
+
+def test_late_and_with_an_extension(closed, serve):
+    server, messages = serve(closed), answers(closed)
+    ada, bob = signed_in(server, "ada"), signed_in(server, "bob")
+    r = hand_in(ada, messages["ada"])
+    assert r.result() == ("correct", "correct") and "marked late" in r.text
+    boss = instructor(server)
+    r = boss.post("/instructor/extension", {"id": "bob@example.org",
+                                            "deadline": "2099-06-30"})
+    assert r.status == 200 and "bob&#39;s deadline is now 2099-06-30 23:59 UTC" in r.text
+    assert "your own extension" in bob.get().text
+    r = hand_in(bob, messages["bob"])
+    assert r.result() == ("correct", "correct") and "marked late" not in r.text
+    grades = {g["id"]: g for g in table_of(boss.get("/instructor/grades.csv").body)}
+    assert grades["bob"]["correct"] == "1"
+    assert grades["ada"]["correct"] == "" and "late, not counted" in grades["ada"]["note"]
+
+
+def test_hand_ins_are_limited_per_learner_not_per_address(course, serve):
+    server = serve(course)
+    ada = signed_in(server, "ada")
+    statuses = [hand_in(ada, "guess %d" % i).status for i in range(14)]
+    assert statuses[:10] == [200] * 10 and 429 in statuses[10:]
+    assert hand_in(signed_in(server, "bob"), "guess").status == 200
+    rows = table_of(instructor(server).get("/instructor/hand-ins.csv").body)
+    assert len([r for r in rows if r["id"] == "ada"]) == statuses.count(200)
+
+
+def test_sign_out_ends_the_session(course, serve):
+    server = serve(course)
+    c = signed_in(server, "ada")
+    old = dict(c.cookies)
+    assert c.post("/sign-out", {}).status == 303
+    assert 'name="code"' in c.get().text
+    c.cookies = old
+    assert 'name="code"' in c.get().text           # the old cookie is worth nothing
+    assert c.get("/handout").status == 403
+
+
+# --- the instructor ---
+
+def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
+    server, messages = serve(course), answers(course)
+    ada, bob = signed_in(server, "ada"), signed_in(server, "bob")
+    ada.get("/handout")
+    hand_in(ada, "=1+1")
+    hand_in(ada, messages["ada"])
+    hand_in(bob, messages["ada"])
+    c = Client(server)
+    c.get()
+    assert c.post("/instructor/sign-in", {"token": "not it"}).status == 401
+    assert c.get("/instructor/hand-ins.csv").status == 403
+    boss = instructor(server)
+    page = boss.get("/instructor").text
+    assert re.search(r"<td>ada</td><td>\d{4}-\d\d-\d\dT[\d:]+\+00:00</td><td>2</td>"
+                     r"<td>\d{4}-", page)
+    assert "<td>bob</td><td></td><td>1</td><td></td>" in page
+    handins = boss.get("/instructor/hand-ins.csv")
+    assert handins.status == 200 and handins.header("Content-Type").startswith("text/csv")
+    rows = table_of(handins.body)
+    assert [(r["id"], r["answer"], r["correct"]) for r in rows] == [
+        ("ada", "'=1+1", "0"), ("ada", messages["ada"], "1"), ("bob", messages["ada"], "0")]
+    assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00", r["time"]) for r in rows)
+    assert rows[2]["note"] == "the message of ada"
+    (tmp_path / "hand-ins.csv").write_bytes(handins.body)
+    graded = run(GRADE, course / "answers.csv", tmp_path / "hand-ins.csv",
+                 "--time-column", "time")
+    assert graded.returncode == 0, graded.stderr
+    assert boss.get("/instructor/grades.csv").body.decode() == graded.stdout
+
+    export = b"id,email,Lab\r\nada,ada@example.org,\r\nbob,bob@example.org,\r\n"
+    (tmp_path / "export.csv").write_bytes(export)
+    want = subprocess.run([sys.executable, str(GRADE), str(course / "answers.csv"),
+                           str(tmp_path / "hand-ins.csv"), "--time-column", "time",
+                           "--gradebook", str(tmp_path / "export.csv"), "--assignment",
+                           "Lab", "--points", "5"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=60)
+    r = boss.upload("/instructor/grades", {"assignment": "Lab", "points": "5"},
+                    "export.csv", export)
+    assert r.status == 200 and r.body == want.stdout
+    assert b"ada,ada@example.org,5" in r.body
+    r = boss.upload("/instructor/grades", {"assignment": "Lab"}, "x.csv", b"foo\n1\n")
+    assert r.status == 400 and "not an export of a platform" in r.text
+    r = boss.post("/instructor/reissue", {"id": "bob"})
+    assert "tools/handouts --reissue bob --key COURSE.KEY --out %s" % course in r.text
+    events = sqlite3.connect(course / "server/serve.db").execute(
+        "SELECT what FROM events").fetchall()
+    assert [e for (e,) in events if e.startswith("instructor signed in")] \
+        and ("exported grades.csv",) in events
+
+
+# --- the security table ---
+
+@pytest.mark.parametrize("path, fields", [
+    ("/sign-in", {"id": "ada", "code": "{code}"}),
+    ("/instructor/sign-in", {"token": "{token}"}),
+    ("/hand-in", {"message": "{message}"}),
+    ("/sign-out", {}),
+])
+@pytest.mark.parametrize("csrf", [None, "", "0" * 64, "other"], ids=[
+    "missing", "empty", "wrong", "another-browsers"])
+def test_forms_need_their_csrf_token(course, serve, path, fields, csrf):
+    server = serve(course)
+    c = signed_in(server, "ada") if path in ("/hand-in", "/sign-out") else Client(server)
+    c.get()
+    if csrf == "other":
+        other = Client(server)
+        other.get()
+        csrf = other.csrf
+    fields = {k: v.format(code=server.codes()["ada"], token=server.token(),
+                          message=answers(course)["ada"]) for k, v in fields.items()}
+    r = c.post(path, fields, csrf=csrf)
+    assert r.status == 403 and "did not come from this site" in r.text
+    assert not table_of(instructor(server).get("/instructor/hand-ins.csv").body)
+    if path == "/sign-out":
+        assert c.get("/handout").status == 200
+
+
+def test_cookies_and_headers(course, serve):
+    server = serve(course)
+    c = Client(server)
+    for r in (c.get(), c.get("/style.css"), c.get("/nowhere")):
+        csp = r.header("Content-Security-Policy")
+        assert "default-src 'none'" in csp and "frame-ancestors 'none'" in csp
+        assert r.header("X-Frame-Options") == "DENY"
+        assert r.header("X-Content-Type-Options") == "nosniff"
+    assert "<script" not in c.get().text
+    r = c.post("/sign-in", {"id": "ada", "code": server.codes()["ada"]})
+    cookie = r.cookies()[0]
+    assert "HttpOnly" in cookie and "SameSite=Lax" in cookie and "Secure" not in cookie
+    assert server.codes()["ada"] not in r.header("Location") + cookie
+
+
+@pytest.mark.parametrize("proxy, header, signed", [
+    ("127.0.0.1", "ada", "ada"),
+    ("127.0.0.1", "BOB@example.org", "bob"),        # matched as the grader's ids
+    ("127.0.0.1", "nobody", None),
+    ("127.0.0.2", "ada", None),                     # not from the proxy: ignored
+], ids=["proxy", "proxy-email", "proxy-stranger", "elsewhere"])
+def test_trusted_header_only_from_the_proxy(course, serve, proxy, header, signed):
+    server = serve(course, "--proxy", proxy, "--trust-header", "X-Remote-User")
+    c = Client(server, {"X-Remote-User": header, "X-Forwarded-Proto": "https",
+                        "X-Forwarded-For": "10.1.2.3", "X-Forwarded-Prefix": "/re101"})
+    r = c.get()
+    if signed:
+        assert "<h1>%s</h1>" % signed in r.text
+        assert c.get("/handout").body == (course / ("learners/%s.zip" % signed)).read_bytes()
+    else:
+        assert 'name="code"' in r.text
+    cookie = r.cookies()[0]
+    from_proxy = proxy == "127.0.0.1"
+    assert ("Secure" in cookie) == from_proxy
+    assert ("Path=/re101" in cookie) == from_proxy
+    assert ('href="/re101/style.css"' in r.text) == from_proxy
+
+
+def test_failed_sign_ins_back_off_by_id_not_by_lab(course, serve):
+    server = serve(course)
+    c = Client(server)
+    c.get()
+    statuses = [c.post("/sign-in", {"id": "ADA", "code": "wrong"}).status
+                for _ in range(5)]
+    assert statuses == [401] * 3 + [429] * 2
+    r = c.post("/sign-in", {"id": "ada", "code": server.codes()["ada"]})
+    assert r.status == 429 and 0 < int(r.header("Retry-After")) <= 60
+    assert "try again in" in r.text
+    # The rest of the lab, behind the same address, still signs in.
+    for ident in ("bob", "cy"):
+        signed_in(server, ident)
+    time.sleep(int(r.header("Retry-After")) + 0.2)
+    signed_in(server, "ada")
+
+
+@pytest.mark.parametrize("what", ["body", "field", "header", "upload"])
+def test_inputs_are_bounded(course, serve, what):
+    server = serve(course)
+    c = signed_in(server, "ada")
+    c.get()
+    if what == "body":
+        r = c.post("/hand-in", {"message": "x", "pad": "y" * 40000})
+        assert r.status == 413
+    elif what == "field":
+        r = c.post("/hand-in", {"message": "x" * 1001})
+        assert r.status == 413
+    elif what == "header":
+        r = c.get("/", headers={"X-Big": "z" * 40000})
+        assert r.status in (400, 431)
+    else:
+        boss = instructor(server)
+        r = boss.upload("/instructor/grades", {"assignment": "Lab"}, "big.csv",
+                        b"x" * (17 << 19))
+        assert r.status == 413
+    assert not table_of(instructor(server).get("/instructor/hand-ins.csv").body)
+
+
+# --- the server's life ---
+
+def test_listening_beyond_loopback_needs_a_proxy_or_plain_http(course):
+    proc = run(SERVE, course, "--listen", "0.0.0.0:0")
+    assert proc.returncode == 2 and "--plain-http" in proc.stderr
+    assert len([l for l in proc.stderr.splitlines() if "warning" not in l]) == 1
+    assert not (course / "server").exists()
+    server = Server(course, "--listen", "0.0.0.0:0", "--plain-http")
+    code, err = server.stop()
+    assert code == 0 and "travel in the clear" in err
+    assert ("running as root" in err) == (os.geteuid() == 0)
+
+
+def test_one_server_per_set_and_handouts_wont_force_it(course, serve, built, tmp_path):
+    server = serve(course)
+    proc = run(SERVE, course, "--listen", "127.0.0.1:0")
+    assert proc.returncode == 2 and "already being served" in proc.stderr
+    (tmp_path / "key").write_bytes(bytes(range(32)))
+    os.chmod(tmp_path / "key", 0o600)
+    (tmp_path / "roster.csv").write_text(ROSTER)
+    proc = run(HANDOUTS, tmp_path / "roster.csv", "--key", tmp_path / "key",
+               "--out", course, "--force")
+    assert proc.returncode == 2 and "being served" in proc.stderr
+    assert server.proc.poll() is None
+
+
+def test_a_set_changed_while_serving(course, serve, tmp_path):
+    """tools/handouts changes the set the server is serving (an exchange of
+    the whole folder, server/ moved back into it): bob taken out."""
+    server, messages = serve(course), answers(course)
+    ada, bob = signed_in(server, "ada"), signed_in(server, "bob")
+    proc = run(HANDOUTS, "--remove", "bob", "--out", course)
+    assert proc.returncode == 0, proc.stderr
+    assert held(course / "server/lock")
+    assert 'name="code"' in bob.get().text             # bob is no longer in the set
+    r = hand_in(ada, messages["bob"])                     # bob's message still traces
+    assert r.result() == ("wrong", "not correct")
+    boss = instructor(server)
+    assert "<td>ada</td><td>bob</td>" in boss.get("/instructor").text
+    assert "<td>bob</td>" not in boss.get("/instructor").text.split('id="learners"')[1]
+    assert [r["id"] for r in table_of(boss.get("/instructor/hand-ins.csv").body)] == ["ada"]
+    assert ada.get("/handout").body == (course / "learners/ada.zip").read_bytes()
+
+
+def test_sigkill_loses_no_acknowledged_hand_in(course, serve):
+    server = serve(course)
+    clients = [signed_in(server, i) for i in ("ada", "bob", "cy")]
+    acknowledged, stop = [], threading.Event()
+
+    def keep_handing_in(c, ident):
+        n = 0
+        while not stop.is_set() and n < 9:
+            try:
+                r = hand_in(c, "%s guess %d" % (ident, n))
+            except (OSError, http.client.HTTPException):
+                return
+            if r.status == 200:
+                acknowledged.append((ident, "%s guess %d" % (ident, n)))
+            n += 1
+    threads = [threading.Thread(target=keep_handing_in, args=(c, i))
+               for c, i in zip(clients, ("ada", "bob", "cy"))]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    server.proc.kill()
+    stop.set()
+    for t in threads:
+        t.join()
+    server.stop()
+    assert acknowledged
+    again = serve(course)
+    kept = {(r["id"], r["answer"]) for r in table_of(
+        instructor(again).get("/instructor/hand-ins.csv").body)}
+    assert set(acknowledged) <= kept
+    clients[0].port = again.port                          # the session survived
+    assert "<h1>ada</h1>" in clients[0].get().text
+
+
+def test_sigterm_stops_cleanly(course, serve):
+    server = serve(course)
+    hand_in(signed_in(server, "ada"), "x")
+    start = time.monotonic()
+    code, err = server.stop(signal.SIGTERM)
+    assert code == 0 and "stopped by SIGTERM" in err
+    assert time.monotonic() - start < 5
+    assert not held(course / "server/lock")
+
+
+def test_new_code_new_token_backup_archive_purge(course, serve, tmp_path):
+    server, messages = serve(course), answers(course)
+    old_codes, old_token = server.codes(), server.token()
+    ada = signed_in(server, "ada")
+    hand_in(ada, messages["ada"])
+    hand_in(signed_in(server, "bob"), messages["ada"])
+    proc = run(SERVE, course, "--new-code", "ADA")
+    assert proc.returncode == 0, proc.stderr
+    assert server.codes()["ada"] != old_codes["ada"]
+    assert 'name="code"' in ada.get().text              # her sessions ended
+    c = Client(server)
+    c.get()
+    assert c.post("/sign-in", {"id": "ada", "code": old_codes["ada"]}).status == 401
+    signed_in(server, "ada")
+    assert run(SERVE, course, "--new-token").returncode == 0
+    assert server.token() != old_token
+    assert c.post("/instructor/sign-in", {"token": old_token}).status == 401
+
+    assert run(SERVE, course, "--backup", tmp_path / "copy.db").returncode == 0
+    assert (tmp_path / "copy.db").stat().st_mode & 0o777 == 0o600
+    assert sqlite3.connect(tmp_path / "copy.db").execute(
+        "SELECT count(*) FROM handins").fetchone() == (2,)
+    proc = run(SERVE, course, "--backup", tmp_path / "copy.db")
+    assert proc.returncode == 2 and "not replacing it" in proc.stderr
+
+    proc = run(SERVE, course, "--archive", tmp_path / "archive.zip")
+    assert proc.returncode == 0, proc.stderr
+    assert (tmp_path / "archive.zip").stat().st_mode & 0o777 == 0o600
+    z = zipfile.ZipFile(tmp_path / "archive.zip")
+    assert {"hand-ins.csv", "grades.csv", "alerts.csv"} <= set(z.namelist())
+    assert table_of(z.read("alerts.csv"))[0]["owner"] == "ada"
+    assert json.loads(z.read("course.json"))["course"] == "Reverse engineering"
+
+    proc = run(SERVE, course, "--purge")
+    assert proc.returncode == 2 and "already being served" in proc.stderr
+    server.stop()
+    proc = run(SERVE, course, "--purge")
+    assert proc.returncode == 0, proc.stderr
+    assert not (course / "server/codes.csv").exists()
+    db = sqlite3.connect(course / "server/serve.db")
+    assert db.execute("SELECT count(*) FROM codes").fetchone() == (0,)
+    assert db.execute("SELECT count(*) FROM sessions").fetchone() == (0,)
+    assert db.execute("SELECT count(*) FROM handins").fetchone() == (2,)
+
+
+def test_unix_socket_for_a_proxy_on_this_host(course, tmp_path):
+    sock_path = tmp_path / "serve.sock"
+    proc = subprocess.Popen([sys.executable, str(SERVE), str(course), "--listen",
+                             "unix:%s" % sock_path, "--trust-header", "X-Remote-User"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().startswith("serving ")
+        assert sock_path.stat().st_mode & 0o777 == 0o660
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(str(sock_path))
+        s.sendall(b"GET / HTTP/1.0\r\nHost: x\r\nX-Remote-User: cy@example.org\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+        s.close()
+        assert b"<h1>cy</h1>" in data
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=20)
+    assert proc.returncode == 0
+
+
+def test_an_old_message_of_ones_own_is_no_copy(course, serve):
+    """A re-issued learner's old message, kept in removed.csv, still traces
+    to them: their own hand-in of it is not correct and no alert; another's
+    is an alert naming them."""
+    server = serve(course)
+    ada, bob = signed_in(server, "ada"), signed_in(server, "bob")
+    old = "Lamp_seven_rivers_hum"
+    (course / "removed.csv").write_text(
+        "id,message,sha256_linux,sha256_windows\nada,%s,%s,%s\n" % (old, "0" * 64, "1" * 64))
+    os.chmod(course / "removed.csv", 0o600)
+    manifest = course / "MANIFEST"
+    manifest.write_text(manifest.read_text() + "%s  removed.csv\n" % ("2" * 64))
+    assert hand_in(ada, old).result() == ("wrong", "not correct")
+    assert hand_in(bob, old).result() == ("wrong", "not correct")
+    alerts = instructor(server).get("/instructor").text.split('id="alerts"')[1]
+    alerts = alerts.split("</table>")[0]
+    assert "<td>bob</td><td>ada</td>" in alerts and "<td>ada</td><td>ada</td>" not in alerts
+
+
+def test_make_serve_with_an_odd_path(course, tmp_path):
+    odd = tmp_path / "a set $(x) 'q'"
+    course.rename(odd)
+    proc = subprocess.Popen(["make", "-s", "-C", str(ROOT), "serve", "SET=%s" % odd,
+                             "LISTEN=127.0.0.1:0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("serving %s at http://127.0.0.1:" % odd), line
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+    assert "stopped by SIGTERM" in err and (odd / "server/codes.csv").exists()
+
+
+@pytest.mark.parametrize("args, said", [
+    ([], "the following arguments are required: SET"),
+    (["{set}", "--listen", "nope"], "not HOST:PORT"),
+    (["{set}", "--backup", "{tmp}/b.db", "--purge"], "at a time"),
+    (["{set}", "--trust-header", "X-User"], "needs --proxy"),
+    (["{set}", "--proxy", "proxy.example.org"], "not an IP address"),
+    (["{set}", "--backup", "{tmp}/b.db"], "the server has not run on this set"),
+    (["{tmp}"], "is not a set of handouts"),
+])
+def test_refused_in_one_line(course, tmp_path, args, said):
+    proc = run(SERVE, *[a.format(set=course, tmp=tmp_path) for a in args])
+    lines = [l for l in proc.stderr.splitlines() if "running as root" not in l]
+    assert proc.returncode == 2 and len(lines) == 1 and said in lines[0], proc.stderr
+    assert not (course / "server").exists() and not (tmp_path / "b.db").exists()

@@ -1,0 +1,100 @@
+"""The course server in a real browser: Debian's chromium, headless, driven by
+chromedriver through selenium, against tools/serve on a loopback port.  A
+learner signs in, downloads their zip, hands in a wrong then the right
+message; the instructor signs in, sees it, and downloads the grades."""
+
+import os
+import shutil
+import time
+
+import pytest
+
+from test_serve import answers, built, course, serve, table_of  # noqa: F401  (fixtures)
+
+CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
+pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER),
+                                reason="needs Debian's chromium and chromium-driver")
+
+
+@pytest.fixture
+def browser(tmp_path):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless=new", "--disable-gpu", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--user-data-dir=%s" % (tmp_path / "profile")):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.add_experimental_option("prefs", {
+        "download.default_directory": str(downloads),
+        "download.prompt_for_download": False,
+        "safebrowsing.enabled": False})
+    driver = webdriver.Chrome(service=Service(DRIVER, log_path=os.devnull),
+                              options=options)
+    driver.set_page_load_timeout(30)
+    driver.downloads = downloads
+    yield driver
+    driver.quit()
+
+
+def submit(b, button):
+    """Click a form's button and wait for the next page."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+    page = b.find_element(By.TAG_NAME, "html")
+    b.find_element(By.CSS_SELECTOR, button).click()
+    WebDriverWait(b, 20).until(expected_conditions.staleness_of(page))
+
+
+def downloaded(folder, name, timeout=20):
+    path = folder / name
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and not list(folder.glob("*.crdownload")):
+            return path.read_bytes()
+        time.sleep(0.1)
+    raise AssertionError("no %s in %s: %s" % (name, folder, list(folder.iterdir())))
+
+
+def test_a_learner_and_the_instructor_in_a_browser(course, serve, browser):
+    from selenium.webdriver.common.by import By
+    server = serve(course)
+    messages, code = answers(course), server.codes()["bob"]
+    b = browser
+    b.get(server.url)
+    assert b.find_element(By.CSS_SELECTOR, "label[for=id]").text == "Your id"
+    b.find_element(By.ID, "id").send_keys("bob@example.org")
+    b.find_element(By.ID, "code").send_keys(code.upper())
+    submit(b, "form[action='/sign-in'] button")
+    assert b.find_element(By.TAG_NAME, "h1").text == "bob"
+
+    b.find_element(By.LINK_TEXT, "Download bob.zip").click()
+    assert downloaded(b.downloads, "bob.zip") == (course / "learners/bob.zip").read_bytes()
+
+    for message, result, words in [("not the message", "wrong", "not correct"),
+                                   (messages["bob"], "correct", "correct")]:
+        b.find_element(By.ID, "message").send_keys(message)
+        submit(b, "form[action='/hand-in'] button")
+        shown = b.find_element(By.ID, "result")
+        assert shown.get_attribute("data-result") == result
+        assert shown.text.split(":")[0] == words
+    submit(b, "form[action='/sign-out'] button")
+    assert b.find_elements(By.ID, "code")
+
+    b.find_element(By.ID, "token").send_keys(server.token())
+    submit(b, "form[action='/instructor/sign-in'] button")
+    assert b.find_element(By.TAG_NAME, "h1").text == "Instructor"
+    row = [r for r in b.find_elements(By.CSS_SELECTOR, "#learners tbody tr")
+           if r.find_element(By.TAG_NAME, "td").text == "bob"][0]
+    cells = [td.text for td in row.find_elements(By.TAG_NAME, "td")]
+    assert cells[1] and cells[2] == "2" and cells[3]      # downloaded, 2 hand-ins, solved
+    b.find_element(By.LINK_TEXT, "grades.csv").click()
+    grades = {r["id"]: r for r in table_of(downloaded(b.downloads, "grades.csv"))}
+    assert grades["bob"]["correct"] == "1" and grades["bob"]["note"] == "2 hand-ins"
+    assert grades["ada"]["correct"] == ""

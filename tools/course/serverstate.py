@@ -1,0 +1,303 @@
+"""What the course server keeps of its own, apart from the set, in SET/server/
+(0700, every file 0600):
+
+    lock                held (flock, exclusive) for as long as a server runs
+    secret              the key of its sessions, CSRF tokens and code digests
+    instructor-token    what the instructor signs in with
+    codes.csv           new sign-in codes for the mail merge, to be deleted after it
+    serve.db            SQLite (WAL, synchronous=FULL): codes' digests, sessions,
+                        downloads, hand-ins, extensions, the instructor's events
+
+The folder is made by the first start and never made anew while a server
+runs: tools/handouts may move the set around it, and renames it back."""
+
+import contextlib
+import csv
+import fcntl
+import hashlib
+import hmac
+import io
+import os
+import secrets
+import sqlite3
+import stat
+import threading
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+
+from .table import Refused
+
+LOCK, SECRET, TOKEN, CODES, DB = ("lock", "secret", "instructor-token",
+                                  "codes.csv", "serve.db")
+CODES_HEADER = ["id", "email", "code", "zip"]
+# No 0/o, 1/l/i: a code survives being read aloud or typed on a phone.
+ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
+CODE_LENGTH = 12                # 12 x log2(31) = 59 bits
+SESSION_HOURS = 12
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS codes (id TEXT PRIMARY KEY, digest TEXT NOT NULL,
+    made TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS sessions (digest TEXT PRIMARY KEY, who TEXT NOT NULL,
+    expires REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS downloads (id TEXT PRIMARY KEY, first TEXT NOT NULL,
+    count INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS handins (n INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL, time TEXT NOT NULL, answer TEXT NOT NULL,
+    correct INTEGER NOT NULL, late INTEGER NOT NULL, owner TEXT, note TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS handins_id ON handins (id);
+CREATE TABLE IF NOT EXISTS extensions (id TEXT PRIMARY KEY, deadline TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS events (n INTEGER PRIMARY KEY AUTOINCREMENT,
+    time TEXT NOT NULL, what TEXT NOT NULL);
+"""
+
+
+def now():
+    """This moment in UTC, ISO 8601, to the second (as the grader reads it)."""
+    return datetime.now(timezone.utc).replace(microsecond=0).isoformat()
+
+
+def new_code():
+    raw = "".join(secrets.choice(ALPHABET) for _ in range(CODE_LENGTH))
+    return "-".join(raw[i:i + 4] for i in range(0, CODE_LENGTH, 4))
+
+
+def typed_code(text):
+    """A code as typed: without blanks or dashes, lower case."""
+    return "".join(c for c in text.lower() if c not in " -\t")
+
+
+def private_file(path, data):
+    """A new file of `data` (bytes), mode 0600; never one that exists."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def read_small(path, most=4096):
+    """A regular file's bytes, at most `most`."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise Refused("%s: not a regular file" % path)
+        data = f.read(most + 1)
+    if len(data) > most:
+        raise Refused("%s: over %d bytes; not the server's" % (path, most))
+    return data
+
+
+class State:
+    """SET/server/ of one set: opened (made on the first start), its files
+    read, the database open.  `serving` takes the lock, which only one
+    process holds; the other commands work beside a running server."""
+
+    def __init__(self, set_dir, make=False, serving=False):
+        self.dir = Path(set_dir) / "server"
+        self.made = []
+        if make and not os.path.lexists(self.dir):
+            os.mkdir(self.dir, 0o700)
+            self.made.append("folder")
+        try:
+            st = os.lstat(self.dir)
+        except FileNotFoundError:
+            raise Refused("%s: no such folder: the server has not run on this set"
+                          % self.dir) from None
+        if not stat.S_ISDIR(st.st_mode):
+            raise Refused("%s: not a folder" % self.dir)
+        if st.st_uid != os.geteuid():
+            raise Refused("%s: belongs to another user" % self.dir)
+        if st.st_mode & 0o077:
+            os.chmod(self.dir, 0o700)
+        self.lock = None
+        if serving:
+            self.lock = os.open(self.dir / LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW
+                                | os.O_CLOEXEC, 0o600)
+            try:
+                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(self.lock)
+                raise Refused("%s is already being served (a server holds %s)"
+                              % (set_dir, self.dir / LOCK)) from None
+        self.secret = self._kept(SECRET, lambda: secrets.token_hex(32).encode(), make)
+        self._kept(TOKEN, lambda: secrets.token_urlsafe(24).encode(), make)
+        fresh = not os.path.lexists(self.dir / DB)
+        if fresh and not make:
+            raise Refused("%s: no database: the server has not run on this set"
+                          % self.dir)
+        self.db = sqlite3.connect(
+            "file:%s?mode=%s" % (self._uri(self.dir / DB), "rwc" if make else "rw"),
+            uri=True, check_same_thread=False, isolation_level=None, timeout=30)
+        if fresh:
+            os.chmod(self.dir / DB, 0o600)
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute("PRAGMA synchronous=FULL")
+        self.db.executescript(SCHEMA)
+        self.mutex = threading.Lock()
+
+    @staticmethod
+    def _uri(path):
+        from urllib.parse import quote
+        return quote(str(Path(path).resolve()))
+
+    def _kept(self, name, make_value, make):
+        path = self.dir / name
+        if not os.path.lexists(path):
+            if not make:
+                raise Refused("%s: missing" % path)
+            private_file(path, make_value())
+            self.made.append(name)
+        return read_small(path).strip()
+
+    # --- the instructor's token ---
+
+    def token(self):
+        return read_small(self.dir / TOKEN).strip()
+
+    def new_token(self):
+        path = self.dir / TOKEN
+        aside = self.dir / (TOKEN + ".new")
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(aside)
+        private_file(aside, secrets.token_urlsafe(24).encode())
+        os.replace(aside, path)
+        self.event("new instructor token")
+
+    # --- keyed digests ---
+
+    def digest(self, kind, value):
+        return hmac.new(self.secret, ("%s\0%s" % (kind, value)).encode(),
+                        hashlib.sha256).hexdigest()
+
+    # --- the database ---
+
+    @contextlib.contextmanager
+    def transaction(self):
+        with self.mutex:
+            self.db.execute("BEGIN IMMEDIATE")
+            try:
+                yield self.db
+            except BaseException:
+                self.db.execute("ROLLBACK")
+                raise
+            self.db.execute("COMMIT")
+
+    def query(self, sql, args=()):
+        with self.mutex:
+            return self.db.execute(sql, args).fetchall()
+
+    def event(self, what):
+        with self.transaction() as db:
+            db.execute("INSERT INTO events (time, what) VALUES (?, ?)", (now(), what))
+
+    # --- sign-in codes ---
+
+    def make_codes(self, learners, emails, zips, replace=()):
+        """A code for each of `learners` that has none (and for those of
+        `replace`), its digest kept, the code itself added to codes.csv;
+        returns how many."""
+        rows = []
+        with self.transaction() as db:
+            have = {r[0] for r in db.execute("SELECT id FROM codes")}
+            for ident in learners:
+                if ident in have and ident not in replace:
+                    continue
+                code = new_code()
+                db.execute("INSERT OR REPLACE INTO codes VALUES (?, ?, ?)",
+                           (ident, self.digest("code", typed_code(code)), now()))
+                rows.append([ident, emails.get(ident, ""), code, zips.get(ident, "")])
+            if rows:
+                self._add_codes(rows)
+        return len(rows)
+
+    def _add_codes(self, rows):
+        path = self.dir / CODES
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW,
+                     0o600)
+        with os.fdopen(fd, "w", newline="", encoding="utf-8") as f:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise Refused("%s: not a regular file" % path)
+            os.fchmod(fd, 0o600)
+            out = csv.writer(f, lineterminator="\n")
+            if os.fstat(fd).st_size == 0:
+                out.writerow(CODES_HEADER)
+            out.writerows(rows)
+            f.flush()
+            os.fsync(fd)
+
+    def code_matches(self, ident, code):
+        """Whether `code` is the learner's, compared in constant time (a
+        stranger's id is compared against a digest of nothing)."""
+        rows = self.query("SELECT digest FROM codes WHERE id = ?", (ident,)) \
+            if ident else []
+        kept = rows[0][0] if rows else self.digest("code", "\0none")
+        return hmac.compare_digest(kept, self.digest("code", typed_code(code)))
+
+    # --- sessions ---
+
+    def start_session(self, who):
+        """A new session's cookie value, the session kept as its digest."""
+        value = secrets.token_urlsafe(32)
+        with self.transaction() as db:
+            db.execute("DELETE FROM sessions WHERE expires < ?", (time.time(),))
+            db.execute("INSERT INTO sessions VALUES (?, ?, ?)",
+                       (self.digest("session", value), who,
+                        time.time() + SESSION_HOURS * 3600))
+        return value
+
+    def session(self, value):
+        """Who the session of a cookie value is, or None."""
+        if not value or len(value) > 100:
+            return None
+        rows = self.query("SELECT who, expires FROM sessions WHERE digest = ?",
+                          (self.digest("session", value),))
+        return rows[0][0] if rows and rows[0][1] > time.time() else None
+
+    def end_session(self, value):
+        if value and len(value) <= 100:
+            with self.transaction() as db:
+                db.execute("DELETE FROM sessions WHERE digest = ?",
+                           (self.digest("session", value),))
+
+    # --- copies ---
+
+    def backup(self, path):
+        """A consistent copy of the database to the new file `path` (0600)."""
+        private_file(path, b"")
+        copy = sqlite3.connect(path)
+        try:
+            with self.mutex:
+                self.db.backup(copy)
+        finally:
+            copy.close()
+        os.chmod(path, 0o600)
+
+    def purge(self):
+        """The personal data gone: codes, sessions, codes.csv; the database
+        rewritten so that nothing of them stays in its pages."""
+        with self.transaction() as db:
+            db.execute("DELETE FROM codes")
+            db.execute("DELETE FROM sessions")
+        with self.mutex:
+            self.db.execute("VACUUM")
+            self.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        removed = os.path.lexists(self.dir / CODES)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.dir / CODES)
+        self.event("purged codes and sessions")
+        return removed
+
+    def close(self):
+        self.db.close()
+        if self.lock is not None:
+            os.close(self.lock)
+            self.lock = None
+
+
+def csv_bytes(header, rows):
+    text = io.StringIO(newline="")
+    out = csv.writer(text, lineterminator="\n")
+    out.writerow(header)
+    out.writerows(rows)
+    return text.getvalue().encode("utf-8")

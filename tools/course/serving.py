@@ -1,0 +1,273 @@
+"""tools/serve: the course server started and stopped, and its commands for
+the instructor (a new code or token, a backup, the archive, the purge)."""
+
+import argparse
+import io
+import ipaddress
+import os
+import signal
+import sqlite3
+import sys
+import zipfile
+from pathlib import Path
+
+from . import courseset, records, serverstate, setview
+from .table import Refused
+
+USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
+THREADS = 16
+
+
+def say(text):
+    try:
+        for line in str(text).splitlines():
+            print("serve: %s" % line, file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        say("%s (see serve --help)" % message)
+        sys.exit(2)
+
+
+def parser():
+    p = Parser(
+        prog="serve", usage=USAGE,
+        description="Serve a set made by tools/handouts: learners sign in, fetch "
+                    "their own pair and hand in; the instructor watches and exports "
+                    "grades.  Status 0: done; 1: a failure; 2: refused input.")
+    p.add_argument("set", metavar="SET")
+    p.add_argument("--listen", metavar="HOST:PORT", default="127.0.0.1:8000",
+                   help="where to listen (default 127.0.0.1:8000); unix:PATH for a "
+                        "Unix socket (mode 0660) for a proxy on this host")
+    p.add_argument("--proxy", metavar="ADDR",
+                   help="the one peer whose forwarded headers are believed")
+    p.add_argument("--trust-header", metavar="NAME",
+                   help="the learner's id from this header, from the proxy only")
+    p.add_argument("--plain-http", action="store_true",
+                   help="listen beyond loopback without a proxy, in the clear")
+    p.add_argument("--new-code", metavar="ID", help="replace one learner's code")
+    p.add_argument("--new-token", action="store_true",
+                   help="replace the instructor token")
+    p.add_argument("--backup", metavar="FILE", help="a consistent copy of the database")
+    p.add_argument("--archive", metavar="FILE",
+                   help="a zip of what the course must keep")
+    p.add_argument("--purge", action="store_true",
+                   help="remove the personal data (codes, sessions)")
+    return p
+
+
+def listen_of(text):
+    """(host, port) or ("unix", path), Refused when it is neither."""
+    if text.startswith("unix:"):
+        if not text[5:]:
+            raise Refused("--listen unix: needs a path")
+        return "unix", text[5:]
+    host, sep, port = text.rpartition(":")
+    host = host.strip("[]")
+    if not sep or not host or not port.isdigit() or int(port) > 65535:
+        raise Refused("--listen %s: not HOST:PORT" % text)
+    return host, int(port)
+
+
+def loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def zips(view):
+    return {i: view.zip_path(i) for i in view.key.messages}
+
+
+def channel_class(base):
+    """waitress's channel, not polled for writing while its task runs: the
+    task sends its own output (waitress's send_bytes is 1) and wakes the loop when done.
+    Polled, waitress 2.1 spins on every such channel, and under a class's
+    load the loop takes the CPU from the requests."""
+    class Channel(base):
+        def writable(self):
+            return bool((self.total_outbufs_len and not self.requests)
+                        or self.will_close or self.close_when_flushed)
+    return Channel
+
+
+def start(args):
+    out = Path(args.set)
+    host, port = listen_of(args.listen)
+    unix = host == "unix"
+    if args.trust_header and not (args.proxy or unix):
+        raise Refused("--trust-header needs --proxy (or a unix: socket): a header "
+                      "is believed from the proxy alone")
+    if args.proxy:
+        try:
+            ipaddress.ip_address(args.proxy)
+        except ValueError:
+            raise Refused("--proxy %s: not an IP address" % args.proxy) from None
+    if not unix and not loopback(host) and not args.proxy:
+        if not args.plain_http:
+            raise Refused("--listen %s is beyond this machine, without --proxy: codes "
+                          "and cookies would travel in the clear; put a TLS proxy in "
+                          "front (--proxy), or say --plain-http" % args.listen)
+        say("warning: plain HTTP on %s: sign-in codes and cookies travel in the clear"
+            % args.listen)
+    if os.geteuid() == 0:
+        say("warning: running as root; a user of its own is safer")
+    if courseset.manifest(out) is None:
+        raise Refused("%s is not a set of handouts (no %s)" % (out, courseset.MANIFEST))
+    state = serverstate.State(out, make=True, serving=True)
+    view = setview.Current(out).view
+    n = state.make_codes(list(view.key.messages), view.emails, zips(view))
+    codes = state.dir / serverstate.CODES
+    if n:
+        say("made %d sign-in code%s, in %s: mail-merge them, then delete that file"
+            % (n, "" if n == 1 else "s", codes))
+    else:
+        say("every learner has a sign-in code%s" % (
+            " (new ones are in %s)" % codes if codes.exists() else ""))
+    say("the instructor signs in with the token in %s" % (state.dir / serverstate.TOKEN))
+
+    from waitress import create_server
+    from waitress.channel import HTTPChannel
+    from waitress import wasyncore
+    from .server import create_app
+    app = create_app(out, state, args.proxy, unix, args.trust_header)
+    options = dict(threads=THREADS, ident="starchart", max_request_body_size=9 << 20,
+                   max_request_header_size=32 << 10, channel_timeout=60,
+                   clear_untrusted_proxy_headers=False, connection_limit=1000)
+    if unix:
+        server = create_server(app, unix_socket=port, unix_socket_perms="660", **options)
+        url = "unix:%s" % port
+    else:
+        server = create_server(app, host=host, port=port, **options)
+        shown = "[%s]" % server.effective_host if ":" in str(server.effective_host) \
+            else server.effective_host
+        url = "http://%s:%s/" % (shown, server.effective_port)
+    server.channel_class = channel_class(HTTPChannel)
+    stopping = []
+
+    def stop(signum, frame):
+        if not stopping:
+            stopping.append(signum)
+            wasyncore.dispatcher.close(server)      # no new connections
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    print("serving %s at %s" % (out, url), flush=True)
+
+    def busy():
+        return any(isinstance(ch, HTTPChannel) and (ch.requests or ch.total_outbufs_len)
+                   for ch in list(server._map.values()))
+
+    while not stopping or busy():
+        wasyncore.loop(timeout=0.5, map=server._map, use_poll=True, count=1)
+    server.task_dispatcher.shutdown(cancel_pending=False, timeout=10)
+    state.close()
+    say("stopped by %s; every hand-in is kept" % signal.Signals(stopping[0]).name)
+    return 0
+
+
+def new_code(args):
+    out = Path(args.set)
+    state, view = serverstate.State(out), setview.Current(out).view
+    ident = view.finder.find(args.new_code)
+    if ident is None:
+        raise Refused("%r is not a learner of %s" % (args.new_code, out))
+    state.make_codes([ident], view.emails, zips(view), replace={ident})
+    with state.transaction() as db:
+        db.execute("DELETE FROM sessions WHERE who = ?", ("learner:" + ident,))
+    say("a new sign-in code for %s is in %s; the old one no longer works"
+        % (ident, state.dir / serverstate.CODES))
+    return 0
+
+
+def new_token(args):
+    state = serverstate.State(args.set)
+    state.new_token()
+    with state.transaction() as db:
+        db.execute("DELETE FROM sessions WHERE who = 'instructor'")
+    say("a new instructor token is in %s; the old one no longer works"
+        % (state.dir / serverstate.TOKEN))
+    return 0
+
+
+def backup(args):
+    state = serverstate.State(args.set)
+    state.backup(args.backup)
+    say("a copy of the server's database is in %s (mode 0600)" % args.backup)
+    return 0
+
+
+def table_bytes(header, rows):
+    return serverstate.csv_bytes(header, rows)
+
+
+def archive(args):
+    out = Path(args.set)
+    state, view = serverstate.State(out), setview.Current(out).view
+    result = records.graded(state, view)
+    events = state.query("SELECT time, what FROM events ORDER BY n")
+    parts = {
+        "hand-ins.csv": table_bytes(records.HANDINS_HEADER, records.handins(state)),
+        "grades.csv": table_bytes(records.GRADES_HEADER, records.grades(result)),
+        "alerts.csv": table_bytes(records.ALERTS_HEADER, records.alerts(state)),
+        "extensions.csv": table_bytes(["id", "deadline"],
+                                      records.extensions(state).items()),
+        "events.csv": table_bytes(["time", "what"], events),
+        "course.json": (out / courseset.COURSE).read_bytes(),
+    }
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, body in parts.items():
+            z.writestr(name, body)
+    serverstate.private_file(args.archive, data.getvalue())
+    say("the course's records (%s) are in %s (mode 0600)"
+        % (", ".join(parts), args.archive))
+    say(result.summary)
+    return 0
+
+
+def purge(args):
+    state = serverstate.State(args.set, serving=True)
+    removed = state.purge()
+    state.close()
+    say("removed the sign-in codes and sessions%s; hand-ins, grades and alerts "
+        "stay (--archive them first)" % (" and codes.csv" if removed else ""))
+    say("the set itself still holds the learners' emails (learners.csv, "
+        "mailmerge.csv) and answers: delete it when the course's records are kept")
+    return 0
+
+
+def main(argv=None):
+    os.umask(0o077)
+    p = parser()
+    args = p.parse_args(argv)
+    commands = [c for c in ("new_code", "new_token", "backup", "archive", "purge")
+                if getattr(args, c)]
+    if len(commands) > 1:
+        p.error("one of --new-code, --new-token, --backup, --archive, --purge at a time")
+    run = {"new_code": new_code, "new_token": new_token, "backup": backup,
+           "archive": archive, "purge": purge}.get(commands[0] if commands else None,
+                                                   start)
+    try:
+        return run(args)
+    except Refused as e:
+        say(str(e).replace("\n", "\nserve: "))
+        return 2
+    except FileExistsError as e:
+        say("%s exists; not replacing it" % e.filename)
+        return 2
+    except OSError as e:
+        say("%s%s" % ("%s: " % e.filename if e.filename else "", e.strerror or e))
+        return 1
+    except sqlite3.Error as e:
+        say("the server's database: %s" % e)
+        return 1
+    except KeyboardInterrupt:
+        say("interrupted")
+        return 130
