@@ -43,13 +43,17 @@ def browser(tmp_path):
 
 
 def submit(b, button):
-    """Click a form's button and wait for the next page."""
+    """Click a form's button and wait for the next page.  While the page is
+    being replaced chromium may answer "does not belong to the document"
+    rather than "stale": that is asked again until the old page is gone."""
+    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
     page = b.find_element(By.TAG_NAME, "html")
     b.find_element(By.CSS_SELECTOR, button).click()
-    WebDriverWait(b, 20).until(expected_conditions.staleness_of(page))
+    WebDriverWait(b, 20, ignored_exceptions=(WebDriverException,)).until(
+        expected_conditions.staleness_of(page))
 
 
 def downloaded(folder, name, timeout=20):
