@@ -115,12 +115,25 @@ def build(tree, count, jobs, env, children, built, progress):
     linked = [set() for _ in range(count)]
     lock = threading.Lock()
 
+    # A tree configured for the same learners' folders and date needs no
+    # configuring again (CMake's own checks still run at the build).
+    configured = ((tree.path / "learners.txt").read_text(encoding="utf-8")
+                  + "SOURCE_DATE_EPOCH=%s\n" % env.get("SOURCE_DATE_EPOCH", ""))
+
     def platform(preset):
+        stamp = tree.path / preset / "learners.configured"
+        cmds = [["cmake", "--build", str(tree.path / preset), "-j", str(jobs)]]
+        try:
+            again = stamp.read_text(encoding="utf-8") != configured
+        except OSError:
+            again = True
+        if again:
+            stamp.unlink(missing_ok=True)
+            cmds.insert(0, ["cmake", "--preset", preset, "-G", "Ninja",
+                            "-B", str(tree.path / preset),
+                            "-DSTARCHART_LEARNERS=%s" % (tree.path / "learners.txt")])
         with open(logs[preset], "w", encoding="utf-8") as log:
-            for cmd in (["cmake", "--preset", preset, "-G", "Ninja",
-                         "-B", str(tree.path / preset),
-                         "-DSTARCHART_LEARNERS=%s" % (tree.path / "learners.txt")],
-                        ["cmake", "--build", str(tree.path / preset), "-j", str(jobs)]):
+            for cmd in cmds:
                 log.write("$ %s\n" % " ".join(cmd))
                 log.flush()
                 proc = subprocess.Popen(cmd, cwd=ROOT, env=env,
@@ -142,6 +155,8 @@ def build(tree, count, jobs, env, children, built, progress):
                                 built(int(m.group(1)) - 1)
                 if proc.wait():
                     return False
+                if cmd[1] == "--preset":
+                    stamp.write_text(configured, encoding="utf-8")
         return True
 
     pool = ThreadPoolExecutor(2, thread_name_prefix="build")

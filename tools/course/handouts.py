@@ -385,7 +385,7 @@ def run(p, jobs, say, sig):
              "aside; move it back into the set: mv '%s' '%s'" % (held, held, out))
     space_needed([parent, builds.WORK.parent], len(ids))
     staging = private.Folder(parent, prefix)
-    tree, children = None, []
+    tree, children, forgetting = None, [], None
     try:
         if ids:
             tree = builds.Tree()
@@ -404,7 +404,9 @@ def run(p, jobs, say, sig):
                                                      "learners' pairs"), jobs))
             rows = build_and_pack(p, tree, folders, learners, jobs, env, children,
                                   buildinfo, sig)
-            tree.forget()
+            # The tables and objects go while the checks run.
+            forgetting = threading.Thread(target=tree.forget, name="forget")
+            forgetting.start()
             timings["build"] = time.monotonic() - start
         write_instructor_files(p, staging.path, rows, buildinfo)
 
@@ -422,6 +424,8 @@ def run(p, jobs, say, sig):
                 progress.end()
             timings["check"] = time.monotonic() - start
         courseset.write_manifest(staging.path)
+        if forgetting:
+            forgetting.join()
 
         staging.unlock_file()
         if p.get("change"):
@@ -433,6 +437,8 @@ def run(p, jobs, say, sig):
             descendants.kill()
             checking.drain("pack")
             staging.remove()
+        if forgetting:
+            forgetting.join()
         if tree:
             tree.release()
     # In place: the run finishes whatever comes now.
