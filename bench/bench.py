@@ -130,6 +130,7 @@ def handouts_run(learners, tmp):
     key = tmp / "key"
     if not key.exists():
         key.write_bytes(bytes(range(32)))
+        key.chmod(0o600)
     start = time.monotonic()
     t = handouts.generate(roster, key, tmp / ("set-%d" % learners), force=True)
     return time.monotonic() - start - t["check"], t
