@@ -28,6 +28,18 @@ def odd_handout(tmp_path):
     return folder
 
 
+@pytest.fixture
+def new_prefix(tmp_path):
+    """A path for a Wine prefix of its own, removed afterwards (a prefix is
+    half a gigabyte, and pytest keeps its last runs' folders)."""
+    prefix = tmp_path / "a prefix"
+    yield prefix
+    if prefix.exists():
+        subprocess.run(["wineserver", "-k"], env=dict(wine.env(), WINEPREFIX=str(prefix)),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(prefix)
+
+
 def test_reveal_with_odd_paths_and_the_users_prefix(tmp_path, odd_handout):
     """A TMPDIR with a space beside a file that its first word names, a
     handout under characters outside any code page, the user's own
@@ -137,8 +149,8 @@ def test_a_session_leaves_the_server_others_use():
     assert before <= servers(wine.prefix())
 
 
-def test_the_last_session_stops_only_a_server_a_session_started(tmp_path):
-    prefix = tmp_path / "prefix"
+def test_the_last_session_stops_only_a_server_a_session_started(new_prefix):
+    prefix = new_prefix
     env = dict(os.environ, STARCHART_WINEPREFIX=str(prefix))
     reveal(env)
     assert settled(prefix, set()) == set()
@@ -404,10 +416,10 @@ def test_verify_compares_a_learners_folder_without_rebuilding(tmp_path, layout):
 
 
 @pytest.mark.windows
-def test_run_windows_in_a_prefix_whose_path_holds_a_space(tmp_path):
-    env = dict(os.environ, STARCHART_WINEPREFIX=str(tmp_path / "a prefix"))
+def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix):
+    env = dict(os.environ, STARCHART_WINEPREFIX=str(new_prefix))
     proc = subprocess.run(["make", "-s", "run-windows"], cwd=ROOT, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert proc.stdout == REPORT["windows"]
-    assert (tmp_path / "a prefix/drive_c").is_dir()
+    assert (new_prefix / "drive_c").is_dir()
