@@ -3,6 +3,7 @@ environments, their own Wine prefix and wineserver, several sessions at
 once, a Wine that cannot start, a make with nothing to do, a dist/ built
 elsewhere, set-up without root."""
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -37,6 +38,13 @@ def new_prefix(tmp_path):
     if prefix.exists():
         subprocess.run(["wineserver", "-k"], env=dict(wine.env(), WINEPREFIX=str(prefix)),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        # Wine keeps a folder per prefix, named for its device and inode,
+        # in a private folder of its own under /tmp.
+        st = prefix.stat()
+        for server in Path("/tmp").glob("wine-*/server-%x-%x" % (st.st_dev, st.st_ino)):
+            shutil.rmtree(server)
+            with contextlib.suppress(OSError):
+                server.parent.rmdir()
         shutil.rmtree(prefix)
 
 
