@@ -229,9 +229,25 @@ def start(tmp_path, stage, out=None, learners=40):
                   *(["--force"] if out else [])],
                  pause=None if stage == "building" else stage,
                  until="building" if stage == "building" else None,
-                 env=dict(os.environ, TMPDIR=str(tmp)))
+                 env=dict(os.environ, TMPDIR=str(tmp), STARCHART_TEST_RUN=str(tmp_path)))
     time.sleep(0.3 if stage == "building" else 0.05)
     return proc
+
+
+def survivors(tmp_path):
+    """Processes still alive that a run started from start(tmp_path) left:
+    its compilers carry its environment."""
+    mark = b"STARCHART_TEST_RUN=" + os.fsencode(tmp_path)
+    found = []
+    for proc in Path("/proc").iterdir():
+        try:
+            stat = (proc / "stat").read_bytes()
+            alive = stat[stat.rindex(b")") + 2:][:1] != b"Z"
+            if alive and mark in (proc / "environ").read_bytes().split(b"\0"):
+                found.append((proc / "cmdline").read_bytes().replace(b"\0", b" ")[:80])
+        except (OSError, ValueError):
+            continue
+    return found
 
 
 @pytest.mark.parametrize("stage, signals", [
@@ -252,6 +268,7 @@ def test_a_signal_at_any_stage_leaves_nothing(tmp_path, stage, signals):
     _, err = proc.communicate(timeout=60)
     took = time.monotonic() - began
     assert proc.returncode == 128 + signals[0], err
+    assert survivors(tmp_path) == []
     # Two seconds, and some room for a loaded machine: a run that waits for
     # its stage to finish takes ten times that.
     assert took < 3 + 0.1 * len(signals), took

@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from probe import ROOT
 
-from . import message
+from . import descendants, message
 
 WORK = ROOT / "build" / "handouts"
 PRESETS = ("linux", "windows")
@@ -164,6 +164,7 @@ def build(tree, count, jobs, env, children, built, progress):
         ok = all([f.result() for f in [pool.submit(platform, p) for p in PRESETS]])
     except BaseException:
         # Stopped: the compilers first, so that the threads reading them end.
+        descendants.kill()
         stop(children)
         pool.shutdown(wait=False, cancel_futures=True)
         raise

@@ -26,9 +26,25 @@ def find():
     return out
 
 
+def send(pid, signum):
+    try:
+        os.kill(pid, signum)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
 def kill():
-    for pid in find():
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
+    """Every one stopped before any is killed: a process killed first would
+    leave its children to init, out of this tree and still running (ninja
+    runs each compiler in a process group of its own), and one not yet
+    stopped may start another meanwhile."""
+    stopped = set()
+    while True:
+        found = [pid for pid in find() if pid not in stopped]
+        if not found:
+            break
+        for pid in found:
+            send(pid, signal.SIGSTOP)
+        stopped.update(found)
+    for pid in stopped:
+        send(pid, signal.SIGKILL)

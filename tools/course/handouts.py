@@ -432,9 +432,10 @@ def run(p, jobs, say, sig):
             say(p["change"])
         courseset.move_into_place(staging.path, out, p["replace"], sig.commit)
     finally:
-        builds.stop(children)
         if not sig.committed:
             descendants.kill()
+        builds.stop(children)
+        if not sig.committed:
             checking.drain("pack")
             staging.remove()
         if forgetting:
@@ -511,6 +512,7 @@ def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, s
             rows[ident] = {"id": ident, "message": p["messages"][ident][0],
                            "sha256_linux": linux, "sha256_windows": windows}
     except BaseException:
+        descendants.kill()
         builds.stop(children)
         packers.shutdown(wait=False, cancel_futures=True)
         raise
