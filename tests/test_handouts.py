@@ -1,7 +1,9 @@
 """A course's handouts: tools/handouts as an instructor runs it, its set
 taken apart with the probes, what it refuses, and tools/reveal on a learner."""
 
+import contextlib
 import csv
+import fcntl
 import hashlib
 import json
 import os
@@ -71,15 +73,32 @@ def roster_of(*ids):
     return "id\n" + "".join(i + "\n" for i in ids)
 
 
+# A test that kills a run outright leaves its tree full on purpose until
+# its next run clears it; it holds this lock meanwhile, and the search for
+# remnants waits for it.
+KILLING = ROOT / "build/killed-run-test.lock"
+
+
+@contextlib.contextmanager
+def lock(path, how):
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, how)
+        yield
+    finally:
+        os.close(fd)
+
+
 def learner_remnants():
     """Anything of a learner in the project's build trees or Wine prefix
     that no running run holds."""
     work = ROOT / "build/handouts"
     found = []
-    for lock in work.glob("tree-*.lock"):
-        if not held(lock):
-            found += list(work.glob(lock.stem + "/keys")) + list(
-                work.glob(lock.stem + "/*/CMakeFiles/learner-*.dir"))
+    with lock(KILLING, fcntl.LOCK_SH):
+        for tree in work.glob("tree-*.lock"):
+            if not held(tree):
+                found += list(work.glob(tree.stem + "/keys")) + list(
+                    work.glob(tree.stem + "/*/CMakeFiles/learner-*.dir"))
     found += [p for p in (ROOT / "build/wine/drive_c").glob("handouts-*")
               if not held(p / ".lock")]
     return found

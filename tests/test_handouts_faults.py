@@ -18,8 +18,8 @@ from pathlib import Path
 import pytest
 
 from probe import ROOT
-from test_handouts import (HANDOUTS, KEY, OTHER_KEY, handouts, learner_remnants,
-                           roster_of, tree)
+from test_handouts import (HANDOUTS, KEY, KILLING, OTHER_KEY, handouts,
+                           learner_remnants, lock, roster_of, tree)
 
 ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mounts)")
 
@@ -291,13 +291,14 @@ def test_a_signal_leaves_an_earlier_set_untouched(made):
 
 
 def test_what_sigkill_leaves_the_next_run_removes(tmp_path):
-    proc = start(tmp_path, "checking", learners=3)
-    proc.kill()
-    proc.communicate(timeout=60)
-    left = [p for p in tmp_path.iterdir() if p.name.startswith(".out.handouts-")]
-    assert len(left) == 1 and left[0].stat().st_mode & 0o777 == 0o700
-    proc = handouts(tmp_path / "roster.csv", "--key", tmp_path / "key",
-                    "--out", tmp_path / "out")
+    with lock(KILLING, fcntl.LOCK_EX):
+        proc = start(tmp_path, "checking", learners=3)
+        proc.kill()
+        proc.communicate(timeout=60)
+        left = [p for p in tmp_path.iterdir() if p.name.startswith(".out.handouts-")]
+        assert len(left) == 1 and left[0].stat().st_mode & 0o777 == 0o700
+        proc = handouts(tmp_path / "roster.csv", "--key", tmp_path / "key",
+                        "--out", tmp_path / "out")
     assert proc.returncode == 0, proc.stderr
     assert "which a run killed outright left" in proc.stdout
     assert not left[0].exists() and learner_remnants() == []
