@@ -3,6 +3,7 @@ under gdb, an evenly spread sample of the Windows files under winedbg, each
 against the answer key as it was written, checksums too; neither file may
 hold the message."""
 
+import contextlib
 import shutil
 import subprocess
 import threading
@@ -12,7 +13,8 @@ from concurrent.futures import ThreadPoolExecutor, as_completed
 from probe import expected_report, hidden, wine
 
 from . import descendants, private
-from .packing import FILES, digest
+from .courseset import sha256
+from .packing import FILES
 
 WINDOWS_SAMPLE = 4              # learners whose .exe is checked under winedbg
 SCRATCH = "handouts-"           # private folders on Wine's C: drive
@@ -27,6 +29,20 @@ def sample(count, size=WINDOWS_SAMPLE):
     if count <= size:
         return list(range(count))
     return sorted({round(i * (count - 1) / (size - 1)) for i in range(size)})
+
+
+@contextlib.contextmanager
+def wine_scratch():
+    """A private folder on Wine's C: drive for the learners' .exe files
+    that Wine must see, removed however the run ends (one a run killed
+    outright left goes first)."""
+    wine.drive_c().mkdir(parents=True, exist_ok=True)
+    private.sweep(wine.drive_c(), SCRATCH)
+    scratch = private.Folder(wine.drive_c(), SCRATCH)
+    try:
+        yield scratch.path
+    finally:
+        scratch.remove()
 
 
 def files_problems(folder, text):
@@ -54,7 +70,7 @@ def linux_problems(folder, text):
 def sums_problems(folder, row):
     return ["%s: not the file the answer key lists" % name
             for name, column in zip(FILES, ("sha256_linux", "sha256_windows"))
-            if digest(folder / name) != row[column]]
+            if sha256(folder / name) != row[column]]
 
 
 def check(learners, rows, jobs, progress, stopping):
@@ -84,14 +100,11 @@ def check(learners, rows, jobs, progress, stopping):
         return ["%s: %s" % (ident, p) for p in found]
 
     try:
-        with wine.session():
-            wine.drive_c().mkdir(parents=True, exist_ok=True)
-            private.sweep(wine.drive_c(), SCRATCH)
-            scratch = private.Folder(wine.drive_c(), SCRATCH)
+        with wine.session(), wine_scratch() as scratch:
             pool = ThreadPoolExecutor(jobs, thread_name_prefix="check")
             done = False
             try:
-                futures = [pool.submit(one, ident, folder, scratch.path)
+                futures = [pool.submit(one, ident, folder, scratch)
                            for ident, folder in learners]
                 for f in as_completed(futures):
                     problems += f.result()
@@ -103,7 +116,6 @@ def check(learners, rows, jobs, progress, stopping):
                     stopping.set()
                     pool.shutdown(wait=False, cancel_futures=True)
                     drain("check")
-                scratch.remove()
     except wine.WineError as e:
         raise CheckFailed("Wine cannot start, so the Windows files cannot be "
                           "checked: %s" % e) from None

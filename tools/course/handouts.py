@@ -27,7 +27,7 @@ from .table import Refused
 PER_LEARNER = 400 * 1024        # bytes a learner takes while a run lasts, generously
 SPARE = 16 * 1024 * 1024
 PAUSE = "STARCHART_TEST_PAUSE"  # the tests hold a stage here to signal it
-STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
+STATUS = {s: 128 + s for s in courseset.SIGNALS}
 
 
 def plural(n, one, many=None):
@@ -373,7 +373,9 @@ def run(p, jobs, say, sig):
     ids = p["build"]
     timings = {"learners": len(ids), "build": 0.0, "check": 0.0,
                "gdb": len(ids), "windows": 0}
-    env = dict(os.environ, SOURCE_DATE_EPOCH=source_date())
+    # BUILDINFO reads the same date from the environment.
+    os.environ["SOURCE_DATE_EPOCH"] = source_date()
+    env = dict(os.environ)
     buildinfo = toolchain.buildinfo()
     parent = out.absolute().parent
     parent.mkdir(parents=True, exist_ok=True)
@@ -444,8 +446,6 @@ def run(p, jobs, say, sig):
             tree.release()
     # In place: the run finishes whatever comes now.
     staging.release()
-    mask = os.umask(0o077)
-    os.umask(mask)
     courseset.publish(out, USER_MASK)
     if old or staging.path.exists():
         finish_replace(out, staging.path, old)
@@ -512,8 +512,6 @@ def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, s
             rows[ident] = {"id": ident, "message": p["messages"][ident][0],
                            "sha256_linux": linux, "sha256_windows": windows}
     except BaseException:
-        descendants.kill()
-        builds.stop(children)
         packers.shutdown(wait=False, cancel_futures=True)
         raise
     finally:
@@ -695,6 +693,3 @@ def main(argv=None):
             signal.signal(s, signal.SIG_IGN)
         warn("interrupted by %s; nothing was written" % e)
         return STATUS[e.signum]
-    except KeyboardInterrupt:
-        warn("interrupted; nothing was written")
-        return 130

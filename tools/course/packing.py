@@ -3,12 +3,13 @@ programs, SHA256SUMS, TASK.txt and BUILDINFO, and learners/NAME.zip of the
 same, with fixed times, order and modes, so that the same pair always
 gives the same bytes."""
 
-import hashlib
 import os
 import shutil
 import zipfile
 from datetime import datetime
 from zoneinfo import ZoneInfo
+
+from .courseset import sha256
 
 FILES = ("starchart", "starchart.exe")
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
@@ -78,10 +79,6 @@ def task(ident, sums, course):
         sums="".join("    " + s for s in sums), hand_in=hand_in.strip())
 
 
-def digest(path):
-    return hashlib.sha256(open(path, "rb").read()).hexdigest()
-
-
 def pack(learners, name, ident, built, course, buildinfo):
     """learners/NAME/ and learners/NAME.zip from the programs in `built`;
     returns the two programs' checksums.  Files are the owner's alone until
@@ -92,7 +89,7 @@ def pack(learners, name, ident, built, course, buildinfo):
     for file in FILES:
         shutil.copyfile(built / file, folder / file)
         os.chmod(folder / file, 0o700)
-        sums.append("%s  %s\n" % (digest(folder / file), file))
+        sums.append("%s  %s\n" % (sha256(folder / file), file))
     (folder / "SHA256SUMS").write_text("".join(sums))
     (folder / "TASK.txt").write_text(task(ident, sums, course), encoding="utf-8")
     (folder / "BUILDINFO").write_text(buildinfo, encoding="utf-8")

@@ -189,23 +189,6 @@ def read(path, columns, encoding=None):
     return rows
 
 
-def folder_problem(ident):
-    """Why `ident` cannot name a folder, or None."""
-    if not ident:
-        return "is empty"
-    if ident in (".", ".."):
-        return "is %s" % ident
-    if ident.startswith("."):
-        return "starts with a dot"
-    if "/" in ident or "\\" in ident:
-        return "holds a path separator"
-    if any(unicodedata.category(c) == "Cc" for c in ident):
-        return "holds a control character"
-    if len(ident.encode()) > 64:
-        return "is over 64 bytes"
-    return None
-
-
 def neutral(cell):
     """A cell that a spreadsheet will not run as a formula."""
     return "'" + cell if cell[:1] in ("=", "+", "-", "@", "\t", "\r") else cell
