@@ -753,3 +753,17 @@ def test_refused_in_one_line(course, tmp_path, args, said):
     lines = [l for l in proc.stderr.splitlines() if "running as root" not in l]
     assert proc.returncode == 2 and len(lines) == 1 and said in lines[0], proc.stderr
     assert not (course / "server").exists() and not (tmp_path / "b.db").exists()
+
+
+@pytest.mark.parametrize("field, value", [("deadline", "next friday"),
+                                          ("timezone", "Mars/Olympus")])
+def test_a_damaged_course_json_is_one_line(course, tmp_path, field, value):
+    damaged = tmp_path / "damaged"
+    shutil.copytree(course, damaged, ignore=shutil.ignore_patterns("server"))
+    words = json.loads((damaged / "course.json").read_text())
+    words[field] = value
+    (damaged / "course.json").write_text(json.dumps(words))
+    proc = run(SERVE, damaged, "--listen", "127.0.0.1:0")
+    lines = [l for l in proc.stderr.splitlines() if "running as root" not in l]
+    assert proc.returncode == 2 and len(lines) == 1, proc.stderr
+    assert "course.json: %s" % field in lines[0]

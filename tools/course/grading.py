@@ -38,6 +38,9 @@ class Key:
         self.owner = {m: i for i, m in list(removed.items()) + list(messages.items())}
 
 
+GRADES_HEADER = ["id", "answer", "correct", "note"]
+
+
 class Result:
     def __init__(self, rows, scores, warnings, summary, copies):
         self.rows = rows            # [[id, answer, correct, note]], the key's order
@@ -45,6 +48,13 @@ class Result:
         self.warnings = warnings    # one line each
         self.summary = summary      # one line
         self.copies = copies        # [(submitter, owner, time, where)]
+
+
+def grades_rows(result):
+    """Rows of grades.csv.  Learners wrote the answers: they are kept from
+    running as formulas; ids stay as they are, or they would no longer
+    match."""
+    return [[i, table.neutral(a), c, table.neutral(n)] for i, a, c, n in result.rows]
 
 
 def read_answers(path, required=True):
@@ -151,6 +161,21 @@ def zone(name, told="--timezone"):
     except (ValueError, OSError, LookupError) as e:
         raise Refused("%s %s: not a time zone this machine knows (%s)"
                       % (told, name, type(e).__name__)) from None
+
+
+def course_zone(course):
+    return zone(course.get("timezone"), "course.json: timezone")
+
+
+def course_deadline(course, tz=None):
+    """course.json's deadline, read in its zone (or `tz`), or None."""
+    text = course.get("deadline")
+    if not text:
+        return None
+    try:
+        return when(text, tz or course_zone(course), end_of_day=True)
+    except ValueError:
+        raise Refused("course.json: deadline %r: not an ISO 8601 time" % text) from None
 
 
 def aware(moment, tz):
@@ -303,18 +328,15 @@ def grade(key, submissions_path, id_column=None, answer_column=None,
     """The Result of grading a hand-ins file against a Key.  Refused for
     what stops grading: the columns, the options, a file it cannot read."""
     path = submissions_path
-    tz = zone(timezone) if timezone else zone(key.course.get("timezone"),
-                                              "course.json: timezone")
-    if deadline is None and key.course.get("deadline"):
-        deadline, told = key.course["deadline"], False
-    else:
-        told = deadline is not None
-    if deadline is not None:
+    tz = zone(timezone) if timezone else course_zone(key.course)
+    told = deadline is not None
+    if told:
         try:
             deadline = when(deadline, tz, end_of_day=True)
         except ValueError:
-            raise Refused("%s %r: not an ISO 8601 time" % (
-                "--deadline" if told else "course.json: deadline", deadline)) from None
+            raise Refused("--deadline %r: not an ISO 8601 time" % deadline) from None
+    else:
+        deadline = course_deadline(key.course, tz)
     header, rows, place = read_handins(path)
     at_id = column(header, id_column or "id", "--id-column", path, "the learners' ids")
     at_answer = column(header, answer_column or "answer", "--answer-column", path,

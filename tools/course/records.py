@@ -5,10 +5,9 @@ the grader's own code, the answers that are another learner's message."""
 import tempfile
 from pathlib import Path
 
-from . import grading, serverstate, table
+from . import grading, table
 
 HANDINS_HEADER = ["id", "time", "answer", "correct", "note"]
-GRADES_HEADER = ["id", "answer", "correct", "note"]
 ALERTS_HEADER = ["submitter", "owner", "time", "downloaded own pair"]
 
 
@@ -27,20 +26,15 @@ def graded(state, view):
     """The grader's Result of every hand-in so far, with the extensions."""
     with tempfile.TemporaryDirectory(prefix="starchart-serve-") as work:
         path = Path(work) / "hand-ins.csv"
-        path.write_bytes(serverstate.csv_bytes(HANDINS_HEADER, handins(state)))
+        path.write_bytes(table.csv_bytes(HANDINS_HEADER, handins(state)))
         ext, own = extensions(state), None
         if ext:
             own = Path(work) / "extensions.csv"
-            own.write_bytes(serverstate.csv_bytes(["id", "deadline"], ext.items()))
+            own.write_bytes(table.csv_bytes(["id", "deadline"], ext.items()))
         try:
             return grading.grade(view.key, path, time_column="time", extensions=own)
         except table.Refused as e:
             raise table.Refused(str(e).replace(work + "/", "")) from None
-
-
-def grades(result):
-    """Rows of grades.csv, as tools/grade writes them."""
-    return [[i, table.neutral(a), c, table.neutral(n)] for i, a, c, n in result.rows]
 
 
 def alerts(state):

@@ -358,7 +358,7 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None):
                 db.execute("DELETE FROM extensions WHERE id = ?", (ident,))
             return instructor_page(notice="%s has the course's deadline again." % ident)
         try:
-            moment = grading.when(text, grading.zone(g.view.course.get("timezone")),
+            moment = grading.when(text, grading.course_zone(g.view.course),
                                   end_of_day=True)
         except (ValueError, Refused):
             return instructor_page(400, notice="%r is not an ISO 8601 time." % text)
@@ -385,7 +385,7 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None):
     def export_handins():
         instructor_only()
         state.event("exported hand-ins.csv")
-        return csv_download(serverstate.csv_bytes(records.HANDINS_HEADER,
+        return csv_download(table.csv_bytes(records.HANDINS_HEADER,
                                                   records.handins(state)), "hand-ins.csv")
 
     @app.get("/instructor/grades.csv")
@@ -396,8 +396,8 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None):
         except Refused as e:
             return page("Grades refused", str(e), 500)
         state.event("exported grades.csv")
-        return csv_download(serverstate.csv_bytes(records.GRADES_HEADER,
-                                                  records.grades(result)), "grades.csv")
+        return csv_download(table.csv_bytes(grading.GRADES_HEADER,
+                                            grading.grades_rows(result)), "grades.csv")
 
     @app.post("/instructor/grades")
     def export_gradebook():

@@ -16,7 +16,6 @@ import csv
 import fcntl
 import hashlib
 import hmac
-import io
 import os
 import secrets
 import sqlite3
@@ -293,11 +292,3 @@ class State:
         if self.lock is not None:
             os.close(self.lock)
             self.lock = None
-
-
-def csv_bytes(header, rows):
-    text = io.StringIO(newline="")
-    out = csv.writer(text, lineterminator="\n")
-    out.writerow(header)
-    out.writerows(rows)
-    return text.getvalue().encode("utf-8")

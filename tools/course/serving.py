@@ -11,7 +11,7 @@ import sys
 import zipfile
 from pathlib import Path
 
-from . import courseset, records, serverstate, setview
+from . import courseset, grading, records, serverstate, setview, table
 from .table import Refused
 
 USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
@@ -203,22 +203,18 @@ def backup(args):
     return 0
 
 
-def table_bytes(header, rows):
-    return serverstate.csv_bytes(header, rows)
-
-
 def archive(args):
     out = Path(args.set)
     state, view = serverstate.State(out), setview.Current(out).view
     result = records.graded(state, view)
     events = state.query("SELECT time, what FROM events ORDER BY n")
     parts = {
-        "hand-ins.csv": table_bytes(records.HANDINS_HEADER, records.handins(state)),
-        "grades.csv": table_bytes(records.GRADES_HEADER, records.grades(result)),
-        "alerts.csv": table_bytes(records.ALERTS_HEADER, records.alerts(state)),
-        "extensions.csv": table_bytes(["id", "deadline"],
+        "hand-ins.csv": table.csv_bytes(records.HANDINS_HEADER, records.handins(state)),
+        "grades.csv": table.csv_bytes(grading.GRADES_HEADER, grading.grades_rows(result)),
+        "alerts.csv": table.csv_bytes(records.ALERTS_HEADER, records.alerts(state)),
+        "extensions.csv": table.csv_bytes(["id", "deadline"],
                                       records.extensions(state).items()),
-        "events.csv": table_bytes(["time", "what"], events),
+        "events.csv": table.csv_bytes(["time", "what"], events),
         "course.json": (out / courseset.COURSE).read_bytes(),
     }
     data = io.BytesIO()

@@ -28,9 +28,7 @@ class View:
         self.emails = {i: row["email"] for i, row in found.learners.items()}
         self.finder = Finder(self.key.learners)
         self.course = self.key.course
-        deadline = self.course.get("deadline")
-        self.deadline = grading.when(deadline, grading.zone(
-            self.course.get("timezone")), end_of_day=True) if deadline else None
+        self.deadline = grading.course_deadline(self.course)
 
     def zip_name(self, ident):
         return "%s.zip" % self.names[ident]

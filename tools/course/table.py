@@ -198,3 +198,9 @@ def write(rows, stream, header):
     out = csv.writer(stream, lineterminator="\n")
     out.writerow(header)
     out.writerows(rows)
+
+
+def csv_bytes(header, rows):
+    text = io.StringIO(newline="")
+    write(rows, text, header)
+    return text.getvalue().encode("utf-8")
