@@ -104,8 +104,8 @@ run: all
 # it do not stand before the report.
 run-windows: all
 	@tools/setup wine
-	@[ -d "$$WINEPREFIX/drive_c" ] || { cd tools && $(PYTHON) -c \
-	    'from probe import wine; wine.start(); wine.stop()'; }
+	@[ -d "$$WINEPREFIX/drive_c" ] || { cd tools && STARCHART_WINEPREFIX="$$WINEPREFIX" \
+	    $(PYTHON) -c 'from probe import wine; wine.start(); wine.stop()'; }
 	@cd dist && $(WINE) starchart.exe
 
 # The tests wait on debuggers and Wine far more than they compute: one

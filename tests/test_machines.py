@@ -424,8 +424,11 @@ def test_verify_compares_a_learners_folder_without_rebuilding(tmp_path, layout):
 
 
 @pytest.mark.windows
-def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix):
-    env = dict(os.environ, STARCHART_WINEPREFIX=str(new_prefix))
+@pytest.mark.parametrize("given", [str, lambda p: os.path.relpath(p, ROOT)],
+                         ids=["absolute", "relative"])
+def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given):
+    """A new prefix, made where make runs Wine in it, read from the project."""
+    env = dict(os.environ, STARCHART_WINEPREFIX=given(new_prefix))
     proc = subprocess.run(["make", "-s", "run-windows"], cwd=ROOT, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     assert (proc.returncode, proc.stderr) == (0, b"")
