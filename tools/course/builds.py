@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from probe import ROOT
 
-from . import descendants, message
+from . import descendants, message, private
 
 WORK = ROOT / "build" / "handouts"
 PRESETS = ("linux", "windows")
@@ -63,9 +63,8 @@ class Tree:
         for n, t in enumerate(tables, 1):
             folder = self.keys / str(n)
             folder.mkdir(mode=0o700)
-            fd = os.open(folder / "message_key.h", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-            with os.fdopen(fd, "w") as f:
-                f.write(message.header(t))
+            private.new_file(folder / "message_key.h", message.header(t).encode(),
+                             sync=False)
             folders.append(folder)
         (self.path / "learners.txt").write_text(
             "".join("%s\n" % f for f in folders), encoding="utf-8")

@@ -5,6 +5,7 @@ import os
 import secrets
 import stat
 
+from .private import new_file
 from .table import Refused
 
 KEY_BYTES = 32
@@ -13,15 +14,12 @@ KEY_BYTES = 32
 def new(path):
     """Write a new key to `path`, never over an existing file."""
     try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        new_file(path, secrets.token_bytes(KEY_BYTES))
     except FileExistsError:
         raise Refused("%s exists: a new key would not match the handouts "
                       "already made with it" % path) from None
     except OSError as e:
         raise Refused("%s: %s" % (path, e.strerror)) from None
-    with os.fdopen(fd, "wb") as f:
-        os.fchmod(f.fileno(), 0o600)
-        f.write(secrets.token_bytes(KEY_BYTES))
 
 
 def read(path, warn):

@@ -472,11 +472,7 @@ def link_kept(old, staging, p):
     if p["mode"] == "force":
         # --force: the replaced answer key stays, numbered, beside the new.
         kept = staging / next_kept(old)
-        with open(old.out / ANSWERS, "rb") as f:
-            data = f.read()
-        fd = os.open(kept, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
+        private.new_file(kept, (old.out / ANSWERS).read_bytes())
 
 
 def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, sig):

@@ -14,6 +14,18 @@ LOCK = ".lock"
 GRACE = 60          # s: a folder too new to have its lock yet is left alone
 
 
+def new_file(path, data, sync=True):
+    """A new file of `data` (bytes), mode 0600, on disk before this returns
+    unless not `sync`; never one that exists, nor through a symbolic link."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        os.fchmod(f.fileno(), 0o600)        # whatever the umask
+        f.write(data)
+        if sync:
+            f.flush()
+            os.fsync(f.fileno())
+
+
 class Folder:
     def __init__(self, parent, prefix):
         try:

@@ -25,6 +25,7 @@ import time
 from datetime import datetime, timezone
 from pathlib import Path
 
+from .private import new_file
 from .table import Refused
 
 LOCK, SECRET, TOKEN, CODES, DB = ("lock", "secret", "instructor-token",
@@ -64,15 +65,6 @@ def new_code():
 def typed_code(text):
     """A code as typed: without blanks or dashes, lower case."""
     return "".join(c for c in text.lower() if c not in " -\t")
-
-
-def private_file(path, data):
-    """A new file of `data` (bytes), mode 0600; never one that exists."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
-    with os.fdopen(fd, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
 
 
 def read_small(path, most=4096):
@@ -145,7 +137,7 @@ class State:
         if not os.path.lexists(path):
             if not make:
                 raise Refused("%s: missing" % path)
-            private_file(path, make_value())
+            new_file(path, make_value())
             self.made.append(name)
         return read_small(path).strip()
 
@@ -159,7 +151,7 @@ class State:
         aside = self.dir / (TOKEN + ".new")
         with contextlib.suppress(FileNotFoundError):
             os.unlink(aside)
-        private_file(aside, secrets.token_urlsafe(24).encode())
+        new_file(aside, secrets.token_urlsafe(24).encode())
         os.replace(aside, path)
         self.event("new instructor token")
 
@@ -263,14 +255,13 @@ class State:
 
     def backup(self, path):
         """A consistent copy of the database to the new file `path` (0600)."""
-        private_file(path, b"")
+        new_file(path, b"")
         copy = sqlite3.connect(path)
         try:
             with self.mutex:
                 self.db.backup(copy)
         finally:
             copy.close()
-        os.chmod(path, 0o600)
 
     def purge(self):
         """The personal data gone: codes, sessions, codes.csv; the database

@@ -11,7 +11,7 @@ import sys
 import zipfile
 from pathlib import Path
 
-from . import courseset, grading, records, serverstate, setview, table
+from . import courseset, grading, private, records, serverstate, setview, table
 from .table import Refused
 
 USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
@@ -221,7 +221,7 @@ def archive(args):
     with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as z:
         for name, body in parts.items():
             z.writestr(name, body)
-    serverstate.private_file(args.archive, data.getvalue())
+    private.new_file(args.archive, data.getvalue())
     say("the course's records (%s) are in %s (mode 0600)"
         % (", ".join(parts), args.archive))
     say(result.summary)
