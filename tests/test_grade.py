@@ -275,16 +275,25 @@ def test_output_that_cannot_be_written(tmp_path, stdout, said):
     assert "Traceback" not in proc.stderr and "Exception" not in proc.stderr
 
 
-@pytest.mark.parametrize("handins, deadline, chosen", [
-    ([(1, "x"), (2, "M"), (3, "y")], None, (2, "M")),
-    ([(1, "x"), (2, "y")], None, (2, "y")),
-    ([(1, "x"), (2, "y"), (3, "M")], 2, (2, "y")),
-    ([(1, "M"), (2, "y"), (3, "M")], 2, (1, "M")),
-    ([(3, "M")], 2, None),
-    ([], None, None),
-], ids=["first-correct", "last", "late-correct", "correct-stays", "all-late", "none"])
-def test_the_rule_of_what_counts(handins, deadline, chosen):
-    assert grading.counted(handins, "M", deadline) == chosen
+@pytest.mark.parametrize("handins, deadline, chosen, verdicts", [
+    ("x M y", None, 2, "wrong correct solved"),
+    ("x y", None, 2, "wrong wrong"),
+    ("x y M", 2, 2, "wrong wrong correct late"),
+    ("M y M", 2, 1, "correct solved solved late"),
+    ("M", 0, None, "correct late"),
+    ("x M M", 1, 1, "wrong correct late correct late"),
+    ("", None, None, ""),
+], ids=["first-correct", "last", "late-correct", "correct-stays", "all-late",
+        "late-correct-twice-never-solved", "none"])
+def test_the_rule_of_what_counts(handins, deadline, chosen, verdicts):
+    """Hand-ins at times 1, 2, 3...: which one counts, and each one's verdict
+    as the server's page shows it (a late correct one is never `solved`)."""
+    records = [grading.HandIn("a", t, answer, "line %d" % t)
+               for t, answer in enumerate(handins.split(), 1)]
+    out = grading.judge(records, "M", deadline)
+    assert (out.counted.time if out.counted else None) == chosen
+    assert " ".join(v + (" late" if late else "")
+                    for _, v, late in out.handins) == verdicts
 
 
 @pytest.mark.parametrize("cell, out", [

@@ -21,6 +21,7 @@ from probe import ROOT
 from test_handouts import (HANDOUTS, KEY, KILLING, OTHER_KEY, handouts,
                            learner_remnants, lock, roster_of, tree)
 
+HELD = ROOT / "tests/held-handouts"      # a stage held, to signal it there
 ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mounts)")
 
 
@@ -209,9 +210,8 @@ def test_add_refuses_what_would_not_match(made, change, said):
 def spawn(args, pause=None, until=None, env=None):
     """tools/handouts running, with a stage held, once it has said `until`."""
     env = dict(env or os.environ)
-    if pause:
-        env["STARCHART_TEST_PAUSE"] = pause
-    proc = subprocess.Popen([sys.executable, str(HANDOUTS), *map(str, args)],
+    tool = [HELD, pause] if pause else [HANDOUTS]
+    proc = subprocess.Popen([sys.executable, *map(str, tool), *map(str, args)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=env)
     until = until or "paused in " + pause.split(":")[0]
@@ -425,12 +425,13 @@ def wrong_sums(monkeypatch):
 ], ids=["tables-behind-the-key's-back", "checksums"])
 def test_a_pair_that_disagrees_with_the_key_fails_the_run(tmp_path, monkeypatch,
                                                           capsys, fault, said):
-    from course import handouts as tool
+    from course import frontend, handouts as tool
     roster, key = course_dir(tmp_path)
     fault(monkeypatch)
     mask = os.umask(0o022)
     try:
-        status = tool.main([str(roster), "--key", str(key), "--out", str(tmp_path / "out")])
+        status = frontend.call(tool.tool, tool.main, [str(roster), "--key", str(key),
+                                                      "--out", str(tmp_path / "out")])
     finally:
         os.umask(mask)
         signal.signal(signal.SIGINT, signal.default_int_handler)

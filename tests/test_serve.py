@@ -364,7 +364,8 @@ def test_late_and_with_an_extension(closed, serve):
     boss = instructor(server)
     r = boss.post("/instructor/extension", {"id": "bob@example.org",
                                             "deadline": "2099-06-30"})
-    assert r.status == 200 and "bob&#39;s deadline is now 2099-06-30 23:59 UTC" in r.text
+    assert r.status == 200 and re.search(r"bob&#39;s deadline is now 2099-06-30 23:59 "
+                                         r"\((\S+, )?UTC\+00:00\)", r.text)
     assert "your own extension" in bob.get().text
     r = hand_in(bob, messages["bob"])
     assert r.result() == ("correct", "correct") and "marked late" not in r.text
@@ -409,7 +410,7 @@ def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
     assert c.get("/instructor/hand-ins.csv").status == 403
     boss = instructor(server)
     page = boss.get("/instructor").text
-    assert re.search(r"<td>ada</td><td>\d{4}-\d\d-\d\dT[\d:]+\+00:00</td><td>2</td>"
+    assert re.search(r"<td>ada</td><td>\d{4}-\d\d-\d\d \d\d:\d\d</td><td>2</td>"
                      r"<td>\d{4}-", page)
     assert "<td>bob</td><td></td><td>1</td><td></td>" in page
     handins = boss.get("/instructor/hand-ins.csv")

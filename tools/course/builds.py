@@ -19,7 +19,8 @@ from . import descendants, message, private
 
 WORK = ROOT / "build" / "handouts"
 PRESETS = ("linux", "windows")
-LINKED = re.compile(r"Linking CXX executable .*keys/(\d+)/starchart(\.exe)?\"?$")
+LINKED = re.compile(r"Linking CXX executable \"?(.+?)\"?$")
+PROGRAMS = ("starchart", "starchart.exe")
 
 
 class BuildFailed(Exception):
@@ -70,6 +71,13 @@ class Tree:
             "".join("%s\n" % f for f in folders), encoding="utf-8")
         return folders
 
+    def programs(self):
+        """{program's path: learner's place in the tables}: the table the
+        build's folders were written from, read back beside it."""
+        folders = (self.path / "learners.txt").read_text(encoding="utf-8").splitlines()
+        return {os.path.join(folder, name): n for n, folder in enumerate(folders)
+                for name in PROGRAMS}
+
 
 def sweep(work):
     """Clear the trees no run holds: a run killed outright leaves its
@@ -113,6 +121,7 @@ def build(tree, count, jobs, env, children, built, progress):
     env = dict(env, TMPDIR=str(tree.path / "tmp"))
     linked = [set() for _ in range(count)]
     lock = threading.Lock()
+    programs = tree.programs()
 
     # A tree configured for the same learners' folders and date needs no
     # configuring again (CMake's own checks still run at the build).
@@ -145,13 +154,15 @@ def build(tree, count, jobs, env, children, built, progress):
                 for line in proc.stdout:
                     log.write(line)
                     m = LINKED.search(line.rstrip())
-                    if m:
+                    path = m and os.path.normpath(os.path.join(
+                        tree.path / preset, m.group(1)))
+                    if path in programs:
                         with lock:
-                            both = linked[int(m.group(1)) - 1]
-                            both.add(m.group(2) or "")
-                            if len(both) == 2:
+                            n = programs[path]
+                            linked[n].add(path)
+                            if len(linked[n]) == 2:
                                 progress.step()
-                                built(int(m.group(1)) - 1)
+                                built(n)
                 if proc.wait():
                     return False
                 if cmd[1] == "--preset":

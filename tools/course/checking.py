@@ -14,7 +14,7 @@ from probe import expected_report, hidden, wine
 
 from . import descendants, private
 from .courseset import sha256
-from .packing import FILES
+from .courseset import PROGRAMS as FILES
 
 WINDOWS_SAMPLE = 4              # learners whose .exe is checked under winedbg
 SCRATCH = "handouts-"           # private folders on Wine's C: drive

@@ -7,21 +7,25 @@
     DIR/removed.csv     learners taken out, kept so copies still trace (0600)
     DIR/course.json     the course's words, deadline, platform and id column
     DIR/mailmerge.csv   id, email and zip of each learner (0600)
-    DIR/learners/NAME/  a learner's pair, and DIR/learners/NAME.zip
+    DIR/learners/NAME/  a learner's pair, SHA256SUMS, TASK.txt, BUILDINFO;
+                        and DIR/learners/NAME.zip of the same
     DIR/server/         the course server's own; never touched here
 
-Only DIR/learners/ is handed out: it holds no answer."""
+Only DIR/learners/ is handed out: it holds no answer.  Every tool reads a
+set through this module: the answer key with what lies beside it (Key),
+a whole set for changing it (Set), a learner's folder (owner_of)."""
 
 import ctypes
 import errno
 import hashlib
-import json
 import os
 import re
 import signal
 from pathlib import Path
 
-from . import table
+from . import courserecord, table
+from .frontend import SIGNALS
+from .platforms import Learner
 from .table import Refused
 
 MANIFEST = "MANIFEST"
@@ -33,12 +37,14 @@ COURSE = "course.json"
 MAILMERGE = "mailmerge.csv"
 FOLDER = "learners"
 SERVER = "server"
+PROGRAMS = ("starchart", "starchart.exe")
+SUMS = "SHA256SUMS"
+TASK = "TASK.txt"
 ANSWERS_HEADER = ["id", "message", "sha256_linux", "sha256_windows"]
 LEARNERS_HEADER = ["id", "name", "email", "login", "number"]
 MAILMERGE_HEADER = ["id", "email", "zip"]
 KEPT_ANSWERS = re.compile(r"answers\.\d+\.csv$")
 PRIVATE = (ANSWERS, LEARNERS, REMOVED, MAILMERGE)
-SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
 def sha256(path):
@@ -62,8 +68,8 @@ def write_table(path, header, rows, mode=0o600):
 
 
 def write_course(path, course):
-    Path(path).write_text(json.dumps(course, indent=2, ensure_ascii=False)
-                          + "\n", encoding="utf-8")
+    """course.json of a Course."""
+    Path(path).write_text(course.to_json(), encoding="utf-8")
 
 
 def write_manifest(folder):
@@ -95,6 +101,103 @@ def manifest(out):
             raise Refused("%s/%s: line %d is not a manifest line" % (out, MANIFEST, n))
         files[rel] = digest
     return files
+
+
+def read_answers(path, required=True):
+    """The rows of an answers.csv (or removed.csv), each id once; [] when
+    it is optional and absent."""
+    if not required and not os.path.lexists(path):
+        return []
+    rows, seen = [], set()
+    for line, row in table.read(path, ["id", "message"]):
+        if not row["id"] or (row["id"] in seen and path.name != REMOVED):
+            raise Refused("%s: line %d: %s id" % (
+                path, line, "a repeated" if row["id"] else "no"))
+        seen.add(row["id"])
+        rows.append(row)
+    return rows
+
+
+def read_learners(path, required=True):
+    """{id: row} of a learners.csv; {} when it is optional and absent."""
+    if not required and not os.path.lexists(path):
+        return {}
+    return {row["id"]: row for _, row in table.read(path, LEARNERS_HEADER[:1] + [
+        c for c in LEARNERS_HEADER[1:] if c != "name"])}
+
+
+def read_course(folder, required=True):
+    """The Course of a set's course.json; when it is optional and absent,
+    one with no words and no deadline, in this machine's zone."""
+    path = Path(folder) / COURSE
+    if not required and not os.path.lexists(path):
+        return courserecord.Course(timezone=courserecord.machine_zone())
+    return courserecord.read(path)
+
+
+class Key:
+    """A set's answer key, as grading and serving need it: messages by
+    learner in the key's order, the messages of learners taken out, the
+    learners' other ids and folder names, and the course record.  From
+    answers.csv and, when beside it (sets made before them still grade),
+    learners.csv, removed.csv and course.json."""
+
+    def __init__(self, answers_path):
+        path = Path(answers_path)
+        if path.is_dir():
+            path = path / ANSWERS
+        self.path, self.warnings = path, []
+        self.messages = {r["id"]: r["message"] for r in read_answers(path)}
+        try:
+            if path.stat().st_mode & 0o077:
+                self.warnings.append("%s: others can read the answer key; chmod 600 %s"
+                                     % (path, path))
+        except OSError:
+            pass
+        gone = read_answers(path.with_name(REMOVED), required=False)
+        self.removed = {r["id"]: r["message"] for r in gone}
+        rows = read_learners(path.with_name(LEARNERS), required=False)
+        self.names = {i: (rows[i].get("name") or i) if i in rows else i
+                      for i in self.messages}
+        self.emails = {i: rows[i].get("email", "") if i in rows else ""
+                       for i in self.messages}
+        self.learners = [Learner(i, {k: rows[i][k] for k in ("email", "login", "number")
+                                     if i in rows and rows[i].get(k)}, 0)
+                         for i in self.messages]
+        self.course = read_course(path.parent, required=False)
+        self.owner = {m: i for i, m in [(r["id"], r["message"]) for r in gone]
+                      + list(self.messages.items())}
+
+    def zip_path(self, ident):
+        return "%s/%s.zip" % (FOLDER, self.names[ident])
+
+
+def owner_of(folder):
+    """(message, {program: sha256}) that a learner's folder of a set
+    (SET/learners/NAME) must hold, from the set's answer key; None when the
+    folder is not in a set.  Refused when the key does not name it."""
+    folder = Path(os.path.abspath(folder))
+    top = folder.parent.parent
+    if folder.parent.name != FOLDER or not (top / ANSWERS).is_file():
+        return None
+    ident = folder.name
+    if (top / LEARNERS).is_file():
+        names = {row["name"]: row["id"] for _, row in
+                 table.read(top / LEARNERS, LEARNERS_HEADER)}
+        if folder.name not in names:
+            raise NotNamed("%s: the set's %s names no learner folder %r"
+                           % (folder, LEARNERS, folder.name))
+        ident = names[folder.name]
+    for _, row in table.read(top / ANSWERS, ANSWERS_HEADER):
+        if row["id"] == ident:
+            return row["message"], dict(zip(PROGRAMS, (row["sha256_linux"],
+                                                      row["sha256_windows"])))
+    raise NotNamed("%s: the answer key %s does not name learner %r"
+                   % (folder, top / ANSWERS, ident))
+
+
+class NotNamed(Exception):
+    """A learner's folder that its set's answer key does not name."""
 
 
 def foreign(out, files):
@@ -144,15 +247,11 @@ class Set:
                          table.read(self.out / LEARNERS, LEARNERS_HEADER)}
         self.removed = ([row for _, row in table.read(self.out / REMOVED, ANSWERS_HEADER)]
                         if (self.out / REMOVED).exists() else [])
-        try:
-            self.course = json.loads((self.out / COURSE).read_text(encoding="utf-8"))
-        except (OSError, ValueError) as e:
-            raise Refused("%s/%s: %s" % (out, COURSE, e)) from None
+        self.course = read_course(self.out)
         lost = [r["id"] for r in self.answers if r["id"] not in self.learners]
-        if lost or not isinstance(self.course, dict):
-            raise Refused("%s is damaged: %s" % (out, "%s names no folder for %s"
-                                                 % (LEARNERS, listing(lost)) if lost
-                                                 else "%s is not an object" % COURSE))
+        if lost:
+            raise Refused("%s is damaged: %s names no folder for %s"
+                          % (out, LEARNERS, listing(lost)))
 
     def kept_answers(self):
         return sorted(rel for rel in self.files if KEPT_ANSWERS.match(rel))

@@ -1,15 +1,70 @@
-"""How a command-line tool of the course ends: with a status, and one line
-when its output cannot be written (a closed pipe, a full disk), never a
-traceback, whether the failure comes while it runs or at the last flush."""
+"""The command-line layer of the course's tools (handouts, grade, serve,
+reveal, verify): one parser, one way to say a step and a warning, and one
+map of failures to statuses:
+
+    0           done
+    1           Failed: a build, a check or a write failed; an OSError
+    2           Refused: input or options refused; a usage error
+    128 + N     Interrupted by signal N
+
+Whatever happens, a tool ends with its status and one line per problem,
+never a traceback; output that cannot be written (a closed pipe, a full
+disk) is one line too, whether it fails while the tool runs or at the last
+flush."""
 
 import argparse
 import os
+import signal
+import sqlite3
 import sys
+
+from .table import Refused
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Failed(Exception):
+    """What the tool set out to do could not be done: status 1."""
+
+
+class Interrupted(BaseException):
+    """A signal that ends the run: status 128 + the signal."""
+
+    def __init__(self, signum, note=None):
+        super().__init__(signal.Signals(signum).name)
+        self.signum, self.note = signum, note
+
+
+class Tool:
+    """A tool's name and its voice: steps on standard output (standard
+    error for a tool whose output is data), warnings and failures on
+    standard error, each line led by the name."""
+
+    def __init__(self, name, data_out=False):
+        self.name, self.data_out = name, data_out
+
+    def _print(self, text, stream):
+        try:
+            for line in str(text).splitlines() or [""]:
+                print("%s: %s" % (self.name, line), file=stream, flush=True)
+        except (OSError, ValueError):
+            pass            # the terminal is gone; the status still tells
+
+    def say(self, text):
+        self._print(text, sys.stderr if self.data_out else sys.stdout)
+
+    def warn(self, text):
+        self._print(text, sys.stderr)
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse's, but help that cannot be written is an error to report
-    (argparse of Python 3.12 and later drops it without a word)."""
+    """argparse's, with a refused command line as one line and status 2,
+    and help that cannot be written reported (argparse of Python 3.12 and
+    later drops it without a word)."""
+
+    def error(self, message):
+        Tool(self.prog).warn("%s (see %s --help)" % (message, self.prog))
+        sys.exit(2)
 
     def print_help(self, file=None):
         (file or sys.stdout).write(self.format_help())
@@ -18,20 +73,57 @@ class Parser(argparse.ArgumentParser):
         (file or sys.stdout).write(self.format_usage())
 
 
-def run(name, main, *args):
-    """Run main(*args) and leave the process with its status."""
+def status_of(tool, e):
+    """The status of a failure, said in one line (or one per problem)."""
+    if isinstance(e, Refused):
+        tool.warn(str(e))
+        return 2
+    if isinstance(e, Interrupted):
+        for s in SIGNALS:               # more of them must not cut the exit short
+            signal.signal(s, signal.SIG_IGN)
+        tool.warn("interrupted by %s%s" % (e, "; " + e.note if e.note else ""))
+        return 128 + e.signum
+    if isinstance(e, KeyboardInterrupt):
+        tool.warn("interrupted")
+        return 130
+    if isinstance(e, Failed):
+        tool.warn(str(e))
+        return 1
+    if isinstance(e, FileExistsError):
+        tool.warn("%s exists; not replacing it" % e.filename)
+        return 2
+    if isinstance(e, sqlite3.Error):
+        tool.warn("the server's database: %s" % e)
+        return 1
+    if isinstance(e, OSError):
+        tool.warn("%s%s" % ("%s: " % e.filename if e.filename else "", e.strerror or e))
+        return 1
+    raise e
+
+
+def call(tool, main, *args):
+    """main(*args)'s status, its failure said as the map above says."""
+    if isinstance(tool, str):
+        tool = Tool(tool)
     try:
-        status = main(*args)
+        return main(*args) or 0
     except SystemExit as e:                 # argparse's --help and usage lines
-        status = e.code if isinstance(e.code, int) else (e.code is not None) * 2
-    except KeyboardInterrupt:
-        status = said(name, None, "interrupted")
-    except OSError as e:
-        status = said(name, e)
+        return e.code if isinstance(e.code, int) else (e.code is not None) * 2
+    except BrokenPipeError:
+        return unwritable(tool, None)
+    except (Exception, KeyboardInterrupt, Interrupted) as e:
+        return status_of(tool, e)
+
+
+def run(tool, main, *args):
+    """Run main(*args) and leave the process with its status."""
+    if isinstance(tool, str):
+        tool = Tool(tool)
+    status = call(tool, main, *args)
     try:
         sys.stdout.flush()
     except OSError as e:
-        status = said(name, e) if not status else status
+        status = unwritable(tool, e) if not status else status
     try:
         sys.stderr.flush()
     except OSError:
@@ -39,15 +131,10 @@ def run(name, main, *args):
     os._exit(status or 0)
 
 
-def said(name, e, text=None):
-    try:
-        print("%s: %s" % (name, text or "cannot write the output: %s"
-                          % (e.strerror or e)), file=sys.stderr, flush=True)
-    except OSError:
-        pass
-    if text:
-        return 130
-    # What could not be written is dropped, not tried again at exit.
+def unwritable(tool, e):
+    """Output that cannot be written: said once, and dropped, not tried
+    again at exit."""
+    tool.warn("cannot write the output: %s" % ((e.strerror or e) if e else "Broken pipe"))
     try:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     except OSError:

@@ -5,6 +5,7 @@ new pair checked live before the set is moved into place, in one atomic
 step.  Before that step a failure or a signal leaves nothing; after it the
 run finishes."""
 
+import dataclasses
 import os
 import shutil
 import signal
@@ -12,50 +13,46 @@ import subprocess
 import sys
 import threading
 import time
-from datetime import datetime
+from dataclasses import dataclass, field
 from pathlib import Path
-from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 from probe import ROOT, toolchain
 
-from . import builds, checking, coursekey, courseset, descendants, frontend, message
-from . import names, packing, platforms, private
+from . import builds, checking, coursekey, courserecord, courseset, descendants
+from . import frontend, message, names, packing, platforms, private
 from .courseset import (ANSWERS, ANSWERS_HEADER, COURSE, FOLDER, LEARNERS,
                         LEARNERS_HEADER, MAILMERGE, MAILMERGE_HEADER, REMOVED)
+from .frontend import Failed, Interrupted
 from .table import Refused
 
 PER_LEARNER = 400 * 1024        # bytes a learner takes while a run lasts, generously
 SPARE = 16 * 1024 * 1024
-PAUSE = "STARCHART_TEST_PAUSE"  # the tests hold a stage here to signal it
-STATUS = {s: 128 + s for s in courseset.SIGNALS}
+tool = frontend.Tool("handouts")
+say, warn = tool.say, tool.warn
 
 
 def plural(n, one, many=None):
     return "%d %s" % (n, one if n == 1 else many or one + "s")
 
 
-def say(text):
-    try:
-        print("handouts: " + text, flush=True)
-    except OSError:
-        pass                    # the terminal is gone; the run goes on
-
-
-def warn(text):
-    try:
-        print("handouts: " + text, file=sys.stderr, flush=True)
-    except OSError:
-        pass
-
-
-class Failed(Exception):
-    """A run that could not build, check or write its set."""
-
-
-class Interrupted(BaseException):
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
+@dataclass
+class Plan:
+    """What a run will do, read and checked before anything is written."""
+    out: Path
+    mode: str                       # fresh, force (replacing a set), add (changing one)
+    replace: bool = False           # something is at `out`: an exchange, not a new name
+    existing: courseset.Set = None  # the set at `out`, for force and add
+    key: bytes = None
+    roster: platforms.Roster = None
+    course: courserecord.Course = None
+    names: dict = field(default_factory=dict)       # {id: folder name}
+    messages: dict = field(default_factory=dict)    # {id: (message, table)}
+    build: list = field(default_factory=list)       # ids to build, in order
+    rows: dict = field(default_factory=dict)        # {id: Learner} of new learners
+    keep: list = field(default_factory=list)        # ids kept byte for byte
+    removed: list = field(default_factory=list)
+    reissued: list = field(default_factory=list)
+    change: str = None              # what changes, said before the move
 
 
 class Progress:
@@ -95,7 +92,7 @@ class Signals:
         self.stopping = stopping
         self.committed = False
         self.late = []
-        for s in STATUS:
+        for s in frontend.SIGNALS:
             signal.signal(s, self.handle)
 
     def handle(self, signum, frame):
@@ -109,62 +106,18 @@ class Signals:
         self.committed = True
 
 
-def pause(stage):
-    """Hold `stage` (30 s, or STAGE:SECONDS) while a test signals it or
-    acts meanwhile; nothing outside the tests."""
-    held, _, seconds = os.environ.get(PAUSE, "").partition(":")
-    if held == stage:
-        say("paused in %s" % stage)
-        end = time.monotonic() + float(seconds or 30)
-        while time.monotonic() < end and not stopping.is_set():
-            time.sleep(0.05)
+def stage(name):
+    """A stage of the run begins: deriving, packing, checking.  The tests
+    put a hook here (hold) to signal the run in a stage that lasts only
+    milliseconds; a run of its own has none."""
+    if hold is not None:
+        hold(name, stopping)
+
+
+hold = None
 
 
 # --- what a run is asked ---
-
-def machine_zone():
-    if os.environ.get("TZ", "").lstrip(":"):
-        return os.environ["TZ"].lstrip(":")
-    try:
-        link = os.readlink("/etc/localtime")
-        return link.split("zoneinfo/", 1)[1]
-    except (OSError, IndexError):
-        pass
-    try:
-        return Path("/etc/timezone").read_text().strip() or "UTC"
-    except OSError:
-        return "UTC"
-
-
-def course_words(args, before=None):
-    """course.json's contents from the options, over an earlier set's."""
-    course = dict(before or {})
-    zone = args.timezone or course.get("timezone") or machine_zone()
-    try:
-        tz = ZoneInfo(zone)
-    except (ZoneInfoNotFoundError, ValueError):
-        raise Refused("--timezone %s: no such time zone" % zone) from None
-    course["timezone"] = zone
-    for key in ("course", "hand_in"):
-        value = getattr(args, key)
-        if value is not None:
-            if len(value) > 2000:
-                raise Refused("--%s: over 2000 characters" % key.replace("_", "-"))
-            course[key] = value
-        course.setdefault(key, None)
-    if args.deadline is not None:
-        try:
-            when = datetime.fromisoformat(args.deadline.replace("Z", "+00:00"))
-        except ValueError:
-            raise Refused("--deadline %r: not an ISO 8601 time (e.g. "
-                          "2027-01-15T23:59 or 2027-01-15T23:59+01:00)"
-                          % args.deadline) from None
-        if when.tzinfo is None:
-            when = when.replace(tzinfo=tz)
-        course["deadline"] = when.isoformat()
-    course.setdefault("deadline", None)
-    return course
-
 
 def guard_out(out, roster, key):
     """Refuse an output folder that could hurt: inside the project's own
@@ -206,19 +159,19 @@ def space_needed(paths, learners):
 
 def existing_set(p, args):
     """What is at --out already, and whether the run may go there."""
-    out = p["out"]
-    if p["mode"] == "add":
-        if not p["replace"]:
+    out = p.out
+    if p.mode == "add":
+        if not p.replace:
             raise Refused("%s: no set there to change" % out)
         courseset.refuse_unless_replaceable(out, served_ok=True)
-        p["existing"] = courseset.Set(out)
-    elif p["replace"]:
+        p.existing = courseset.Set(out)
+    elif p.replace:
         if not args.force:
             raise Refused("%s exists; --force replaces it" % out)
         courseset.refuse_unless_replaceable(out)
         if courseset.manifest(out) is not None:
-            p["existing"] = courseset.Set(out)
-            p["mode"] = "force"
+            p.existing = courseset.Set(out)
+            p.mode = "force"
 
 
 def read_roster(args, old):
@@ -231,11 +184,11 @@ def read_roster(args, old):
     if not roster.learners:
         raise Refused("%s: no learners" % args.roster)
     if old and args.add:
-        made = (old.course.get("platform"), old.course.get("id_column"))
+        made = (old.course.platform, old.course.id_column)
         if made != (roster.platform, roster.column):
             raise Refused("%s was made from a %s roster by %s; this roster is "
                           "read as %s by %s: the ids would not match"
-                          % (args.out, old.course.get("platform_name") or made[0],
+                          % (args.out, old.course.platform_name or made[0],
                              made[1], roster.platform_name, roster.column))
     return roster
 
@@ -245,8 +198,7 @@ def plan(args, say):
     plan: the roster, key, names, messages, and what changes.  With
     --check, every problem is said at once."""
     out = Path(args.out)
-    p = {"out": out, "existing": None, "reissued": [], "key": None, "roster": None,
-         "mode": "add" if args.add or args.remove or args.reissue else "fresh"}
+    p = Plan(out, "add" if args.add or args.remove or args.reissue else "fresh")
     problems = []
 
     def attempt(step):
@@ -261,28 +213,29 @@ def plan(args, say):
         raise Refused("--add and --force do not go together: --add keeps the "
                       "learners' files, --force replaces them")
     attempt(lambda: guard_out(out, args.roster, args.key))
-    p["replace"] = out.exists() or out.is_symlink()   # an exchange, not a new name
+    p.replace = out.exists() or out.is_symlink()
     attempt(lambda: existing_set(p, args))
-    old = p["existing"]
+    old = p.existing
     if args.key:
-        attempt(lambda: p.update(key=coursekey.read(args.key, warn)))
+        attempt(lambda: setattr(p, "key", coursekey.read(args.key, warn)))
     if args.roster:
-        attempt(lambda: p.update(roster=read_roster(args, old)))
+        attempt(lambda: setattr(p, "roster", read_roster(args, old)))
+    attempt(lambda: setattr(p, "course", courserecord.made(
+        args.timezone, args.deadline, args.course, args.hand_in,
+        old.course if old else None)))
     if problems:
         raise Refused("\n".join(problems))
-    roster = p["roster"]
-    base = old.course if old else None
-    p["course"] = course_words(args, base)
+    roster = p.roster
     if roster:
-        p["course"].update(platform=roster.platform,
-                           platform_name=roster.platform_name,
-                           id_column=roster.column)
+        p.course = dataclasses.replace(p.course, platform=roster.platform,
+                                       platform_name=roster.platform_name,
+                                       id_column=roster.column)
 
-    if p["mode"] == "add":
+    if p.mode == "add":
         plan_change(p, args, old, roster)
     else:
         plan_fresh(p, roster, old)
-    renamed = [(i, n) for i, n in p["names"].items() if n != i and i in p["rows"]]
+    renamed = [(i, n) for i, n in p.names.items() if n != i and i in p.rows]
     if renamed:
         say("names: %s a folder and zip name safe everywhere: %s"
             % (plural(len(renamed), "learner gets", "learners get"),
@@ -292,18 +245,17 @@ def plan(args, say):
 
 def plan_fresh(p, roster, old):
     learners = roster.learners
-    p["names"] = names.folder_names(learners)
-    p["messages"] = derive_all(p["key"], [l.id for l in learners])
-    pause("deriving")
-    p["build"] = [l.id for l in learners]
-    p["rows"] = {l.id: l for l in learners}
-    p["keep"], p["removed"] = [], []
+    p.names = names.folder_names(learners)
+    p.messages = derive_all(p.key, [l.id for l in learners])
+    stage("deriving")
+    p.build = [l.id for l in learners]
+    p.rows = {l.id: l for l in learners}
     if old:
         before = {r["id"]: r["message"] for r in old.answers}
-        now = {i: m for i, (m, _) in p["messages"].items()}
-        p["change"] = ("replacing the set in %s: %d learners kept, %d added, %d "
-                       "removed; %d messages change; its answer key is kept as %s"
-                       % (p["out"], len(set(before) & set(now)),
+        now = {i: m for i, (m, _) in p.messages.items()}
+        p.change = ("replacing the set in %s: %d learners kept, %d added, %d "
+                    "removed; %d messages change; its answer key is kept as %s"
+                    % (p.out, len(set(before) & set(now)),
                           len(set(now) - set(before)), len(set(before) - set(now)),
                           sum(before[i] != now[i] for i in set(before) & set(now)),
                           next_kept(old)))
@@ -322,7 +274,7 @@ def plan_change(p, args, old, roster):
     for option, ids in (("--remove", args.remove), ("--reissue", args.reissue)):
         for ident in ids or ():
             if ident not in current:
-                raise Refused("%s %s: not a learner of %s" % (option, ident, p["out"]))
+                raise Refused("%s %s: not a learner of %s" % (option, ident, p.out))
     gone = [i for i in current if i in set(args.remove or ())]
     again = [i for i in current if i in set(args.reissue or ()) and i not in gone]
     stay = [i for i in current if i not in gone and i not in again]
@@ -334,20 +286,20 @@ def plan_change(p, args, old, roster):
         if missing:
             say("kept, though not in this roster: %s (--remove ID takes one out)"
                 % courseset.listing(missing))
-    if p["key"] is not None:
-        verify_key(p["key"], [current[i] for i in (stay or again)][:3], p["out"])
+    if p.key is not None:
+        verify_key(p.key, [current[i] for i in (stay or again)][:3], p.out)
     folders = {i: old.learners[i]["name"] for i in stay + again if i in old.learners}
-    p["names"] = names.folder_names(new, taken=folders) if new else dict(folders)
+    p.names = names.folder_names(new, taken=folders) if new else dict(folders)
     returning = {l.id for l in new}
     taken = {r["message"] for r in old.answers} | {
         r["message"] for r in old.removed if r["id"] not in returning}
-    p["messages"] = derive_all(p["key"], [l.id for l in new] + again,
-                               taken=taken) if new or again else {}
-    p["build"] = again + [l.id for l in new]
-    p["rows"] = {l.id: l for l in new}
-    p["keep"], p["removed"], p["reissued"] = stay, gone, again
-    p["change"] = ("%s: %d learners kept, %d added, %d removed, %d re-issued"
-                   % (p["out"], len(stay), len(new), len(gone), len(again)))
+    p.messages = derive_all(p.key, [l.id for l in new] + again,
+                            taken=taken) if new or again else {}
+    p.build = again + [l.id for l in new]
+    p.rows = {l.id: l for l in new}
+    p.keep, p.removed, p.reissued = stay, gone, again
+    p.change = ("%s: %d learners kept, %d added, %d removed, %d re-issued"
+                % (p.out, len(stay), len(new), len(gone), len(again)))
 
 
 def derive_all(key, ids, taken=()):
@@ -369,8 +321,8 @@ def verify_key(key, rows, out):
 
 def run(p, jobs, say, sig):
     """Make the set the plan describes and move it into place."""
-    out, old = p["out"], p["existing"]
-    ids = p["build"]
+    out, old = p.out, p.existing
+    ids = p.build
     timings = {"learners": len(ids), "build": 0.0, "check": 0.0,
                "gdb": len(ids), "windows": 0}
     # BUILDINFO reads the same date from the environment.
@@ -401,7 +353,7 @@ def run(p, jobs, say, sig):
         rows = {}
         if ids:
             start = time.monotonic()
-            folders = tree.tables([p["messages"][i][1] for i in ids])
+            folders = tree.tables([p.messages[i][1] for i in ids])
             say("building %s on %d cores" % (plural(len(ids), "learner's pair",
                                                      "learners' pairs"), jobs))
             rows = build_and_pack(p, tree, folders, learners, jobs, env, children,
@@ -415,12 +367,12 @@ def run(p, jobs, say, sig):
         if ids:
             say("checking %s live (gdb; winedbg for %d)"
                 % (plural(len(ids), "new pair"), len(checking.sample(len(ids)))))
-            pause("checking")
+            stage("checking")
             start = time.monotonic()
             progress = Progress("checked", len(ids))
             try:
                 timings["windows"] = checking.check(
-                    [(i, learners / p["names"][i]) for i in ids], rows, jobs,
+                    [(i, learners / p.names[i]) for i in ids], rows, jobs,
                     progress, sig.stopping)
             finally:
                 progress.end()
@@ -430,9 +382,9 @@ def run(p, jobs, say, sig):
             forgetting.join()
 
         staging.unlock_file()
-        if p.get("change"):
-            say(p["change"])
-        courseset.move_into_place(staging.path, out, p["replace"], sig.commit)
+        if p.change:
+            say(p.change)
+        courseset.move_into_place(staging.path, out, p.replace, sig.commit)
     finally:
         if not sig.committed:
             descendants.kill()
@@ -455,7 +407,7 @@ def run(p, jobs, say, sig):
 def link_kept(old, staging, p):
     """The files of the learners who stay, as they are, by hard link (a
     copy where links cannot be made); the set's earlier answer keys."""
-    stay = {old.learners[i]["name"] for i in p["keep"] if i in old.learners}
+    stay = {old.learners[i]["name"] for i in p.keep if i in old.learners}
     for rel, digest in old.files.items():
         parts = rel.split("/")
         name = parts[1][:-4] if len(parts) == 2 and parts[1].endswith(".zip") \
@@ -469,7 +421,7 @@ def link_kept(old, staging, p):
                 shutil.copyfile(old.out / rel, dst)
             if courseset.sha256(dst) != digest:
                 raise Failed("%s changed while this run read it" % (old.out / rel))
-    if p["mode"] == "force":
+    if p.mode == "force":
         # --force: the replaced answer key stays, numbered, beside the new.
         kept = staging / next_kept(old)
         private.new_file(kept, (old.out / ANSWERS).read_bytes())
@@ -479,16 +431,16 @@ def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, s
     """Build every new learner and pack each pair as it links; the answer
     key's rows of the new learners."""
     from concurrent.futures import ThreadPoolExecutor
-    ids = p["build"]
+    ids = p.build
     packed = {}
     lock = threading.Lock()
     packers = ThreadPoolExecutor(jobs, thread_name_prefix="pack")
 
     def pack(n):
         if n == 0:
-            pause("packing")
-        return packing.pack(learners, p["names"][ids[n]], ids[n], folders[n],
-                            p["course"], buildinfo)
+            stage("packing")
+        return packing.pack(learners, p.names[ids[n]], ids[n], folders[n],
+                            p.course, buildinfo)
 
     def pack_one(n):
         with lock:
@@ -505,7 +457,7 @@ def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, s
         rows = {}
         for n, ident in enumerate(ids):
             linux, windows = pack_one(n).result()
-            rows[ident] = {"id": ident, "message": p["messages"][ident][0],
+            rows[ident] = {"id": ident, "message": p.messages[ident][0],
                            "sha256_linux": linux, "sha256_windows": windows}
     except BaseException:
         packers.shutdown(wait=False, cancel_futures=True)
@@ -519,19 +471,19 @@ def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, s
 def write_instructor_files(p, staging, rows, buildinfo):
     """answers.csv, learners.csv, removed.csv, mailmerge.csv, course.json
     and BUILDINFO at the top of the set."""
-    old, add = p["existing"], p["mode"] == "add"
-    keep = set(p["keep"])
+    old, add = p.existing, p.mode == "add"
+    keep = set(p.keep)
     answers = [rows.get(r["id"], r) for r in old.answers
                if r["id"] in keep or r["id"] in rows] if add else []
-    answers += [rows[i] for i in p["build"] if i in p["rows"]]
+    answers += [rows[i] for i in p.build if i in p.rows]
     courseset.write_table(staging / ANSWERS, ANSWERS_HEADER,
                           [[r[c] for c in ANSWERS_HEADER] for r in answers])
     learners = []
     for r in answers:
         ident = r["id"]
-        if ident in p["rows"]:
-            other = p["rows"][ident].others
-            learners.append([ident, p["names"][ident], other.get("email", ""),
+        if ident in p.rows:
+            other = p.rows[ident].others
+            learners.append([ident, p.names[ident], other.get("email", ""),
                              other.get("login", ""), other.get("number", "")])
         else:
             row = old.learners[ident]
@@ -539,8 +491,8 @@ def write_instructor_files(p, staging, rows, buildinfo):
     courseset.write_table(staging / LEARNERS, LEARNERS_HEADER, learners)
     removed = []
     if add:
-        retired = set(p["removed"]) | set(p["reissued"])
-        removed = [r for r in old.removed if r["id"] not in p["rows"]]
+        retired = set(p.removed) | set(p.reissued)
+        removed = [r for r in old.removed if r["id"] not in p.rows]
         removed += [r for r in old.answers if r["id"] in retired]
     if removed:
         courseset.write_table(staging / REMOVED, ANSWERS_HEADER,
@@ -548,7 +500,7 @@ def write_instructor_files(p, staging, rows, buildinfo):
     courseset.write_table(staging / MAILMERGE, MAILMERGE_HEADER,
                           [[row[0], row[2], "%s/%s.zip" % (FOLDER, row[1])]
                            for row in learners])
-    courseset.write_course(staging / COURSE, p["course"])
+    courseset.write_course(staging / COURSE, p.course)
     top = (old.out / courseset.BUILDINFO) if add else None
     (staging / courseset.BUILDINFO).write_text(
         top.read_text(encoding="utf-8") if top and top.exists() else buildinfo,
@@ -574,10 +526,10 @@ def source_date():
 
 def check_only(p):
     """--check: what a run would make, and nothing written."""
-    say("would %s: %s" % ("change the set" if p["existing"] else "make",
-                          p.get("change") or "%s in %s/"
-                          % (plural(len(p["build"]), "learner's pair", "learners' pairs"),
-                             p["out"])))
+    say("would %s: %s" % ("change the set" if p.existing else "make",
+                          p.change or "%s in %s/"
+                          % (plural(len(p.build), "learner's pair", "learners' pairs"),
+                             p.out)))
 
 
 USER_MASK = 0o022
@@ -654,8 +606,8 @@ def main(argv=None):
         if args.check:
             check_only(p)
             return 0
-        if not p["build"] and not p["removed"]:
-            say("nothing to change in %s" % p["out"])
+        if not p.build and not p.removed:
+            say("nothing to change in %s" % p.out)
             return 0
         jobs = len(os.sched_getaffinity(0))
         t = run(p, jobs, say, sig)
@@ -671,21 +623,13 @@ def main(argv=None):
             say("%s came after the set was in place; the run finished"
                 % signal.Signals(s).name)
         return 0
-    except Refused as e:
-        warn(str(e).replace("\n", "\nhandouts: "))
-        return 2
     except (Failed, checking.CheckFailed) as e:
-        warn(str(e))
-        warn("nothing was written")
-        return 1
+        raise Failed("%s\nnothing was written" % e) from None
     except OSError as e:
-        warn("%s%s; %s" % ("%s: " % e.filename if e.filename else "",
-                           e.strerror or e,
-                           "the set is in place, but this step failed"
-                           if sig.committed else "nothing was written"))
-        return 1
+        raise Failed("%s%s; %s" % ("%s: " % e.filename if e.filename else "",
+                                   e.strerror or e,
+                                   "the set is in place, but this step failed"
+                                   if sig.committed else "nothing was written")) from None
     except Interrupted as e:
-        for s in STATUS:            # more of them must not cut the exit short
-            signal.signal(s, signal.SIG_IGN)
-        warn("interrupted by %s; nothing was written" % e)
-        return STATUS[e.signum]
+        e.note = "nothing was written"
+        raise

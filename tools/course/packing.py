@@ -6,15 +6,11 @@ gives the same bytes."""
 import os
 import shutil
 import zipfile
-from datetime import datetime
-from zoneinfo import ZoneInfo
+from .courseset import BUILDINFO, PROGRAMS, SUMS, TASK as TASK_FILE, sha256
 
-from .courseset import sha256
-
-FILES = ("starchart", "starchart.exe")
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
-MODES = (("starchart", 0o755), ("starchart.exe", 0o755), ("SHA256SUMS", 0o644),
-         ("TASK.txt", 0o644), ("BUILDINFO", 0o644))
+MODES = ((PROGRAMS[0], 0o755), (PROGRAMS[1], 0o755), (SUMS, 0o644),
+         (TASK_FILE, 0o644), (BUILDINFO, 0o644))
 
 TASK = """\
 {course}starchart: a reverse-engineering exercise
@@ -51,32 +47,29 @@ Handing in
 
     Hand in the hidden message alone, exactly as you find it: 20
     characters, case as it stands, nothing around it.  Your id is {id}.
-    {hand_in}
     The message is yours alone: nobody else's files carry it.
+
+{hand_in}
 """
 
 
 def deadline_text(course):
-    """'Deadline: ...' with its zone, or nothing."""
-    if not course.get("deadline"):
+    """'Deadline: ...' in the course's zone, named, or nothing."""
+    if course.deadline is None:
         return ""
-    when = datetime.fromisoformat(course["deadline"])
-    zone = course.get("timezone") or "UTC"
-    try:
-        when = when.astimezone(ZoneInfo(zone))
-    except (KeyError, ValueError):
-        zone = when.strftime("UTC%z")
-    return "Deadline: %s (%s, UTC%s)\n" % (when.strftime("%Y-%m-%d %H:%M"), zone,
-                                           when.strftime("%z")[:3] + ":" +
-                                           when.strftime("%z")[3:])
+    return "Deadline: %s\n" % course.shown(course.deadline)
 
 
 def task(ident, sums, course):
-    hand_in = course.get("hand_in") or "Hand it in the way your course asks."
+    """TASK.txt of a learner: the course's words, the deadline, the files,
+    and how to hand in as a paragraph of its own."""
+    hand_in = (course.hand_in or "Hand it in the way your course asks.").strip()
     return TASK.format(
-        course=(course["course"].strip() + "\n\n") if course.get("course") else "",
+        course=(course.words.strip() + "\n\n") if course.words else "",
         id=ident, deadline=deadline_text(course),
-        sums="".join("    " + s for s in sums), hand_in=hand_in.strip())
+        sums="".join("    " + s for s in sums),
+        hand_in="\n".join("    " + line if line.strip() else ""
+                          for line in hand_in.splitlines()))
 
 
 def pack(learners, name, ident, built, course, buildinfo):
@@ -86,13 +79,13 @@ def pack(learners, name, ident, built, course, buildinfo):
     folder = learners / name
     folder.mkdir(mode=0o700)
     sums = []
-    for file in FILES:
+    for file in PROGRAMS:
         shutil.copyfile(built / file, folder / file)
         os.chmod(folder / file, 0o700)
         sums.append("%s  %s\n" % (sha256(folder / file), file))
-    (folder / "SHA256SUMS").write_text("".join(sums))
-    (folder / "TASK.txt").write_text(task(ident, sums, course), encoding="utf-8")
-    (folder / "BUILDINFO").write_text(buildinfo, encoding="utf-8")
+    (folder / SUMS).write_text("".join(sums))
+    (folder / TASK_FILE).write_text(task(ident, sums, course), encoding="utf-8")
+    (folder / BUILDINFO).write_text(buildinfo, encoding="utf-8")
     with zipfile.ZipFile(learners / (name + ".zip"), "w") as z:
         for file, mode in MODES:
             info = zipfile.ZipInfo("%s/%s" % (name, file), ZIP_TIME)

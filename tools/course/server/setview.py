@@ -1,6 +1,6 @@
-"""A set as the course server sees it: the answer key (answers.csv, with
-removed.csv, learners.csv and course.json beside it, read by the grader's
-own code), the learners' zip names and MANIFEST.  Read again whenever
+"""A set as the course server sees it: the answer key with what lies beside
+it (courseset.Key, as the grader reads it), the course record, the
+learners' zips and MANIFEST.  Read again whenever
 MANIFEST changes (tools/handouts --add, --remove and --reissue move a new
 set into place while the server runs); never the course key."""
 
@@ -10,9 +10,9 @@ import threading
 from datetime import datetime
 from pathlib import Path
 
-from . import courseset, grading
-from .platforms import Finder
-from .table import Refused
+from .. import courseset, grading
+from ..platforms import Finder
+from ..table import Refused
 
 MAX_ZIP = 64 << 20
 
@@ -21,20 +21,26 @@ class View:
     def __init__(self, out):
         self.out = Path(out)
         self.stamp = stamp(self.out)
-        found = courseset.Set(self.out)
-        self.files = found.files
-        self.key = grading.load_key(self.out / courseset.ANSWERS)
-        self.names = {i: row["name"] for i, row in found.learners.items()}
-        self.emails = {i: row["email"] for i, row in found.learners.items()}
+        self.files = courseset.manifest(self.out)
+        if self.files is None:
+            raise Refused("%s is not a set of handouts (no %s)"
+                          % (self.out, courseset.MANIFEST))
+        self.key = courseset.Key(self.out)
         self.finder = Finder(self.key.learners)
         self.course = self.key.course
-        self.deadline = grading.course_deadline(self.course)
 
     def zip_name(self, ident):
-        return "%s.zip" % self.names[ident]
+        return "%s.zip" % self.key.names[ident]
 
     def zip_path(self, ident):
-        return "%s/%s" % (courseset.FOLDER, self.zip_name(ident))
+        return self.key.zip_path(ident)
+
+    def due(self, extensions, ident):
+        """The learner's deadline, aware, or None: their extension, else
+        the course's."""
+        if ident in extensions:
+            return datetime.fromisoformat(extensions[ident])
+        return self.course.deadline
 
     def handout(self, ident):
         """The bytes of the learner's zip, or Refused when they are not what
@@ -49,6 +55,24 @@ class View:
         if len(data) > MAX_ZIP or hashlib.sha256(data).hexdigest() != want:
             raise Refused("%s is not what the set's MANIFEST says" % rel)
         return data
+
+    def graded(self, state):
+        """The grader's Result of every hand-in the server holds, by the
+        grader's own rule, with the extensions: its own records, never a
+        file between."""
+        extensions = {i: datetime.fromisoformat(d) for i, d in state.extensions().items()}
+        return grading.grade(self.key, records(state), self.course.deadline, extensions)
+
+    def outcome(self, state, ident):
+        """One learner's hand-ins judged by the same rule."""
+        return grading.judge(records(state, ident), self.key.messages[ident],
+                             self.due(state.extensions(), ident))
+
+
+def records(state, ident=None):
+    """The server's hand-ins as the grader's records."""
+    return [grading.HandIn(i, datetime.fromisoformat(t), a, "hand-in %d" % n)
+            for n, i, t, a, _, _ in state.handins(ident)]
 
 
 def stamp(out):
@@ -89,11 +113,3 @@ class Current:
                 except (OSError, Refused):
                     pass
         return self.view
-
-
-def due(view, extensions, ident):
-    """The learner's deadline, aware, or None: their extension, else the
-    course's."""
-    if ident in extensions:
-        return datetime.fromisoformat(extensions[ident])
-    return view.deadline

@@ -1,5 +1,6 @@
-"""What the course server keeps of its own, apart from the set, in SET/server/
-(0700, every file 0600):
+"""The course server's database module: what it keeps of its own, apart
+from the set, in SET/server/ (0700, every file 0600), and every SQL
+statement it runs, beside its schema (schema.sql):
 
     lock                held (flock, exclusive) for as long as a server runs
     secret              the key of its sessions, CSRF tokens and code digests
@@ -25,8 +26,9 @@ import time
 from datetime import datetime, timezone
 from pathlib import Path
 
-from .private import new_file
-from .table import Refused
+from ..courseset import SERVER
+from ..private import new_file
+from ..table import Refused
 
 LOCK, SECRET, TOKEN, CODES, DB = ("lock", "secret", "instructor-token",
                                   "codes.csv", "serve.db")
@@ -35,21 +37,7 @@ CODES_HEADER = ["id", "email", "code", "zip"]
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
 CODE_LENGTH = 12                # 12 x log2(31) = 59 bits
 SESSION_HOURS = 12
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS codes (id TEXT PRIMARY KEY, digest TEXT NOT NULL,
-    made TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS sessions (digest TEXT PRIMARY KEY, who TEXT NOT NULL,
-    expires REAL NOT NULL);
-CREATE TABLE IF NOT EXISTS downloads (id TEXT PRIMARY KEY, first TEXT NOT NULL,
-    count INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS handins (n INTEGER PRIMARY KEY AUTOINCREMENT,
-    id TEXT NOT NULL, time TEXT NOT NULL, answer TEXT NOT NULL,
-    correct INTEGER NOT NULL, late INTEGER NOT NULL, owner TEXT, note TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS handins_id ON handins (id);
-CREATE TABLE IF NOT EXISTS extensions (id TEXT PRIMARY KEY, deadline TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS events (n INTEGER PRIMARY KEY AUTOINCREMENT,
-    time TEXT NOT NULL, what TEXT NOT NULL);
-"""
+SCHEMA = (Path(__file__).with_name("schema.sql")).read_text(encoding="utf-8")
 
 
 def now():
@@ -85,7 +73,7 @@ class State:
     process holds; the other commands work beside a running server."""
 
     def __init__(self, set_dir, make=False, serving=False):
-        self.dir = Path(set_dir) / "server"
+        self.dir = Path(set_dir) / SERVER
         self.made = []
         if make and not os.path.lexists(self.dir):
             os.mkdir(self.dir, 0o700)
@@ -245,11 +233,58 @@ class State:
                           (self.digest("session", value),))
         return rows[0][0] if rows and rows[0][1] > time.time() else None
 
+    def end_sessions_of(self, who):
+        with self.transaction() as db:
+            db.execute("DELETE FROM sessions WHERE who = ?", (who,))
+
     def end_session(self, value):
         if value and len(value) <= 100:
             with self.transaction() as db:
                 db.execute("DELETE FROM sessions WHERE digest = ?",
                            (self.digest("session", value),))
+
+    # --- what learners do ---
+
+    def record_download(self, ident):
+        with self.transaction() as db:
+            db.execute("INSERT INTO downloads VALUES (?, ?, 1) ON CONFLICT (id) DO "
+                       "UPDATE SET count = count + 1", (ident, now()))
+
+    def downloads(self):
+        """{id: the first download's time}"""
+        return dict(self.query("SELECT id, first FROM downloads"))
+
+    def add_handin(self, ident, moment, answer, correct, late, owner, note):
+        with self.transaction() as db:
+            db.execute("INSERT INTO handins (id, time, answer, correct, late, owner, "
+                       "note) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       (ident, moment, answer, int(correct), int(late), owner, note))
+
+    def handins(self, ident=None):
+        """(n, id, time, answer, correct, note) of every hand-in, or of one
+        learner's, in the order they came."""
+        if ident is None:
+            return self.query("SELECT n, id, time, answer, correct, note FROM handins "
+                              "ORDER BY n")
+        return self.query("SELECT n, id, time, answer, correct, note FROM handins "
+                          "WHERE id = ? ORDER BY n", (ident,))
+
+    # --- what the instructor does ---
+
+    def extensions(self):
+        """{id: deadline, ISO 8601}"""
+        return dict(self.query("SELECT id, deadline FROM extensions"))
+
+    def set_extension(self, ident, deadline):
+        with self.transaction() as db:
+            if deadline is None:
+                db.execute("DELETE FROM extensions WHERE id = ?", (ident,))
+            else:
+                db.execute("INSERT OR REPLACE INTO extensions VALUES (?, ?)",
+                           (ident, deadline))
+
+    def events(self):
+        return self.query("SELECT time, what FROM events ORDER BY n")
 
     # --- copies ---
 

@@ -1,39 +1,28 @@
 """tools/serve: the course server started and stopped, and its commands for
 the instructor (a new code or token, a backup, the archive, the purge)."""
 
-import argparse
 import io
 import ipaddress
 import os
 import signal
-import sqlite3
-import sys
 import zipfile
 from pathlib import Path
 
-from . import courseset, grading, private, records, serverstate, setview, table
-from .table import Refused
+from .. import courseset, frontend, grading, private, table
+from ..table import Refused
+from . import setview, state as serverstate
+from .instructor import ALERTS_HEADER, HANDINS_HEADER, alerts_rows, handins_rows
 
 USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
 THREADS = 16
 
 
-def say(text):
-    try:
-        for line in str(text).splitlines():
-            print("serve: %s" % line, file=sys.stderr, flush=True)
-    except OSError:
-        pass
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        say("%s (see serve --help)" % message)
-        sys.exit(2)
+tool = frontend.Tool("serve", data_out=True)
+say = tool.warn
 
 
 def parser():
-    p = Parser(
+    p = frontend.Parser(
         prog="serve", usage=USAGE,
         description="Serve a set made by tools/handouts: learners sign in, fetch "
                     "their own pair and hand in; the instructor watches and exports "
@@ -85,6 +74,12 @@ def zips(view):
     return {i: view.zip_path(i) for i in view.key.messages}
 
 
+def codes(state, view, replace=()):
+    """Codes for the learners of the set who have none (or of `replace`)."""
+    return state.make_codes(list(view.key.messages), view.key.emails, zips(view),
+                            replace)
+
+
 def channel_class(base):
     """waitress's channel, not polled for writing while its task runs: the
     task sends its own output (waitress's send_bytes is 1) and wakes the loop when done.
@@ -122,20 +117,20 @@ def start(args):
         raise Refused("%s is not a set of handouts (no %s)" % (out, courseset.MANIFEST))
     state = serverstate.State(out, make=True, serving=True)
     view = setview.Current(out).view
-    n = state.make_codes(list(view.key.messages), view.emails, zips(view))
-    codes = state.dir / serverstate.CODES
+    n = codes(state, view)
+    kept = state.dir / serverstate.CODES
     if n:
         say("made %d sign-in code%s, in %s: mail-merge them, then delete that file"
-            % (n, "" if n == 1 else "s", codes))
+            % (n, "" if n == 1 else "s", kept))
     else:
         say("every learner has a sign-in code%s" % (
-            " (new ones are in %s)" % codes if codes.exists() else ""))
+            " (new ones are in %s)" % kept if kept.exists() else ""))
     say("the instructor signs in with the token in %s" % (state.dir / serverstate.TOKEN))
 
     from waitress import create_server
     from waitress.channel import HTTPChannel
     from waitress import wasyncore
-    from .server import create_app
+    from . import create_app
     app = create_app(out, state, args.proxy, unix, args.trust_header)
     options = dict(threads=THREADS, ident="starchart", max_request_body_size=9 << 20,
                    max_request_header_size=32 << 10, channel_timeout=60,
@@ -178,9 +173,8 @@ def new_code(args):
     ident = view.finder.find(args.new_code)
     if ident is None:
         raise Refused("%r is not a learner of %s" % (args.new_code, out))
-    state.make_codes([ident], view.emails, zips(view), replace={ident})
-    with state.transaction() as db:
-        db.execute("DELETE FROM sessions WHERE who = ?", ("learner:" + ident,))
+    state.make_codes([ident], view.key.emails, zips(view), replace={ident})
+    state.end_sessions_of("learner:" + ident)
     say("a new sign-in code for %s is in %s; the old one no longer works"
         % (ident, state.dir / serverstate.CODES))
     return 0
@@ -189,8 +183,7 @@ def new_code(args):
 def new_token(args):
     state = serverstate.State(args.set)
     state.new_token()
-    with state.transaction() as db:
-        db.execute("DELETE FROM sessions WHERE who = 'instructor'")
+    state.end_sessions_of("instructor")
     say("a new instructor token is in %s; the old one no longer works"
         % (state.dir / serverstate.TOKEN))
     return 0
@@ -206,15 +199,13 @@ def backup(args):
 def archive(args):
     out = Path(args.set)
     state, view = serverstate.State(out), setview.Current(out).view
-    result = records.graded(state, view)
-    events = state.query("SELECT time, what FROM events ORDER BY n")
+    result = view.graded(state)
     parts = {
-        "hand-ins.csv": table.csv_bytes(records.HANDINS_HEADER, records.handins(state)),
+        "hand-ins.csv": table.csv_bytes(HANDINS_HEADER, handins_rows(state)),
         "grades.csv": table.csv_bytes(grading.GRADES_HEADER, grading.grades_rows(result)),
-        "alerts.csv": table.csv_bytes(records.ALERTS_HEADER, records.alerts(state)),
-        "extensions.csv": table.csv_bytes(["id", "deadline"],
-                                      records.extensions(state).items()),
-        "events.csv": table.csv_bytes(["time", "what"], events),
+        "alerts.csv": table.csv_bytes(ALERTS_HEADER, alerts_rows(state, result)),
+        "extensions.csv": table.csv_bytes(["id", "deadline"], state.extensions().items()),
+        "events.csv": table.csv_bytes(["time", "what"], state.events()),
         "course.json": (out / courseset.COURSE).read_bytes(),
     }
     data = io.BytesIO()
@@ -250,20 +241,4 @@ def main(argv=None):
     run = {"new_code": new_code, "new_token": new_token, "backup": backup,
            "archive": archive, "purge": purge}.get(commands[0] if commands else None,
                                                    start)
-    try:
-        return run(args)
-    except Refused as e:
-        say(str(e).replace("\n", "\nserve: "))
-        return 2
-    except FileExistsError as e:
-        say("%s exists; not replacing it" % e.filename)
-        return 2
-    except OSError as e:
-        say("%s%s" % ("%s: " % e.filename if e.filename else "", e.strerror or e))
-        return 1
-    except sqlite3.Error as e:
-        say("the server's database: %s" % e)
-        return 1
-    except KeyboardInterrupt:
-        say("interrupted")
-        return 130
+    return run(args)

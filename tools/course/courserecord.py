@@ -1,0 +1,211 @@
+"""The course record (course.json: the course's words, how to hand in, the
+deadline, its time zone, the platform and the id column) and the one rule
+of deadlines and of times shown to people.
+
+A deadline is ISO 8601.  A date alone is the end of that day, 23:59:59, in
+the course's zone; a time without an offset is read in the course's zone;
+a time with an offset is that instant.  The course's zone is the one named
+(--timezone); else, for a deadline written with an offset, the machine's
+zone when it has that offset at that instant, and otherwise the offset
+itself, so that the deadline is shown as it was written; else the
+machine's zone.  Files keep ISO 8601 with the offset; people see times in
+the course's zone, with the zone named."""
+
+import json
+import os
+import re
+from dataclasses import dataclass, field
+from datetime import datetime, time, timedelta, timezone
+from pathlib import Path
+
+from .table import Refused, slurp
+
+DATE = re.compile(r"\d{4}-?\d{2}-?\d{2}$")
+OFFSET = re.compile(r"UTC([+-])(\d{2}):(\d{2})$")
+MAX_WORDS = 2000
+FIELDS = ("course", "hand_in", "deadline", "timezone", "platform",
+          "platform_name", "id_column")
+EXAMPLE = "e.g. 2027-01-15, 2027-01-15T23:59 or 2027-01-15T23:59+01:00"
+
+
+# --- zones ---
+
+def zone(name, told="--timezone"):
+    """The tzinfo of an IANA name, or of a fixed offset written UTC+hh:mm."""
+    m = OFFSET.match(name or "")
+    if m:
+        sign, hours, minutes = m.groups()
+        offset = timedelta(hours=int(hours), minutes=int(minutes))
+        return timezone(-offset if sign == "-" else offset)
+    try:
+        from zoneinfo import ZoneInfo
+        return ZoneInfo(name)
+    except (ValueError, OSError, LookupError, TypeError):
+        raise Refused("%s %s: not a time zone this machine knows" % (told, name)) from None
+
+
+def machine_zone():
+    """The IANA name of this machine's zone (TZ, /etc/localtime, /etc/timezone)."""
+    if os.environ.get("TZ", "").lstrip(":"):
+        return os.environ["TZ"].lstrip(":")
+    try:
+        return os.readlink("/etc/localtime").split("zoneinfo/", 1)[1]
+    except (OSError, IndexError):
+        pass
+    try:
+        return Path("/etc/timezone").read_text().strip() or "UTC"
+    except OSError:
+        return "UTC"
+
+
+def offset_name(moment):
+    """UTC+hh:mm of an aware moment."""
+    minutes = int(moment.utcoffset().total_seconds() // 60)
+    return "UTC%s%02d:%02d" % ("-" if minutes < 0 else "+", abs(minutes) // 60,
+                               abs(minutes) % 60)
+
+
+# --- the rule ---
+
+def parse(text, tz):
+    """THE deadline rule: an ISO 8601 time or date, aware, read in `tz`
+    when it has no offset; a date alone ends at 23:59:59 of that day.
+    Raises ValueError for what is not one."""
+    text = text.strip()
+    moment = datetime.fromisoformat(text.replace(" Z", "Z").replace("Z", "+00:00"))
+    if DATE.match(text):
+        moment = datetime.combine(moment.date(), time(23, 59, 59))
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=tz, fold=0)
+        if moment.utcoffset() is None:
+            raise ValueError("no offset")
+    return moment
+
+
+def deadline(text, tz, told="--deadline"):
+    """parse(), refused in one line naming where it was written."""
+    try:
+        return parse(text, tz)
+    except (ValueError, OverflowError, TypeError):
+        raise Refused("%s %r: not an ISO 8601 time (%s)" % (told, text, EXAMPLE)) from None
+
+
+def zone_for(named, text):
+    """The course's zone's name: `named`; else that of the machine when a
+    deadline written with an offset has that offset there, else the offset;
+    else the machine's."""
+    if named:
+        zone(named)
+        return named
+    machine = machine_zone()
+    if text:
+        moment = deadline(text, zone(machine, "this machine's zone"))
+        if moment.tzinfo is not None and not DATE.match(text.strip()):
+            try:
+                written = datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
+            except ValueError:
+                written = None
+            if written is not None and written.tzinfo is not None and \
+                    moment.astimezone(zone(machine)).utcoffset() != written.utcoffset():
+                return offset_name(written)
+    return machine
+
+
+def shown(moment, tz, named=True):
+    """A time as a person reads it: in the course's zone, with the zone
+    named unless the page names it once (`named` False)."""
+    if moment is None:
+        return ""
+    local = moment.astimezone(tz)
+    text = local.strftime("%Y-%m-%d %H:%M")
+    return "%s (%s)" % (text, zone_label(tz, local)) if named else text
+
+
+def zone_label(tz, moment=None):
+    """The zone's name and its offset then: `Europe/Berlin, UTC+01:00`."""
+    moment = (moment or datetime.now(timezone.utc)).astimezone(tz)
+    name = getattr(tz, "key", None) or offset_name(moment)
+    return name if name == offset_name(moment) else "%s, %s" % (name, offset_name(moment))
+
+
+# --- the record ---
+
+@dataclass(frozen=True)
+class Course:
+    words: str = None               # atop TASK.txt and the pages
+    hand_in: str = None             # how to hand in
+    deadline: datetime = None       # aware, or None
+    timezone: str = "UTC"           # IANA name, or UTC+hh:mm
+    platform: str = None
+    platform_name: str = None
+    id_column: str = None
+    rest: dict = field(default_factory=dict)     # fields of a later version, kept
+
+    @property
+    def zone(self):
+        return zone(self.timezone, "course.json: timezone")
+
+    def shown(self, moment, named=True):
+        return shown(moment, self.zone, named)
+
+    def zone_label(self, moment=None):
+        return zone_label(self.zone, moment or self.deadline)
+
+    def deadline_of(self, text, told="--deadline"):
+        """A deadline written for this course (an extension, an option)."""
+        return deadline(text, self.zone, told)
+
+    def title(self):
+        return self.words.split("\n")[0][:80] if self.words else "starchart"
+
+    def to_json(self):
+        data = dict(self.rest)
+        data.update(course=self.words, hand_in=self.hand_in,
+                    deadline=self.deadline.isoformat() if self.deadline else None,
+                    timezone=self.timezone, platform=self.platform,
+                    platform_name=self.platform_name, id_column=self.id_column)
+        return json.dumps(data, indent=2, ensure_ascii=False) + "\n"
+
+
+def made(named_zone=None, deadline_text=None, words=None, hand_in=None, before=None):
+    """The record of a set being made: the options over an earlier set's.
+    The zone is the one named, else the earlier set's, else zone_for()'s."""
+    for name, value in (("--course", words), ("--hand-in", hand_in)):
+        if value is not None and len(value) > MAX_WORDS:
+            raise Refused("%s: over %d characters" % (name, MAX_WORDS))
+    name = named_zone or (before.timezone if before else zone_for(None, deadline_text))
+    tz = zone(name)
+    moment = deadline(deadline_text, tz) if deadline_text is not None else \
+        before.deadline if before else None
+    before = before or Course()
+    return Course(words if words is not None else before.words,
+                  hand_in if hand_in is not None else before.hand_in,
+                  moment.astimezone(tz) if moment else None, name,
+                  before.platform, before.platform_name, before.id_column,
+                  dict(before.rest))
+
+
+def from_json(data, where):
+    """The Course of course.json's parsed contents; Refused in one line."""
+    if not isinstance(data, dict):
+        raise Refused("%s: not a JSON object" % where)
+    for name in FIELDS:
+        if not isinstance(data.get(name), (str, type(None))):
+            raise Refused("%s: %s is not a string" % (where, name))
+    name = data.get("timezone") or "UTC"
+    tz = zone(name, "%s: timezone" % where)
+    moment = deadline(data["deadline"], tz, "%s: deadline" % where) \
+        if data.get("deadline") else None
+    rest = {k: v for k, v in data.items() if k not in FIELDS}
+    return Course(data.get("course"), data.get("hand_in"), moment, name,
+                  data.get("platform"), data.get("platform_name"),
+                  data.get("id_column"), rest)
+
+
+def read(path):
+    """The Course of a course.json; Refused in one line when it is damaged."""
+    try:
+        data = json.loads(slurp(path).decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as e:
+        raise Refused("%s: not JSON: %s" % (path, e)) from None
+    return from_json(data, path)

@@ -1,0 +1,126 @@
+"""tools/grade: a form's hand-ins graded against a set's answer key, written
+as grades.csv or into the platform's gradebook export."""
+
+import argparse
+import io
+import os
+import sys
+
+from . import courserecord, courseset, frontend, grading, handins, platforms, table
+from .courserecord import zone
+from .table import Refused
+
+tool = frontend.Tool("grade", data_out=True)
+DESCRIPTION = """\
+Grade the learners' hand-ins against the answer key that tools/handouts
+wrote (ANSWERS: DIR/answers.csv, or DIR; learners.csv, removed.csv and
+course.json are read from beside it when there).  SUBMISSIONS is a CSV or
+TSV with a header row, or Microsoft Forms' .xlsx, with columns `id` and
+`answer` unless named otherwise.  What counts of a learner's hand-ins: the
+first correct one before the deadline, else the last one before it.
+
+Writes CSV on standard output: id,answer,correct,note for every learner of
+the key in its order (nothing handed in: empty answer, empty correct); or,
+with --gradebook, the platform's export with the assignment's column
+filled.  Warnings, answers that are another learner's message, and a
+summary go to standard error.  Status 0 when graded, 1 when the output
+cannot be written, 2 for bad input (one line per problem)."""
+
+
+def parser():
+    p = frontend.Parser(prog="grade", description=DESCRIPTION,
+                        formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("answers", metavar="ANSWERS")
+    p.add_argument("submissions", metavar="SUBMISSIONS")
+    p.add_argument("--id-column", metavar="NAME",
+                   help="the learners' ids (default `id`); may be a column of "
+                        "their other ids, such as an email")
+    p.add_argument("--answer-column", metavar="NAME", help="the answers (default `answer`)")
+    p.add_argument("--time-column", metavar="NAME",
+                   help="the hand-ins' times (without it, file order)")
+    p.add_argument("--deadline", metavar="WHEN",
+                   help="ISO 8601; later hand-ins are late and not counted "
+                        "(default: the set's course.json); a date alone ends that day")
+    p.add_argument("--extensions", metavar="FILE",
+                   help="CSV with columns id and deadline: single learners' own")
+    p.add_argument("--timezone", metavar="ZONE",
+                   help="IANA name for times without an offset (default: "
+                        "course.json's, else the machine's)")
+    p.add_argument("--time-format", metavar="F",
+                   help="strptime format of the times, when no value tells "
+                        "day/month from month/day")
+    p.add_argument("--gradebook", metavar="EXPORT",
+                   help="write back this platform export with --assignment filled")
+    p.add_argument("--assignment", metavar="COLUMN")
+    p.add_argument("--points", metavar="N",
+                   help="points for a correct answer (default: the export's "
+                        "points row, else 1)")
+    p.add_argument("--overwrite", action="store_true",
+                   help="replace cells the export already fills")
+    return p
+
+
+def graded(args):
+    """The Result of the command line's hand-ins, and the key."""
+    key = courseset.Key(args.answers)
+    tz = zone(args.timezone) if args.timezone else key.course.zone
+    batch = handins.read(args.submissions, key, args.id_column, args.answer_column,
+                         args.time_column, tz, args.time_format)
+    warnings = key.warnings + batch.warnings
+    deadline = key.course.deadline
+    if args.deadline is not None:
+        deadline = courserecord.deadline(args.deadline, tz)
+        if not batch.timed:
+            raise Refused("--deadline needs --time-column: %s has no times to "
+                          "judge by" % args.submissions)
+    elif deadline is not None and not batch.timed:
+        warnings.append("%s: no --time-column, so the deadline of course.json "
+                        "is not applied" % args.submissions)
+        deadline = None
+    extensions = {}
+    if args.extensions:
+        if not batch.timed:
+            raise Refused("--extensions needs --time-column: %s has no times to "
+                          "judge by" % args.submissions)
+        extensions = handins.read_extensions(args.extensions, key, tz)
+    return grading.grade(key, batch.handins, deadline, extensions, batch.left,
+                         warnings), key
+
+
+def main(argv):
+    args = parser().parse_args(argv)
+    if (args.gradebook is None) != (args.assignment is None):
+        raise Refused("--gradebook and --assignment go together (see grade --help)")
+    if args.gradebook is None and (args.points is not None or args.overwrite):
+        raise Refused("--points and --overwrite need --gradebook (see grade --help)")
+    result, key = graded(args)
+    out = io.BytesIO()
+    if args.gradebook:
+        counts = platforms.write_gradebook(
+            args.gradebook, args.assignment, result.scores, args.points,
+            args.overwrite, out, key.course.platform, key.learners)
+    else:
+        out.write(table.csv_bytes(grading.GRADES_HEADER, grading.grades_rows(result)))
+    status = 0
+    try:
+        sys.stdout.buffer.write(out.getvalue())
+        sys.stdout.buffer.flush()
+    except OSError as e:
+        # Nothing more can go there: not even at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        tool.warn("standard output: %s" % (e.strerror or e))
+        status = 1
+    for warning in result.warnings:
+        tool.warn(warning)
+    for submitter, owner, moment, where in result.copies:
+        tool.warn("%s handed in the message of %s (%s%s)" % (
+            submitter, owner, where,
+            ", %s" % key.course.shown(moment) if moment else ""))
+    if args.gradebook:
+        record = counts.pop("record", None)
+        tool.warn("%s: %s%s" % (args.gradebook, ", ".join(
+            "%d %s" % (v, k) for k, v in counts.items()),
+            "; a record, not for import: its platform has no grade import"
+            if record else ""))
+    tool.warn(result.summary)
+    return status

@@ -1,0 +1,91 @@
+"""tools/reveal: the hidden galaxy of a handout folder, as the running
+processes hold it (starchart under gdb, starchart.exe under winedbg),
+checked against the folder's answer key: the expected message for dist/,
+the set's answers.csv for a learner's folder of a set."""
+
+import argparse
+import shutil
+from pathlib import Path
+
+from probe import DIST, MESSAGE, hidden, wine
+
+from . import courseset, frontend
+from .checking import wine_scratch
+from .courseset import NotNamed
+
+tool = frontend.Tool("reveal")
+
+
+def answer_key(folder):
+    """(message, {file: sha256}) that the folder must hold, or None where
+    no answer key is beside it."""
+    if folder.resolve() == DIST.resolve():
+        return MESSAGE, {}
+    return courseset.owner_of(folder)
+
+
+def windows(exe):
+    """The hidden galaxy of `exe`, run from a folder of this run's own on
+    Wine's C: drive, which goes with the run: no learner's file stays in
+    the prefix."""
+    with wine_scratch() as scratch:
+        shutil.copyfile(exe, scratch / "starchart.exe")
+        return hidden.windows(scratch / "starchart.exe")
+
+
+def show(title, galaxy):
+    life = "inhabited" if galaxy["inhabited"] == 1 else "not inhabited"
+    print(title)
+    print("  name       %s" % galaxy["name"].decode("ascii", "replace"))
+    print("  distance   %d" % galaxy["distance"])
+    print("  life       %d (%s)" % (galaxy["inhabited"], life))
+    print("  message    %s" % galaxy["message"].decode("ascii", "replace"))
+
+
+def parser(doc):
+    first, _, rest = doc.partition("\n")
+    p = frontend.Parser(prog="reveal", usage="reveal [FOLDER]",
+                        description=first.split(": ", 1)[-1] + "\n" + rest,
+                        formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("folder", metavar="FOLDER", nargs="?", type=Path, default=DIST,
+                   help="a handout folder (default dist/)")
+    return p
+
+
+def main(argv, doc=__doc__):
+    folder = parser(doc).parse_args(argv[1:]).folder
+    files = [folder / "starchart", folder / "starchart.exe"]
+    for f in files:
+        if not f.is_file():
+            tool.warn("no %s" % f)
+            return 2
+    try:
+        key = answer_key(folder)
+    except NotNamed as e:
+        tool.warn(e)
+        return 1
+    try:
+        with wine.session():
+            seen = [hidden.linux(files[0]), windows(files[1])]
+    except (wine.WineError, RuntimeError) as e:
+        raise frontend.Failed(str(e)) from None
+    show("%s (gdb, stopped at main)" % files[0], seen[0])
+    show("%s (winedbg, stopped at fill_starbase)" % files[1], seen[1])
+
+    problems = []
+    fields = ("name", "distance", "inhabited", "message")
+    if len({tuple(g[k] for k in fields) for g in seen}) > 1:
+        problems.append("the two files hold different hidden galaxies")
+    if key is None:
+        print("answer key: none found for %s" % folder)
+    else:
+        text, sums = key
+        for f, galaxy in zip(files, seen):
+            problems += ["%s: %s" % (f.name, p) for p in hidden.problems(galaxy, text)]
+        for f in files:
+            if f.name in sums and courseset.sha256(f) != sums[f.name]:
+                problems.append("%s: not the file of the answer key" % f.name)
+        print("answer key: %s%s" % (text, " (disagrees)" if problems else ""))
+    for p in problems:
+        tool.warn(p)
+    return 1 if problems else 0

@@ -1,0 +1,123 @@
+"""The course server's web application (Flask): learners sign in, fetch their
+own pair and hand in; the instructor watches and exports grades by the
+grader's own rule.  The pages need no JavaScript; every form carries a CSRF
+token; nothing of a learner goes into a URL or a log line.
+
+    GET  /style.css             the one stylesheet (no path of a request is a file's)
+  learner.py (the learners):
+    GET  /                      sign-in form (id, code, csrf), or the learner's page
+    POST /sign-in               id, code, csrf
+    GET  /handout               the learner's zip, as its zip name
+    POST /hand-in               message, csrf: `correct`, `not correct` or
+                                `already solved`, in id="result" data-result=
+                                correct | wrong | solved
+    POST /sign-out              csrf
+  instructor.py (the instructor):
+    POST /instructor/sign-in    token, csrf
+    GET  /instructor            the class, the alerts, extensions, re-issuing
+    GET  /instructor/hand-ins.csv   every hand-in: id,time,answer,correct,note
+    GET  /instructor/grades.csv     the grades, as tools/grade writes them
+    POST /instructor/grades     export (a platform's file, at most 8 MB),
+                                assignment, points, overwrite, csrf
+    POST /instructor/extension  id, deadline, csrf
+    POST /instructor/reissue    id, csrf: the command that makes a new pair
+
+auth.py holds who is asking (sessions, the CSRF check, the access
+decorators); state.py the database, beside schema.sql; setview.py the set."""
+
+import logging
+import re
+from pathlib import Path
+from types import SimpleNamespace
+
+from flask import Flask, current_app, g, make_response, request
+
+from . import auth, instructor, learner, setview, throttle
+from .auth import HEADERS
+
+SETTINGS = {
+    "COOKIE": "starchart",
+    "MAX_FORM": 16 << 10,               # bytes of any form but a gradebook's
+    "MAX_EXPORT": 8 << 20,
+    "MAX_CONTENT_LENGTH": (8 << 20) + (64 << 10),
+    "FIELDS": {"id": 300, "code": 100, "message": 1000, "token": 200, "deadline": 50,
+               "assignment": 300, "points": 20},
+    "SESSION_HOURS": 12,
+}
+
+
+class Proxied:
+    """WSGI middleware: the forwarded headers of the one trusted peer (the
+    client's address, the scheme, a sub-path's prefix, the learner's id
+    from --trust-header) believed; from anyone else, dropped."""
+
+    def __init__(self, app, proxy=None, unix=False, trust_header=None, most_id=300):
+        self.app, self.proxy, self.unix, self.most_id = app, proxy, unix, most_id
+        self.header = "HTTP_" + trust_header.upper().replace("-", "_") \
+            if trust_header else None
+
+    def __call__(self, environ, start_response):
+        trusted = self.unix or (self.proxy is not None
+                                and environ.get("REMOTE_ADDR") == self.proxy)
+        environ["starchart.client"] = environ.get("REMOTE_ADDR", "")
+        environ["starchart.id"] = None
+        if trusted:
+            hops = [h.strip() for h in environ.get("HTTP_X_FORWARDED_FOR", "").split(",")]
+            if hops[-1] and len(hops[-1]) <= 100:
+                environ["starchart.client"] = hops[-1]
+            proto = environ.get("HTTP_X_FORWARDED_PROTO", "").strip().lower()
+            if proto in ("http", "https"):
+                environ["wsgi.url_scheme"] = proto
+            prefix = environ.get("HTTP_X_FORWARDED_PREFIX", "").strip().rstrip("/")
+            if re.fullmatch(r"(/[A-Za-z0-9._~-]+){1,8}", prefix):
+                environ["SCRIPT_NAME"] = prefix
+            if self.header and environ.get(self.header, "").strip():
+                environ["starchart.id"] = environ[self.header][:self.most_id + 1]
+        return self.app(environ, start_response)
+
+
+def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **settings):
+    """The application of one set, served with its server state."""
+    here = Path(__file__).resolve().parent
+    app = Flask(__name__, root_path=str(here), static_folder=None)
+    app.config.update(SETTINGS, SET=str(set_dir), **settings)
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)
+    app.extensions["starchart"] = SimpleNamespace(
+        state=state, current=setview.Current(set_dir), backoff=throttle.Backoff(),
+        buckets=throttle.Buckets(), style=(here / "style.css").read_bytes())
+    app.before_request(auth.identify)
+    app.after_request(auth.secure)
+    app.context_processor(auth.common)
+    app.register_blueprint(learner.bp)
+    app.register_blueprint(instructor.bp)
+    app.add_url_rule("/style.css", "stylesheet", stylesheet)
+    for code in (400, 403, 404, 405, 413):
+        app.register_error_handler(code, refused)
+    app.register_error_handler(Exception, failed)
+    app.wsgi_app = Proxied(app.wsgi_app, proxy, unix, trust_header,
+                           app.config["FIELDS"]["id"])
+    return app
+
+
+def stylesheet():
+    response = make_response(current_app.extensions["starchart"].style)
+    response.headers["Content-Type"] = "text/css; charset=utf-8"
+    response.headers["Cache-Control"] = "max-age=3600"
+    return response
+
+
+# --- failures: a page, never a traceback ---
+
+def refused(e):
+    if not hasattr(g, "view"):
+        auth.anonymous()
+    return auth.message(e.name, e.description.split(".")[0] + ".", e.code)
+
+
+def failed(e):
+    if hasattr(e, "code") and isinstance(getattr(e, "code"), int):
+        return e
+    current_app.logger.error("%s %s failed: %s", request.method, request.path,
+                             type(e).__name__)
+    return "The server failed on this request; try again.\n", 500, {
+        "Content-Type": "text/plain; charset=utf-8", **HEADERS}

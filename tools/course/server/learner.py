@@ -1,0 +1,129 @@
+"""The learners' blueprint: signing in with one's code, one's own zip, and
+handing in, with the result by the grader's own rule."""
+
+from datetime import datetime
+from urllib.parse import quote
+
+from flask import Blueprint, current_app, g, make_response, redirect, render_template, \
+    url_for
+
+from .. import grading, table
+from . import auth, state as db, throttle
+from .auth import course, field, learner_required
+
+bp = Blueprint("learner", __name__)
+WORDS = {"correct": "correct", "wrong": "not correct", "solved": "already solved"}
+
+
+def page(ident, status=200, **extra):
+    """The learner's page: their deadline, their zip, the form and every
+    hand-in with its verdict, in the course's zone."""
+    view, state = g.view, course().state
+    outcome = view.outcome(state, ident)
+    handins = [{"time": h.time, "shown": view.course.shown(h.time, named=False),
+                "answer": h.answer, "result": WORDS[verdict], "late": late}
+               for h, verdict, late in outcome.handins]
+    return make_response(render_template(
+        "learner.html", ident=ident, deadline=outcome.due,
+        deadline_text=view.course.shown(outcome.due),
+        extended=ident in state.extensions(), zip_name=view.zip_name(ident),
+        handins=handins, **extra), status)
+
+
+def sign_in_page(status=200, problem=None, typed_id=""):
+    return make_response(render_template("signin.html", problem=problem,
+                                         typed_id=typed_id), status)
+
+
+def backing_off(keys, typed=""):
+    """The 429 page while `keys` back off, or None."""
+    wait = course().backoff.wait(keys)
+    if wait <= 0:
+        return None
+    response = sign_in_page(429, "Too many failed sign-ins: try again in %d s."
+                            % (int(wait) + 1), typed)
+    response.headers["Retry-After"] = str(int(wait) + 1)
+    return response
+
+
+@bp.get("/")
+def home():
+    if g.who == "instructor":
+        return redirect(url_for("instructor.home"), 303)
+    ident = auth.learner()
+    return page(ident) if ident else sign_in_page()
+
+
+@bp.post("/sign-in")
+def sign_in():
+    typed, code = field("id"), field("code")
+    found = g.view.finder.find(typed) if typed.strip() else None
+    keys = [("address", auth.client()), ("id", found or table.fold(typed))]
+    refused = backing_off(keys, typed)
+    if refused:
+        return refused
+    if not course().state.code_matches(found, code):
+        course().backoff.fail(keys)
+        return sign_in_page(401, "That id and code do not match.", typed)
+    course().backoff.succeed(keys[1:])
+    auth.rotate("learner:" + found)
+    return redirect(url_for("learner.home"), 303)
+
+
+@bp.post("/sign-out")
+def sign_out():
+    auth.rotate(None)
+    return redirect(url_for("learner.home"), 303)
+
+
+@bp.get("/handout")
+@learner_required
+def handout(ident):
+    try:
+        data = g.view.handout(ident)
+    except (OSError, table.Refused):
+        g.view = course().current.get()
+        try:
+            data = g.view.handout(ident)
+        except (OSError, table.Refused) as e:
+            current_app.logger.error("a handout cannot be served: %s", type(e).__name__)
+            return auth.message("Not available", "Your files cannot be served right "
+                                "now; tell your instructor.", 503)
+    course().state.record_download(ident)
+    name = g.view.zip_name(ident)
+    response = make_response(data)
+    response.headers["Content-Type"] = "application/zip"
+    ascii_name = name.encode("ascii", "replace").decode().replace("?", "_") \
+        .replace('"', "_").replace("\\", "_")
+    response.headers["Content-Disposition"] = (
+        "attachment; filename=\"%s\"; filename*=UTF-8''%s"
+        % (ascii_name, quote(name, safe="")))
+    return response
+
+
+@bp.post("/hand-in")
+@learner_required
+def hand_in(ident):
+    answer = grading.clean(field("message"))
+    if not answer:
+        return page(ident, 400, problem="No message was given.")
+    if not course().buckets.take(ident):
+        response = page(ident, 429, problem="Too many hand-ins at once: wait a few "
+                        "seconds and try again.")
+        response.headers["Retry-After"] = str(int(throttle.EVERY))
+        return response
+    view, state = g.view, course().state
+    key = view.key
+    right = answer == key.messages[ident]
+    owner = key.owner.get(answer)
+    owner = owner if owner not in (None, ident) else None
+    moment = db.now()
+    before = view.outcome(state, ident)
+    after = grading.judge([h for h, _, _ in before.handins] + [grading.HandIn(
+        ident, datetime.fromisoformat(moment), answer, "new")], key.messages[ident], before.due)
+    _, verdict, late = after.handins[-1]
+    notes = ["late"] if late else []
+    notes += ["after solved"] if verdict == "solved" else []
+    notes += ["the message of %s" % owner] if owner else []
+    state.add_handin(ident, moment, answer, right, late, owner, "; ".join(notes))
+    return page(ident, result=verdict, late=late)
