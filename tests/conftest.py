@@ -56,3 +56,54 @@ def message(linux_trace):
     """The hidden message, as the Linux process holds it at main."""
     from probe import store
     return store.cstring(linux_trace["*main"]["sc"][store.MESSAGE])
+
+
+# A set of handouts written by hand, laid out as tools/handouts lays one out
+# (answer key, learners, mail merge, course.json, MANIFEST, each learner's
+# folder and zip), with messages from a course key as the tools derive them,
+# but tiny stand-ins for the programs: for the server's and the grader's
+# tests, which need no compiler.
+SMALL_KEY = bytes(range(32))
+SMALL_ROSTER = (("ada", "ada@example.org"), ("bob", "bob@example.org"),
+                ("cy", "Cy@Example.org"))
+
+
+def write_set(out, roster=SMALL_ROSTER, deadline=None, timezone="UTC",
+              key=SMALL_KEY, words="Reverse engineering", hand_in="Hand in the message."):
+    import io
+    import zipfile
+    from pathlib import Path
+    from course import courserecord, courseset, message, packing
+    out = Path(out)
+    ids = [i for i, _ in roster]
+    messages = message.derive_all(key, ids)
+    course = courserecord.made(timezone, deadline, words, hand_in)
+    (out / courseset.FOLDER).mkdir(parents=True)
+    answers = []
+    for ident, _ in roster:
+        folder = out / courseset.FOLDER / ident
+        folder.mkdir()
+        sums = []
+        for program in courseset.PROGRAMS:
+            (folder / program).write_bytes(b"a stand-in for %s of %s\n" % (
+                program.encode(), ident.encode()))
+            sums.append("%s  %s\n" % (courseset.sha256(folder / program), program))
+        (folder / courseset.SUMS).write_text("".join(sums))
+        (folder / courseset.TASK).write_text(packing.task(ident, sums, course))
+        (folder / courseset.BUILDINFO).write_text("a stand-in\n")
+        data = io.BytesIO()
+        with zipfile.ZipFile(data, "w") as z:
+            for f in sorted(folder.iterdir()):
+                z.write(f, "%s/%s" % (ident, f.name))
+        (out / courseset.FOLDER / (ident + ".zip")).write_bytes(data.getvalue())
+        answers.append([ident, messages[ident][0]] + [s.split()[0] for s in sums])
+    courseset.write_table(out / courseset.ANSWERS, courseset.ANSWERS_HEADER, answers)
+    courseset.write_table(out / courseset.LEARNERS, courseset.LEARNERS_HEADER,
+                          [[i, i, e, "", ""] for i, e in roster])
+    courseset.write_table(out / courseset.MAILMERGE, courseset.MAILMERGE_HEADER,
+                          [[i, e, "learners/%s.zip" % i] for i, e in roster])
+    courseset.write_course(out / courseset.COURSE, course)
+    (out / courseset.BUILDINFO).write_text("a stand-in\n")
+    courseset.write_manifest(out)
+    courseset.publish(out, 0o022)
+    return out

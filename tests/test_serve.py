@@ -1,8 +1,9 @@
-"""tools/serve as a course runs it: the real waitress server on a loopback
-port over a real set made by tools/handouts, a learner's and the
-instructor's flows, the exports against tools/grade, the security table
-(CSRF, cookies, headers, the proxy's header, back-off, limits, sizes), the
-server's own folder, and a server killed outright and started again."""
+"""The course server: its rules in-process, through Flask's test client over
+a small set written by the test (a learner's and the instructor's flows,
+the exports against tools/grade, CSRF, cookies, headers, back-off, limits);
+and what only a process shows, against tools/serve itself on a loopback
+port (the proxy's boundary, the Unix socket, SIGKILL and a restart,
+SIGTERM, commands beside a running server, refused command lines)."""
 
 import csv
 import fcntl
@@ -25,7 +26,10 @@ from urllib.parse import urlencode, urlsplit
 
 import pytest
 
+from conftest import write_set
 from course.private import held
+from course.server import create_app, serve as serving, setview
+from course.server.state import State
 from probe import ROOT
 
 SERVE = ROOT / "tools/serve"
@@ -35,45 +39,21 @@ ROSTER = "id,email\nada,ada@example.org\nbob,bob@example.org\ncy,Cy@Example.org\
 DEADLINES = {"open": "2099-01-01T12:00+00:00", "closed": "2021-01-01T12:00+00:00"}
 
 
-def run(*args, **kw):
+def run(*args, timeout=30, **kw):
     return subprocess.run([sys.executable, *map(str, args)], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, timeout=300, **kw)
+                          stderr=subprocess.PIPE, text=True, timeout=timeout, **kw)
 
 
-@pytest.fixture(scope="session")
-def built(tmp_path_factory):
-    """Two sets of the same roster: one open until 2099, one whose deadline
-    has passed; made once for the whole run (the first of pytest-xdist's
-    workers makes them in the run's own temporary folder, the others wait
-    for it).  The course key is deleted once they are made: the server
-    never needs it."""
-    run = tmp_path_factory.getbasetemp()
-    if os.environ.get("PYTEST_XDIST_WORKER"):
-        run = run.parent                # the run's, above each worker's
-    where = run / "serve-sets"
-    where.mkdir(exist_ok=True)
-    with open(where / "lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (where / "made").exists():
-            make_sets(where)
-            (where / "made").write_text("")
-    return where
+@pytest.fixture
+def course(tmp_path):
+    """A small set of its own, open until 2099."""
+    return write_set(tmp_path / "set", deadline=DEADLINES["open"])
 
 
-def make_sets(where):
-    (where / "roster.csv").write_text(ROSTER)
-    (where / "key").write_bytes(bytes(range(32)))
-    os.chmod(where / "key", 0o600)
-    procs = {name: subprocess.Popen(
-        [sys.executable, str(HANDOUTS), str(where / "roster.csv"), "--key",
-         str(where / "key"), "--out", str(where / name), "--course",
-         "Reverse engineering", "--hand-in", "Hand in the message.",
-         "--deadline", deadline], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True) for name, deadline in DEADLINES.items()}
-    for proc in procs.values():
-        _, err = proc.communicate(timeout=600)
-        assert proc.returncode == 0, err
-    (where / "key").unlink()
+@pytest.fixture
+def closed(tmp_path):
+    """A small set whose deadline has passed."""
+    return write_set(tmp_path / "closed", deadline=DEADLINES["closed"])
 
 
 def answers(out):
@@ -81,17 +61,42 @@ def answers(out):
         return {r["id"]: r["message"] for r in csv.DictReader(f)}
 
 
-@pytest.fixture
-def course(built, tmp_path):
-    """A copy of the open set, of its own."""
-    shutil.copytree(built / "open", tmp_path / "set", symlinks=True)
-    return tmp_path / "set"
+class App:
+    """The application in-process, as tools/serve makes it (its state, the
+    codes, the factory), answering through Flask's test client."""
+
+    def __init__(self, out, proxy=None, trust_header=None, unix=False):
+        self.out = Path(out)
+        self.state = State(out, make=True, serving=True)
+        serving.codes(self.state, setview.Current(out).view)
+        self.app = create_app(out, self.state, proxy, unix, trust_header)
+
+    codes = property(lambda self: lambda: read_codes(self.out))
+
+    def token(self):
+        return (self.out / "server/instructor-token").read_text().strip()
+
+    def stop(self):
+        self.state.close()
+        return 0, ""
+
+
+def read_codes(out):
+    with open(out / "server/codes.csv", newline="") as f:
+        return {r["id"]: r["code"] for r in csv.DictReader(f)}
 
 
 @pytest.fixture
-def closed(built, tmp_path):
-    shutil.copytree(built / "closed", tmp_path / "closed", symlinks=True)
-    return tmp_path / "closed"
+def serve():
+    """serve(SET, proxy=..., trust_header=...): the App, closed at the end."""
+    started = []
+
+    def start(out, **kw):
+        started.append(App(out, **kw))
+        return started[-1]
+    yield start
+    for app in started:
+        app.stop()
 
 
 class Server:
@@ -102,7 +107,7 @@ class Server:
         self.proc = subprocess.Popen(
             [sys.executable, str(SERVE), str(out), "--listen", "127.0.0.1:0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
+        line = self.proc.stdout.readline()      # it prints its URL, or ends
         if not line.startswith("serving "):
             self.proc.kill()
             raise AssertionError("no start: %r %s" % (line, self.proc.stderr.read()))
@@ -110,8 +115,7 @@ class Server:
         self.port = urlsplit(self.url).port
 
     def codes(self):
-        with open(self.out / "server/codes.csv", newline="") as f:
-            return {r["id"]: r["code"] for r in csv.DictReader(f)}
+        return read_codes(self.out)
 
     def token(self):
         return (self.out / "server/instructor-token").read_text().strip()
@@ -122,7 +126,7 @@ class Server:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            self.proc.wait(timeout=20)
+            self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -133,8 +137,8 @@ class Server:
 
 
 @pytest.fixture
-def serve():
-    """serve(SET, *options): a Server, stopped at the end."""
+def process():
+    """process(SET, *options): tools/serve running, stopped at the end."""
     started = []
 
     def start(out, *args):
@@ -146,9 +150,8 @@ def serve():
 
 
 class Response:
-    def __init__(self, r):
-        self.status, self.headers = r.status, r.getheaders()
-        self.body = r.read()
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
         self.text = self.body.decode("utf-8", "replace")
 
     def header(self, name):
@@ -166,18 +169,25 @@ class Client:
     """A browser without JavaScript: cookies kept, the last form's CSRF
     token taken; redirects are not followed."""
 
-    def __init__(self, server, headers=None):
-        self.port, self.cookies, self.csrf = server.port, {}, None
-        self.extra = headers or {}
+    def __init__(self, server, headers=None, address="127.0.0.1"):
+        self.server, self.cookies, self.csrf = server, {}, None
+        self.extra, self.address = headers or {}, address
 
     def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         h = dict(self.extra, **(headers or {}))
         if self.cookies:
             h["Cookie"] = "; ".join("%s=%s" % kv for kv in self.cookies.items())
-        conn.request(method, path, body=body, headers=h)
-        r = Response(conn.getresponse())
-        conn.close()
+        if isinstance(self.server, App):
+            t = self.server.app.test_client(use_cookies=False).open(
+                path, method=method, data=body, headers=h,
+                environ_base={"REMOTE_ADDR": self.address})
+            r = Response(t.status_code, t.headers.to_wsgi_list(), t.get_data())
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+            conn.request(method, path, body=body, headers=h)
+            got = conn.getresponse()
+            r = Response(got.status, got.getheaders(), got.read())
+            conn.close()
         for c in r.cookies():
             name, _, value = c.split(";")[0].partition("=")
             self.cookies[name] = value
@@ -267,8 +277,8 @@ def test_sign_in(course, serve, ident, code, status):
         assert 'name="code"' in page.text
 
 
-def test_codes_are_kept_as_digests_and_made_for_newcomers_only(course, serve):
-    server = serve(course)
+def test_codes_are_kept_as_digests_and_made_for_newcomers_only(course, process):
+    server = process(course)
     codes = server.codes()
     assert set(codes) == {"ada", "bob", "cy"}
     assert all(re.fullmatch(r"[2-9a-hjkmnp-z]{4}(-[2-9a-hjkmnp-z]{4}){2}", c)
@@ -279,7 +289,7 @@ def test_codes_are_kept_as_digests_and_made_for_newcomers_only(course, serve):
     db = (course / "server/serve.db").read_bytes()
     assert not any(c.encode() in db or c.replace("-", "").encode() in db
                    for c in codes.values())
-    again = serve(course)
+    again = process(course)
     assert again.codes() == codes              # no new codes: nothing appended
     code, err = again.stop()
     assert code == 0 and "every learner has a sign-in code" in err
@@ -495,8 +505,8 @@ def test_cookies_and_headers(course, serve):
     ("127.0.0.1", "nobody", None),
     ("127.0.0.2", "ada", None),                     # not from the proxy: ignored
 ], ids=["proxy", "proxy-email", "proxy-stranger", "elsewhere"])
-def test_trusted_header_only_from_the_proxy(course, serve, proxy, header, signed):
-    server = serve(course, "--proxy", proxy, "--trust-header", "X-Remote-User")
+def test_trusted_header_only_from_the_proxy(course, process, proxy, header, signed):
+    server = process(course, "--proxy", proxy, "--trust-header", "X-Remote-User")
     c = Client(server, {"X-Remote-User": header, "X-Forwarded-Proto": "https",
                         "X-Forwarded-For": "10.1.2.3", "X-Forwarded-Prefix": "/re101"})
     r = c.get()
@@ -530,8 +540,8 @@ def test_failed_sign_ins_back_off_by_id_not_by_lab(course, serve):
 
 
 @pytest.mark.parametrize("what", ["body", "field", "header", "upload"])
-def test_inputs_are_bounded(course, serve, what):
-    server = serve(course)
+def test_inputs_are_bounded(course, serve, process, what):
+    server = process(course) if what == "header" else serve(course)   # waitress's bound
     c = signed_in(server, "ada")
     c.get()
     if what == "body":
@@ -564,8 +574,8 @@ def test_listening_beyond_loopback_needs_a_proxy_or_plain_http(course):
     assert ("running as root" in err) == (os.geteuid() == 0)
 
 
-def test_one_server_per_set_and_handouts_wont_force_it(course, serve, built, tmp_path):
-    server = serve(course)
+def test_one_server_per_set_and_handouts_wont_force_it(course, process, tmp_path):
+    server = process(course)
     proc = run(SERVE, course, "--listen", "127.0.0.1:0")
     assert proc.returncode == 2 and "already being served" in proc.stderr
     (tmp_path / "key").write_bytes(bytes(range(32)))
@@ -577,10 +587,10 @@ def test_one_server_per_set_and_handouts_wont_force_it(course, serve, built, tmp
     assert server.proc.poll() is None
 
 
-def test_a_set_changed_while_serving(course, serve, tmp_path):
+def test_a_set_changed_while_serving(course, process, tmp_path):
     """tools/handouts changes the set the server is serving (an exchange of
     the whole folder, server/ moved back into it): bob taken out."""
-    server, messages = serve(course), answers(course)
+    server, messages = process(course), answers(course)
     ada, bob = signed_in(server, "ada"), signed_in(server, "bob")
     proc = run(HANDOUTS, "--remove", "bob", "--out", course)
     assert proc.returncode == 0, proc.stderr
@@ -595,8 +605,8 @@ def test_a_set_changed_while_serving(course, serve, tmp_path):
     assert ada.get("/handout").body == (course / "learners/ada.zip").read_bytes()
 
 
-def test_sigkill_loses_no_acknowledged_hand_in(course, serve):
-    server = serve(course)
+def test_sigkill_loses_no_acknowledged_hand_in(course, process):
+    server = process(course)
     clients = [signed_in(server, i) for i in ("ada", "bob", "cy")]
     acknowledged, stop = [], threading.Event()
 
@@ -621,16 +631,16 @@ def test_sigkill_loses_no_acknowledged_hand_in(course, serve):
         t.join()
     server.stop()
     assert acknowledged
-    again = serve(course)
+    again = process(course)
     kept = {(r["id"], r["answer"]) for r in table_of(
         instructor(again).get("/instructor/hand-ins.csv").body)}
     assert set(acknowledged) <= kept
-    clients[0].port = again.port                          # the session survived
+    clients[0].server = again                             # the session survived
     assert "<h1>ada</h1>" in clients[0].get().text
 
 
-def test_sigterm_stops_cleanly(course, serve):
-    server = serve(course)
+def test_sigterm_stops_cleanly(course, process):
+    server = process(course)
     hand_in(signed_in(server, "ada"), "x")
     start = time.monotonic()
     code, err = server.stop(signal.SIGTERM)
@@ -639,8 +649,8 @@ def test_sigterm_stops_cleanly(course, serve):
     assert not held(course / "server/lock")
 
 
-def test_new_code_new_token_backup_archive_purge(course, serve, tmp_path):
-    server, messages = serve(course), answers(course)
+def test_new_code_new_token_backup_archive_purge(course, process, tmp_path):
+    server, messages = process(course), answers(course)
     old_codes, old_token = server.codes(), server.token()
     ada = signed_in(server, "ada")
     hand_in(ada, messages["ada"])

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from test_serve import answers, built, course, serve, table_of  # noqa: F401  (fixtures)
+from test_serve import answers, course, process, table_of  # noqa: F401  (fixtures)
 
 CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
 pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER),
@@ -66,9 +66,9 @@ def downloaded(folder, name, timeout=20):
     raise AssertionError("no %s in %s: %s" % (name, folder, list(folder.iterdir())))
 
 
-def test_a_learner_and_the_instructor_in_a_browser(course, serve, browser):
+def test_a_learner_and_the_instructor_in_a_browser(course, process, browser):
     from selenium.webdriver.common.by import By
-    server = serve(course)
+    server = process(course)
     messages, code = answers(course), server.codes()["bob"]
     b = browser
     b.get(server.url)
