@@ -69,7 +69,8 @@ SMALL_ROSTER = (("ada", "ada@example.org"), ("bob", "bob@example.org"),
 
 
 def write_set(out, roster=SMALL_ROSTER, deadline=None, timezone="UTC",
-              key=SMALL_KEY, words="Reverse engineering", hand_in="Hand in the message."):
+              key=SMALL_KEY, words="Reverse engineering", hand_in="Hand in the message.",
+              course=None):
     import io
     import zipfile
     from pathlib import Path
@@ -77,7 +78,7 @@ def write_set(out, roster=SMALL_ROSTER, deadline=None, timezone="UTC",
     out = Path(out)
     ids = [i for i, _ in roster]
     messages = message.derive_all(key, ids)
-    course = courserecord.made(timezone, deadline, words, hand_in)
+    course = course or courserecord.made(timezone, deadline, words, hand_in)
     (out / courseset.FOLDER).mkdir(parents=True)
     answers = []
     for ident, _ in roster:

@@ -371,6 +371,8 @@ def test_late_and_with_an_extension(closed, serve):
     ada, bob = signed_in(server, "ada"), signed_in(server, "bob")
     r = hand_in(ada, messages["ada"])
     assert r.result() == ("correct", "correct") and "marked late" in r.text
+    r = hand_in(ada, messages["ada"])           # late again: still never `solved`
+    assert r.result() == ("correct", "correct") and "marked late" in r.text
     boss = instructor(server)
     r = boss.post("/instructor/extension", {"id": "bob@example.org",
                                             "deadline": "2099-06-30"})
@@ -458,6 +460,23 @@ def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
 
 
 # --- the security table ---
+
+def test_grades_of_a_class_past_the_bound_of_outside_files(course, serve):
+    """The server grades its own records however many: the bound on files
+    from outside (64 MB) is not theirs."""
+    server, messages = serve(course), answers(course)
+    filler = "x" * 1000
+    with server.state.transaction() as db:
+        db.executemany("INSERT INTO handins (id, time, answer, correct, late, owner, note) "
+                       "VALUES (?, ?, ?, 0, 0, NULL, '')",
+                       (("bob", "2026-01-01T00:00:00+00:00", filler) for _ in range(70000)))
+    hand_in(signed_in(server, "ada"), messages["ada"])
+    boss = instructor(server)
+    r = boss.get("/instructor/grades.csv")
+    assert r.status == 200
+    grades = {g["id"]: g for g in table_of(r.body)}
+    assert grades["ada"]["correct"] == "1" and grades["bob"]["note"] == "70000 hand-ins"
+
 
 @pytest.mark.parametrize("path, fields", [
     ("/sign-in", {"id": "ada", "code": "{code}"}),

@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 
 from . import table
 
-ZERO_WIDTH = {"\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"}
+ZERO_WIDTH = dict.fromkeys(map(ord, "\u200b\u200c\u200d\u2060\ufeff"))
 QUOTES = ('""', "''", "``", "\u201c\u201d", "\u2018\u2019", "\u00ab\u00bb",
           "\u201e\u201c", "\u201a\u2018")
 GRADES_HEADER = ["id", "answer", "correct", "note"]
@@ -60,8 +60,7 @@ class Result:
 def clean(answer):
     """An answer as it counts: without surrounding blanks, zero-width
     characters or surrounding quotes; NFC; case kept."""
-    text = "".join(c for c in answer if c not in ZERO_WIDTH)
-    text = unicodedata.normalize("NFC", text).strip()
+    text = unicodedata.normalize("NFC", answer.translate(ZERO_WIDTH)).strip()
     while len(text) >= 2 and text[0] + text[-1] in QUOTES:
         text = text[1:-1].strip()
     return text

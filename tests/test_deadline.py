@@ -1,0 +1,96 @@
+"""One deadline everywhere: a table of deadlines as an instructor writes them
+(a date alone, a time with an offset, a local time in a named zone, a day
+across a change to summer time, an extension), each taken through the
+whole course: tools/handouts' course record, every TASK.txt, tools/grade
+on the set, and the server's page and grades.  A hand-in a second before
+the instant counts everywhere; one a second after it is late everywhere."""
+
+import csv
+import io
+import subprocess
+import sys
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+from conftest import SMALL_KEY, write_set
+from course import handouts, packing
+from probe import ROOT
+from test_serve import App, Client, instructor, table_of
+
+UTC = timezone.utc
+
+
+@pytest.mark.parametrize("deadline, zone, machine, instant, shown, extension", [
+    ("2027-03-01", "Europe/Berlin", "Etc/UTC", "2027-03-01T22:59:59",
+     "2027-03-01 23:59 (Europe/Berlin, UTC+01:00)", None),
+    ("2024-12-10T23:59:00+01:00", None, "Etc/UTC", "2024-12-10T22:59:00",
+     "2024-12-10 23:59 (UTC+01:00)", None),
+    ("2024-12-10T23:59:00+01:00", None, "Europe/Berlin", "2024-12-10T22:59:00",
+     "2024-12-10 23:59 (Europe/Berlin, UTC+01:00)", None),
+    ("2027-01-15T23:59", "America/New_York", "Etc/UTC", "2027-01-16T04:59:00",
+     "2027-01-15 23:59 (America/New_York, UTC-05:00)", None),
+    ("2027-03-28", "Europe/Berlin", "Etc/UTC", "2027-03-28T21:59:59",
+     "2027-03-28 23:59 (Europe/Berlin, UTC+02:00)", None),
+    ("2027-03-20", "Europe/Berlin", "Etc/UTC", "2027-03-29T21:59:59",
+     "2027-03-29 23:59 (Europe/Berlin, UTC+02:00)", "2027-03-29"),
+], ids=["date-alone", "offset-as-written", "offset-of-this-machine", "local-in-a-zone",
+        "summer-time-day", "extension-date-alone"])
+def test_one_instant_everywhere(tmp_path, monkeypatch, deadline, zone, machine, instant,
+                                shown, extension):
+    monkeypatch.setenv("TZ", machine)
+    due = datetime.fromisoformat(instant).replace(tzinfo=UTC)
+    # tools/handouts: the course record it would write, and TASK.txt.
+    (tmp_path / "roster.csv").write_text("id\nada\nbob\n")
+    (tmp_path / "key").write_bytes(SMALL_KEY)
+    (tmp_path / "key").chmod(0o600)
+    args = handouts.parser().parse_args(
+        [str(tmp_path / "roster.csv"), "--key", str(tmp_path / "key"), "--out",
+         str(tmp_path / "set"), "--deadline", deadline] + (["--timezone", zone] if zone else []))
+    course = handouts.plan(args, lambda text: None).course
+    task = packing.task("ada", [], course)
+    if extension is None:
+        assert course.deadline == due
+        assert "Deadline: %s\n" % shown in task
+    out = write_set(tmp_path / "set", (("ada", ""), ("bob", "")), course=course)
+    messages = {r["id"]: r["message"] for r in csv.DictReader(open(out / "answers.csv"))}
+    before, after = due - timedelta(seconds=1), due + timedelta(seconds=1)
+    when = {"ada": before, "bob": after}
+
+    # tools/grade, on hand-ins at those instants written in UTC.
+    (tmp_path / "handins.csv").write_text("id,answer,time\n" + "".join(
+        "%s,%s,%s\n" % (i, messages[i], t.isoformat()) for i, t in when.items()))
+    cmd = [sys.executable, str(ROOT / "tools/grade"), str(out), str(tmp_path / "handins.csv"),
+           "--time-column", "time"]
+    if extension:
+        (tmp_path / "ext.csv").write_text("id,deadline\nada,%s\nbob,%s\n"
+                                          % (extension, extension))
+        cmd += ["--extensions", str(tmp_path / "ext.csv")]
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    graded = {r["id"]: r for r in csv.DictReader(io.StringIO(proc.stdout))}
+    assert graded["ada"]["correct"] == "1"
+    assert graded["bob"]["correct"] == "" and "late, not counted" in graded["bob"]["note"]
+
+    # The server: its page and its grades, on its own records of the same.
+    app = App(out)
+    try:
+        boss = instructor(app)
+        for ident in when:
+            if extension:
+                r = boss.post("/instructor/extension", {"id": ident, "deadline": extension})
+                assert "deadline is now %s" % shown in r.text.replace("&#39;", "'")
+            app.state.add_handin(ident, when[ident].isoformat(), messages[ident], True,
+                                 False, None, "")
+        assert ("Deadline: %s" % shown) in boss.get("/instructor").text or extension
+        grades = {g["id"]: g for g in table_of(boss.get("/instructor/grades.csv").body)}
+        assert grades == graded
+        for ident, verdict in (("ada", "correct"), ("bob", "correct, late: not counted")):
+            c = Client(app)
+            c.get()
+            c.post("/sign-in", {"id": ident, "code": app.codes()[ident]})
+            page = c.get().text
+            assert '">%s</time>' % shown in page
+            assert "<td>%s</td>" % verdict in page
+    finally:
+        app.stop()
