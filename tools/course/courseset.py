@@ -196,6 +196,18 @@ def owner_of(folder):
                    % (folder, top / ANSWERS, ident))
 
 
+def kind(folder):
+    """"set" (a course's handouts: an answer key or learners/ at its top),
+    "learner" (one learner's folder: TASK.txt, or an answer key beside
+    it), or "dist"."""
+    folder = Path(os.path.abspath(folder))
+    if (folder / ANSWERS).exists() or (folder / FOLDER).is_dir():
+        return "set"
+    if (folder / TASK).exists() or (folder.parent / ANSWERS).exists():
+        return "learner"
+    return "dist"
+
+
 class NotNamed(Exception):
     """A learner's folder that its set's answer key does not name."""
 

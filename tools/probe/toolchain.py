@@ -274,15 +274,9 @@ def rebuild(info, into):
 
 
 def kind(folder):
-    """"set" (a course's handouts: answers.csv or learners/ at its top),
-    "learner" (one learner's folder: TASK.txt, or a set's answers.csv
-    beside it), or "dist"."""
-    folder = Path(os.path.abspath(folder))
-    if (folder / "answers.csv").exists() or (folder / "learners").is_dir():
-        return "set"
-    if (folder / "TASK.txt").exists() or (folder.parent / "answers.csv").exists():
-        return "learner"
-    return "dist"
+    """"set", "learner" or "dist": as the course's set says (courseset.kind)."""
+    from course import courseset
+    return courseset.kind(folder)
 
 
 def learner_folders(folder):
