@@ -51,7 +51,7 @@ def lines(data, encoding):
     ("canvas.csv", ["--assignment", "lab 2 (5502)", "--overwrite"], {
         2: '"Lovelace, Ada",4001,00123,alovelace,CS101 Lab A,8.00,10.00,8.00,8.00,'
            '80.00,40.00',
-        3: '"Hopper, Grace",4002,00124,ghopper,CS101 Lab A,EX,0,10.00,10.00,100.00,'
+        3: '"Hopper, Grace",4002,00124,ghopper,CS101 Lab A,EX,0.00,10.00,10.00,100.00,'
            '100.00'}, "2 written, 0 kept, 1 empty"),
     # A new assignment, as Canvas's import makes one: before the totals.
     ("canvas.csv", ["--assignment", "Starchart", "--points", "5"], {
@@ -73,13 +73,13 @@ def lines(data, encoding):
         0: "\ufeffFirst name,Surname,ID number,Institution,Department,Email address,"
            "Assignment: Lab 1 (Real),Course total (Real)",
         1: "Ada,Lovelace,00123,Uni,Computing,ada@uni.edu,8.00,8.00",
-        2: "Grace,Hopper,,Uni,Computing,grace@uni.edu,0,0.00",
+        2: "Grace,Hopper,,Uni,Computing,grace@uni.edu,0.00,0.00",
         3: "Alan,Turing,00125,Uni,Computing,alan@uni.edu,-,0.00"},
      "1 written, 1 kept, 1 empty"),
     # Blackboard: UTF-16, tabs, every field quoted, as downloaded.
     ("blackboard-gc.xls", ["--assignment", "Lab 1", "--points", "10"], {
         2: '"Hopper"\t"Grace"\t"ghopper"\t"00124"\t"2026-12-19 09:00:00"\t"Available"'
-           '\t""\t"0"'}, "1 written, 1 kept, 1 empty"),
+           '\t""\t"0.00"'}, "1 written, 1 kept, 1 empty"),
     ("blackboard-ultra.csv", ["--assignment", "Lab 1", "--overwrite"], {
         1: '"Lovelace","Ada","alovelace","00123","2026-12-20 10:11:12","Yes","10"',
         2: '"Hopper","Grace","ghopper","00124","2026-12-19 09:00:00","Yes","0"'},
