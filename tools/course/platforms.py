@@ -62,8 +62,11 @@ class Learner:
 
 
 class Roster:
-    def __init__(self, platform, column, learners, left_out, notes, path, title=""):
+    def __init__(self, platform, column, learners, left_out, notes, path, title="",
+                 place="line"):
         self.platform, self.platform_name = platform, NAMES[platform]
+        if place == "row":      # a workbook's, not a CSV file's
+            self.platform_name = self.platform_name.replace("CSV", "workbook")
         self.column, self.learners = column, learners
         self.left_out, self.notes, self.path = left_out, notes, path
         self.title = title          # where the header is, when rows are above it
@@ -339,7 +342,8 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
         notes.append("%s: %d repeated row%s merged: %s"
                      % (path, len(merged), "" if len(merged) == 1 else "s",
                         ", ".join(merged[:10]) + (", ..." if len(merged) > 10 else "")))
-    return Roster(platform, name, learners, left_out, notes, path, title(sheet))
+    return Roster(platform, name, learners, left_out, notes, path, title(sheet),
+                  sheet.place)
 
 
 def id_problem(ident):
