@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+from course import platforms
 from probe import ROOT
 
 GRADE = ROOT / "tools/grade"
@@ -179,3 +180,16 @@ def test_refused_gradebooks(tmp_path, export, options, said):
     assert (proc.returncode, proc.stdout) == (2, b"")
     assert said in proc.stderr.decode()
     assert len(proc.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("column, cells, stated, points, written", [
+    (["10,00", "7,50"], [], None, "2.5", "2,50"),       # the column's mark and decimals
+    (["10,0", "7,50"], [], None, "2.5", "2,5"),         # decimals that disagree
+    (["8", "-", "EX"], [], "10", "2.5", "2.5"),         # never a decimal lost
+    (["8", ""], [], "10.00", "10.00", "10"),
+    ([], ["Lovelace, Ada", "8,5"], "10,00", "3", "3,00"),  # the stated points' decimals
+    ([], ["2026-12-20 10:11:12"], None, "1", "1"),
+])
+def test_numbers_as_the_export_writes_them(column, cells, stated, points, written):
+    style = platforms.number_style(column, cells, stated)
+    assert platforms.number(points, style) == written
