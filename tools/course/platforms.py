@@ -445,22 +445,20 @@ def assignment_column(header, platform, assignment, path):
     return match[0] if match else None
 
 
+NUMBER = re.compile(r"[0-9]+(?:([.,])([0-9]+))?")
+
+
 def stated_points(header, at, rows, found):
     """The points of an existing column as the export states them (its
     points row, its header, the worksheet's `Maximum Grade`), or None."""
-    for _, cells, why in rows:
-        if why == "points row" and cells[at].strip() not in ("", READ_ONLY):
-            return cells[at].strip()
+    said = [c[at] for _, c, why in rows if why == "points row"]
     if found.platform == "moodle-worksheet":
         most = first_index(header, "maximum grade")
-        return next((c[most].strip() for _, c, why in rows
-                     if not why and c[most].strip()), None)
+        said = [c[most] for _, c, why in rows if not why]
     m = re.search(r"(?:total pts: (?:up to )?|maxpoints:)([0-9]+(?:[.,][0-9]+)?)",
                   fold(header[at]))
-    return m.group(1) if m else None
-
-
-NUMBER = re.compile(r"[0-9]+(?:([.,])([0-9]+))?")
+    return next((v.strip() for v in said + [m.group(1) if m else ""]
+                 if NUMBER.fullmatch(v.strip())), None)
 
 
 def number_style(column, cells, stated):
@@ -562,7 +560,7 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
             raise Refused("%s: `%s` states no points for a correct answer, and "
                           "--overwrite would replace its cells: name them with "
                           "--points" % (export_path, header[at]))
-        if (found.platform == "moodle-worksheet" and points is not None
+        if (found.platform == "moodle-worksheet" and points and stated
                 and Decimal(points.replace(",", ".")) > Decimal(stated.replace(",", "."))):
             raise Refused("--points %s: above the worksheet's Maximum Grade %s, "
                           "which Moodle's upload would skip" % (points, stated))
