@@ -2,12 +2,14 @@
 back in its own shape with the assignment's column filled; what is kept,
 what is refused."""
 
+import csv
 import os
 import subprocess
 import sys
 
 import pytest
 
+from course import platforms
 from probe import ROOT
 
 GRADE = ROOT / "tools/grade"
@@ -51,7 +53,7 @@ def lines(data, encoding):
     ("canvas.csv", ["--assignment", "lab 2 (5502)", "--overwrite"], {
         2: '"Lovelace, Ada",4001,00123,alovelace,CS101 Lab A,8.00,10.00,8.00,8.00,'
            '80.00,40.00',
-        3: '"Hopper, Grace",4002,00124,ghopper,CS101 Lab A,EX,0,10.00,10.00,100.00,'
+        3: '"Hopper, Grace",4002,00124,ghopper,CS101 Lab A,EX,0.00,10.00,10.00,100.00,'
            '100.00'}, "2 written, 0 kept, 1 empty"),
     # A new assignment, as Canvas's import makes one: before the totals.
     ("canvas.csv", ["--assignment", "Starchart", "--points", "5"], {
@@ -73,13 +75,13 @@ def lines(data, encoding):
         0: "\ufeffFirst name,Surname,ID number,Institution,Department,Email address,"
            "Assignment: Lab 1 (Real),Course total (Real)",
         1: "Ada,Lovelace,00123,Uni,Computing,ada@uni.edu,8.00,8.00",
-        2: "Grace,Hopper,,Uni,Computing,grace@uni.edu,0,0.00",
+        2: "Grace,Hopper,,Uni,Computing,grace@uni.edu,0.00,0.00",
         3: "Alan,Turing,00125,Uni,Computing,alan@uni.edu,-,0.00"},
      "1 written, 1 kept, 1 empty"),
     # Blackboard: UTF-16, tabs, every field quoted, as downloaded.
     ("blackboard-gc.xls", ["--assignment", "Lab 1", "--points", "10"], {
         2: '"Hopper"\t"Grace"\t"ghopper"\t"00124"\t"2026-12-19 09:00:00"\t"Available"'
-           '\t""\t"0"'}, "1 written, 1 kept, 1 empty"),
+           '\t""\t"0.00"'}, "1 written, 1 kept, 1 empty"),
     ("blackboard-ultra.csv", ["--assignment", "Lab 1", "--overwrite"], {
         1: '"Lovelace","Ada","alovelace","00123","2026-12-20 10:11:12","Yes","10"',
         2: '"Hopper","Grace","ghopper","00124","2026-12-19 09:00:00","Yes","0"'},
@@ -104,9 +106,24 @@ def lines(data, encoding):
         2: '"grace@uni.edu","","","","0"',
         3: '"00731","alanturing","1003","Alan Turing",""'},
      "2 written, 0 kept, 0 empty, 1 not in the set, 2 not in the export; a record"),
+    # Moodle's worksheet: `Grade` on the scale of `Maximum Grade`; a row whose
+    # grade cannot be changed is left alone; numbers as the worksheet writes them.
+    ("moodle-worksheet.csv", ["--assignment", "Lab 1", "--overwrite"], {
+        1: 'Participant 101,Ada Lovelace,ada@uni.edu,Submitted for grading - Graded,'
+           '10.00,10.00,Yes,"Monday, 21 December 2026, 10:11 AM","Monday, 21 December '
+           '2026, 11:00 AM",Well done'},
+     "1 written, 0 kept, 1 empty, 1 locked, 1 not in the export"),
+    ("moodle-worksheet-semicolon.csv", ["--assignment", "Lab 1", "--points", "2.5"], {
+        1: "Participant 7;Ada Lovelace;00123;alovelace;ada@uni.edu;Submitted for "
+           "grading;2,50;10,00;Yes;Monday, 21 December 2026, 10:11;-;"},
+     "1 written, 1 kept, 1 empty, 1 not in the export"),
+    # Below a title, kept; a row with no id is no stranger.
+    ("plain-title.csv", ["--assignment", "Lab 1"], {
+        2: "id;email;Lab 1 [record, not for import]", 3: "alovelace;ada@uni.edu;1,0"},
+     "1 written, 1 kept, 1 empty, 1 without an id, 1 not in the export; a record"),
 ], ids=["canvas-kept", "canvas-overwrite", "canvas-new", "canvas-semicolon",
         "moodle", "blackboard-utf16", "blackboard-ultra", "brightspace-new", "google",
-        "github"])
+        "github", "moodle-worksheet", "moodle-worksheet-semicolon", "title"])
 def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
     proc = grade(tmp_path, EXPORTS / export, *options)
     assert proc.returncode == 0, proc.stderr
@@ -133,9 +150,46 @@ def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
      "none of its learners is in the set"),
     ("canvas.csv", ["--assignment", "x", "--points", "-1"],
      "--points -1: not a number of points above 0"),
-], ids=["blackboard-new", "blackboard-no-id", "unknown", "nobody", "bad-points"])
+    # Replacing a score needs the points stated, by the export or --points.
+    ("moodle-grades.csv", ["--assignment", "Lab 1", "--overwrite"],
+     "`Assignment: Lab 1 (Real)` states no points for a correct answer, and "
+     "--overwrite would replace its cells: name them with --points"),
+    ("moodle-worksheet.csv", ["--assignment", "Lab 1", "--points", "12"],
+     "--points 12: above the worksheet's Maximum Grade 10.00, which Moodle's upload "
+     "would skip"),
+    (b"Identifier,Full name,Email address,Status,Grade,Scale,Grade can be changed\n"
+     b"Participant 1,Ada Lovelace,ada@uni.edu,Submitted,,Pass/Fail,Yes\n",
+     ["--assignment", "x"], "a grading worksheet without `Maximum Grade` (graded on "
+     "a scale?); Moodle takes only points back from this tool"),
+    ("canvas.xlsx", ["--assignment", "x"], "a workbook; download the export as CSV"),
+], ids=["blackboard-new", "blackboard-no-id", "unknown", "nobody", "bad-points",
+        "overwrite-no-points", "worksheet-above-maximum", "worksheet-scale",
+        "workbook"])
 def test_refused_gradebooks(tmp_path, export, options, said):
-    proc = grade(tmp_path, EXPORTS / export, *options)
+    path = EXPORTS / str(export)
+    if isinstance(export, bytes):
+        path = tmp_path / "export.csv"
+        path.write_bytes(export)
+    elif export.endswith(".xlsx"):      # a fixture saved by a spreadsheet
+        book = pytest.importorskip("openpyxl").Workbook()
+        for row in csv.reader(open(EXPORTS / export.replace(".xlsx", ".csv"))):
+            book.active.append(row)
+        path = tmp_path / export
+        book.save(path)
+    proc = grade(tmp_path, path, *options)
     assert (proc.returncode, proc.stdout) == (2, b"")
     assert said in proc.stderr.decode()
     assert len(proc.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("column, cells, stated, points, written", [
+    (["10,00", "7,50"], [], None, "2.5", "2,50"),       # the column's mark and decimals
+    (["10,0", "7,50"], [], None, "2.5", "2,5"),         # decimals that disagree
+    (["8", "-", "EX"], [], "10", "2.5", "2.5"),         # never a decimal lost
+    (["8", ""], [], "10.00", "10.00", "10"),
+    ([], ["Lovelace, Ada", "8,5"], "10,00", "3", "3,00"),  # the stated points' decimals
+    ([], ["2026-12-20 10:11:12"], None, "1", "1"),
+])
+def test_numbers_as_the_export_writes_them(column, cells, stated, points, written):
+    style = platforms.number_style(column, cells, stated)
+    assert platforms.number(points, style) == written

@@ -58,6 +58,16 @@ ADA_NUMBER = {"login": "alovelace", "number": "00123"}
      "Matrikelnummer", ["00731", "00732", "00733"], {"email": "joerg.mueller@uni.de"}),
     ("plain.csv", {}, "CSV with an id column: 3 learners by id (left out: empty row)",
      ["00123", "00124", "00125"], {"email": "ada@uni.edu"}),
+    # Below a title with a comma in it: the separator is the header's.
+    ("plain-title.csv", {"skip_blank_ids": True}, "CSV with an id column: 3 learners "
+     "by id, header on line 3 below `CS101 Lab A, winter term` (left out: blank id)",
+     ["alovelace", "ghopper", "aturing"], {"email": "ada@uni.edu"}),
+    ("moodle-worksheet.csv", {}, "Moodle assignment grading worksheet: 3 learners by "
+     "Email address", ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"],
+     {"email": "ada@uni.edu", "participant": "Participant 101"}),
+    ("moodle-worksheet-semicolon.csv", {}, "Moodle assignment grading worksheet: 3 "
+     "learners by Email address", ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"],
+     {"email": "ada@uni.edu", "participant": "Participant 7", **ADA_NUMBER}),
 ], ids=lambda v: v if isinstance(v, str) and v.endswith((".csv", ".xls")) else "")
 def test_exports_as_the_platforms_write_them(export, options, summary, ids, first):
     roster = platforms.read_roster(EXPORTS / export, **options)
@@ -251,3 +261,107 @@ def test_ids_that_cannot_be_told_apart_are_refused_with_lines():
     assert str(e.value).splitlines() == [
         "r.csv: line 3: id 'ok' cannot be told apart from line 2: id %r, even by "
         "a folder name made safe" % ("ok" + mark("ok"))]
+
+
+def workbook(path, sheets):
+    """A workbook of {sheet: rows}; a cell (value, format) has a number format."""
+    openpyxl = pytest.importorskip("openpyxl")
+    book = openpyxl.Workbook()
+    book.remove(book.active)
+    for name, rows in sheets.items():
+        page = book.create_sheet(name)
+        for r, row in enumerate(rows, 1):
+            for c, value in enumerate(row, 1):
+                if isinstance(value, tuple):
+                    page.cell(r, c, value[0]).number_format = value[1]
+                elif value is not None:
+                    page.cell(r, c, value)
+    book.save(path)
+
+
+@pytest.mark.parametrize("sheets, options, summary, ids", [
+    # Numbers as their digits, the zeros a format shows, text as it is.
+    ({"Liste": [["Matrikelnummer", "Name"], [12345, "Ada"], ["00123", "Grace"],
+                [(42, "00000"), "Alan"], [2.5, "Anna"]]},
+     {"id_column": "matrikelnummer"}, "workbook: 4 learners by Matrikelnummer",
+     ["12345", "00123", "00042", "2.5"]),
+    ({"Liste": [["Kursliste Informatik 1"], [None, "Stand: 01.12.2026"], [],
+                ["Matrikelnummer", "Name"], [731, "Jörg"]]},
+     {"id_column": "Matrikelnummer"}, "workbook: 1 learner by Matrikelnummer, header "
+     "on row 4 below `Kursliste Informatik 1`, `Stand: 01.12.2026`", ["731"]),
+    ({"Notes": [["id"], ["not-this"]], "Roster": [["id", "email"], ["x1", "x@u"]]},
+     {"sheet_name": "Roster"}, "workbook with an id column: 1 learner by id", ["x1"]),
+    ({"Sheet": [["First name", "Last name", "Email address", "Roles"],
+                ["Ada", "Lovelace", "ada@uni.edu", "Student"],
+                ["Edsger", "Dijkstra", "edsger@uni.edu", "Teacher"]]}, {},
+     "Moodle participants download: 1 learner by Email address (left out: role "
+     "Teacher)", ["ada@uni.edu"]),
+], ids=["numbers", "title-rows", "named-sheet", "platform"])
+def test_workbooks(tmp_path, sheets, options, summary, ids):
+    workbook(tmp_path / "r.xlsx", sheets)
+    roster = platforms.read_roster(tmp_path / "r.xlsx", **options)
+    assert roster.summary() == summary
+    assert [learner.id for learner in roster.learners] == ids
+
+
+@pytest.mark.parametrize("sheets, options, bound, said", [
+    ({"Sheet": [["id"], ["a"]]}, {"sheet_name": "Nope"}, None,
+     "r.xlsx: no sheet `Nope` (sheets: `Sheet`)"),
+    ({"Sheet": [["id"], ["x" * (table.MAX_FIELD + 1)]]}, {}, None,
+     "r.xlsx: row 2: a field over %d characters" % table.MAX_FIELD),
+    ({"Sheet": [["id"], ["a"], ["b"], ["c"]]}, {}, ("MAX_ROWS", 3),
+     "r.xlsx: over 3 rows; not a course's file"),
+    ({"Sheet": [["id"], ["a"]]}, {}, ("MAX_UNPACKED", 1000),
+     "r.xlsx: over 0 MB unpacked; not a course's file"),
+    ({"Sheet": [["id"], ["a"], ["@x"]]}, {}, None,
+     "r.xlsx: row 3: id '@x' begins with '@'"),
+    (b"PK\x03\x04 not a zip", {}, None, "r.xlsx: not a workbook this tool can read"),
+], ids=["no-such-sheet", "long-field", "rows", "unpacked", "says-row", "damaged"])
+def test_refused_workbooks(tmp_path, monkeypatch, sheets, options, bound, said):
+    if isinstance(sheets, bytes):
+        (tmp_path / "r.xlsx").write_bytes(sheets)
+    else:
+        workbook(tmp_path / "r.xlsx", sheets)
+    if bound:
+        monkeypatch.setattr(table, *bound)
+    with pytest.raises(table.Refused) as e:
+        platforms.read_roster(tmp_path / "r.xlsx", **options)
+    assert str(e.value).replace(str(tmp_path) + os.sep, "").startswith(said)
+    assert len(str(e.value).splitlines()) == 1
+
+
+@pytest.mark.parametrize("text, options, said", [
+    # The header is looked for in the first ten rows with anything in them.
+    ("title\n" * 10 + "id\na\n", {}, "r.csv: line 1: not a roster this tool knows"),
+    ("title\n" * 9 + "id\na\n", {}, None),
+    ("Kursliste\nnr;name\n1;a\n", {"id_column": "nr"}, None),
+    ("id\na\n", {"sheet_name": "Roster"}, "r.csv: not a workbook, so it has no sheet"),
+], ids=["too-deep", "deep-enough", "named-column", "sheet-of-csv"])
+def test_header_below_a_title(tmp_path, text, options, said):
+    (tmp_path / "r.csv").write_text(text)
+    if said is None:
+        assert len(platforms.read_roster(tmp_path / "r.csv", **options).learners) == 1
+        return
+    with pytest.raises(table.Refused) as e:
+        platforms.read_roster(tmp_path / "r.csv", **options)
+    assert str(e.value).replace(str(tmp_path) + os.sep, "").startswith(said)
+
+
+LEARNERS = [platforms.Learner("alovelace", {"number": "00123", "email": "ada@uni.edu"}, 2),
+            platforms.Learner("ghopper", {"number": "0124"}, 3),
+            platforms.Learner("aturing", {"number": "124"}, 4),
+            platforms.Learner("#x9", {}, 5)]
+
+
+@pytest.mark.parametrize("value, hint", [
+    ("123", "alovelace"),           # a spreadsheet took the zeros
+    ("#00123", "alovelace"),        # Brightspace's mark
+    ("#ALovelace", "alovelace"),
+    ("x9", "#x9"),
+    ("00124", None),                # 0124 and 124 are both near it
+    ("alovelace", None),            # found: nothing to hint
+    ("ADA@UNI.EDU", None),
+    ("#", None), ("0", None), ("", None), ("nobody", None),
+])
+def test_hints_for_ids_that_name_nobody(value, hint):
+    assert platforms.Finder(LEARNERS).hint(value) == hint

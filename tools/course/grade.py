@@ -53,10 +53,11 @@ def parser():
                    help="write back this platform export with --assignment filled")
     p.add_argument("--assignment", metavar="COLUMN")
     p.add_argument("--points", metavar="N",
-                   help="points for a correct answer (default: the export's "
-                        "points row, else 1)")
+                   help="points for a correct answer (default: those the "
+                        "export states for the column, else 1)")
     p.add_argument("--overwrite", action="store_true",
-                   help="replace cells the export already fills")
+                   help="replace cells the export already fills (needs the "
+                        "points stated, by the export or --points)")
     return p
 
 

@@ -177,7 +177,8 @@ def existing_set(p, args):
 def read_roster(args, old):
     roster = platforms.read_roster(args.roster, id_column=args.id_column,
                                    encoding=args.encoding, roles=args.role,
-                                   skip_blank_ids=args.skip_blank_ids)
+                                   skip_blank_ids=args.skip_blank_ids,
+                                   sheet_name=args.sheet)
     say("roster: " + roster.summary())
     for note in roster.notes:
         warn("roster: " + note)
@@ -561,6 +562,8 @@ def parser():
                         help="the roster's column that identifies learners")
     parser.add_argument("--encoding", metavar="NAME",
                         help="the roster's encoding, where it cannot be told")
+    parser.add_argument("--sheet", metavar="NAME",
+                        help="the sheet of a workbook roster (default: its first)")
     parser.add_argument("--role", metavar="ROLE", action="append",
                         help="a role value that is a learner (repeatable)")
     parser.add_argument("--skip-blank-ids", action="store_true",

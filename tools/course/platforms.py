@@ -5,6 +5,7 @@ ids."""
 
 import re
 import unicodedata
+from decimal import Decimal
 
 from . import table
 from .table import Refused, fold
@@ -34,6 +35,7 @@ NAMES = {
     "canvas": "Canvas gradebook export",
     "moodle-grades": "Moodle grades export",
     "moodle-participants": "Moodle participants download",
+    "moodle-worksheet": "Moodle assignment grading worksheet",
     "google": "Google Classroom grades download",
     "blackboard": "Blackboard gradebook download",
     "brightspace": "Brightspace grades export",
@@ -60,15 +62,20 @@ class Learner:
 
 
 class Roster:
-    def __init__(self, platform, column, learners, left_out, notes, path):
+    def __init__(self, platform, column, learners, left_out, notes, path, title="",
+                 place="line"):
         self.platform, self.platform_name = platform, NAMES[platform]
+        if place == "row":      # a workbook's, not a CSV file's
+            self.platform_name = self.platform_name.replace("CSV", "workbook")
         self.column, self.learners = column, learners
         self.left_out, self.notes, self.path = left_out, notes, path
+        self.title = title          # where the header is, when rows are above it
 
     def summary(self):
         n = len(self.learners)
-        out = "%s: %d learner%s by %s" % (self.platform_name, n,
-                                         "" if n == 1 else "s", self.column)
+        out = "%s: %d learner%s by %s%s" % (self.platform_name, n,
+                                           "" if n == 1 else "s", self.column,
+                                           self.title)
         if self.left_out:
             out += " (left out: %s)" % ", ".join(
                 r if c == 1 else "%s ×%d" % (r, c) for r, c in self.left_out.items())
@@ -135,6 +142,11 @@ def shape(header):
         return Shape("canvas", ["sis login id", "sis user id"],
                      {"login": "sis login id", "number": "sis user id"},
                      skip=canvas_skip)
+    if has("identifier") and (has("grade can be changed") or has("maximum grade")):
+        email = name(EMAIL)
+        return Shape("moodle-worksheet", [c for c in (email, "identifier") if c],
+                     {"email": email, "number": name(IDNUMBER), "login": "username",
+                      "participant": "identifier"})
     if has("identifier") and has("github_username"):
         return Shape("github", ["identifier"], {"login": "github_username"})
     if has("orgdefinedid") or has("end-of-line indicator"):
@@ -189,25 +201,46 @@ def role_reason(values, roles):
     return "role %s" % values[0].strip() if folded else "no role"
 
 
+def is_header(id_column=None):
+    """The test of a row that is a header: a platform's, or one holding the
+    column named."""
+    def test(cells):
+        folded = [fold(c) for c in cells]
+        return shape(folded) is not None or (
+            id_column is not None and fold(id_column) in folded)
+    return test
+
+
+def title(sheet):
+    """Where the header is, when rows are above it, naming them."""
+    named = [" ".join(c.strip() for c in cells if c.strip())
+             for _, cells in sheet.above]
+    named = ["`%s`" % (n if len(n) <= 40 else n[:39] + "…") for n in named if n]
+    return ", header on %s %d below %s" % (sheet.place, sheet.header_line,
+                                           ", ".join(named)) if named else ""
+
+
 def read_roster(path, id_column=None, encoding=None, roles=None,
-                skip_blank_ids=False):
-    """The learners of a roster as a platform exports it; Refused with every
+                skip_blank_ids=False, sheet_name=None):
+    """The learners of a roster as a platform exports it, from CSV or a
+    workbook's sheet (the first, or `sheet_name`); Refused with every
     problem, one per line."""
-    sheet = table.load(path, encoding)
+    sheet = table.load(path, encoding, header=is_header(id_column), sheet=sheet_name)
+    at = "%s: %s %d" % (path, sheet.place, sheet.header_line)
     header = [fold(c) for c in sheet.header]
     found = shape(header)
     platform = found.platform if found else "other"
     if found is None and id_column is None:
-        raise Refused("%s: line %d: not a roster this tool knows, and no `id` "
-                      "column (columns: %s); name the learners' column with "
-                      "--id-column" % (path, sheet.header_line, sheet.columns()))
+        raise Refused("%s: not a roster this tool knows, and no `id` column "
+                      "(columns: %s); name the learners' column with --id-column"
+                      % (at, sheet.columns()))
     found = found or Shape("other", [], generic(header))
     index = {}
     for i, name in enumerate(header):
         index.setdefault(name, i)
     if id_column is not None and fold(id_column) not in index:
-        raise Refused("%s: line %d: no column `%s` (columns: %s)"
-                      % (path, sheet.header_line, id_column, sheet.columns()))
+        raise Refused("%s: no column `%s` (columns: %s)"
+                      % (at, id_column, sheet.columns()))
 
     problems, notes, left_out, rows = [], [], {}, []
     unknown_roles = {}
@@ -240,9 +273,9 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
     if id_column is not None:
         column = fold(id_column)
     elif not present:
-        raise Refused("%s: line %d: a %s without %s; name the learners' column "
+        raise Refused("%s: a %s without %s; name the learners' column "
                       "with --id-column (columns: %s)"
-                      % (path, sheet.header_line, NAMES[platform],
+                      % (at, NAMES[platform],
                          " or ".join("`%s`" % c for c in found.ids), sheet.columns()))
     else:
         column = next((c for c in present if all(
@@ -250,14 +283,13 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
             present[0])
     name = sheet.header[index[column]]
     if header.count(column) > 1:
-        raise Refused("%s: line %d: the header has more than one `%s` column"
-                      % (path, sheet.header_line, name))
+        raise Refused("%s: the header has more than one `%s` column" % (at, name))
     others = {kind: index[c] for kind, c in found.others.items()
               if c is not None and c in index}
 
     for value, line in unknown_roles.items():
-        problems.append("%s: line %d: role %r is not one this tool knows; name "
-                        "the learners' roles with --role" % (path, line, value))
+        problems.append("%s: %s %d: role %r is not one this tool knows; name "
+                        "the learners' roles with --role" % (path, sheet.place, line, value))
     learners, first = [], {}
     merged = []
     try:
@@ -271,13 +303,13 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
             if skip_blank_ids:
                 leave("blank id")
             else:
-                problems.append("%s: line %d: no `%s` on a row with data "
+                problems.append("%s: %s %d: no `%s` on a row with data "
                                 "(--skip-blank-ids leaves such rows out)"
-                                % (path, line, name))
+                                % (path, sheet.place, line, name))
             continue
         why = id_problem(ident)
         if why:
-            problems.append("%s: line %d: id %r %s" % (path, line, ident, why))
+            problems.append("%s: %s %d: id %r %s" % (path, sheet.place, line, ident, why))
             continue
         mine = {kind: clean(cells[i], found.decoration) for kind, i in others.items()}
         mine = {k: v for k, v in mine.items() if v}
@@ -286,14 +318,16 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
             clash = [k for k in mine if k in earlier.others
                      and not same(k, mine[k], earlier.others[k])]
             if clash:
-                problems.append("%s: line %d: id %r is on line %d with another %s "
+                problems.append("%s: %s %d: id %r is on %s %d with another %s "
                                 "(%s there, %s here)"
-                                % (path, line, ident, earlier.line, clash[0],
+                                % (path, sheet.place, line, ident, sheet.place,
+                                   earlier.line, clash[0],
                                    earlier.others[clash[0]], mine[clash[0]]))
             else:
                 for k, v in mine.items():
                     earlier.others.setdefault(k, v)
-                merged.append("line %d (as line %d)" % (line, earlier.line))
+                merged.append("%s %d (as %s %d)" % (sheet.place, line, sheet.place,
+                                                     earlier.line))
             continue
         first[ident] = Learner(ident, mine, line)
         learners.append(first[ident])
@@ -308,7 +342,8 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
         notes.append("%s: %d repeated row%s merged: %s"
                      % (path, len(merged), "" if len(merged) == 1 else "s",
                         ", ".join(merged[:10]) + (", ..." if len(merged) > 10 else "")))
-    return Roster(platform, name, learners, left_out, notes, path)
+    return Roster(platform, name, learners, left_out, notes, path, title(sheet),
+                  sheet.place)
 
 
 def id_problem(ident):
@@ -323,18 +358,25 @@ def id_problem(ident):
     return None
 
 
+def loose(value):
+    """A value without case, a leading `#` or leading zeros, for hints."""
+    return fold(value).lstrip("#").strip().lstrip("0")
+
+
 class Finder:
     """Learners found by any of their ids: the id exactly, else after NFC
     and case folding, else an other id (emails without case).  A value that
     would name two learners names none."""
 
     def __init__(self, learners):
-        self.exact, self.folded, self.other = {}, {}, {}
+        self.exact, self.folded, self.other, self.near = {}, {}, {}, {}
         for learner in learners:
             self.exact[learner.id] = learner.id
             self.folded.setdefault(fold(learner.id), set()).add(learner.id)
             for value in learner.others.values():
                 self.other.setdefault(fold(value), set()).add(learner.id)
+            for value in [learner.id] + list(learner.others.values()):
+                self.near.setdefault(loose(value), set()).add(learner.id)
 
     def find(self, value):
         value = unicodedata.normalize("NFC", value.strip())
@@ -343,6 +385,15 @@ class Finder:
         for ids in (self.folded.get(fold(value)), self.other.get(fold(value))):
             if ids and len(ids) == 1:
                 return next(iter(ids))
+        return None
+
+    def hint(self, value):
+        """The one learner that a value naming nobody likely means: one of
+        their ids but for a leading `#`, lost leading zeros or case; else
+        None."""
+        ids = self.near.get(loose(value)) if loose(value) else None
+        if self.find(value) is None and ids and len(ids) == 1:
+            return next(iter(ids))
         return None
 
 
@@ -394,40 +445,73 @@ def assignment_column(header, platform, assignment, path):
     return match[0] if match else None
 
 
-def default_points(header, at, rows):
-    """The points a correct answer gets in an existing column: from the
-    export's points row or its header, else 1."""
-    for _, cells, why in rows:
-        if why == "points row" and cells[at].strip() not in ("", READ_ONLY):
-            return cells[at].strip()
+NUMBER = re.compile(r"[0-9]+(?:([.,])([0-9]+))?")
+
+
+def stated_points(header, at, rows, found):
+    """The points of an existing column as the export states them (its
+    points row, its header, the worksheet's `Maximum Grade`), or None."""
+    said = [c[at] for _, c, why in rows if why == "points row"]
+    if found.platform == "moodle-worksheet":
+        most = first_index(header, "maximum grade")
+        said = [c[most] for _, c, why in rows if not why]
     m = re.search(r"(?:total pts: (?:up to )?|maxpoints:)([0-9]+(?:[.,][0-9]+)?)",
                   fold(header[at]))
-    return m.group(1) if m else "1"
+    return next((v.strip() for v in said + [m.group(1) if m else ""]
+                 if NUMBER.fullmatch(v.strip())), None)
+
+
+def number_style(column, cells, stated):
+    """(decimal mark, decimals) of the export's numbers: the mark its
+    numbers use (the column's, the stated points', any), and the decimals
+    every number of the column shows, else the stated points' (None when
+    they disagree)."""
+    def numbers(values):
+        return [m for m in map(NUMBER.fullmatch, (v.strip() for v in values)) if m]
+    mark = next((m.group(1) for m in numbers(column + [stated or ""] + cells)
+                 if m.group(1)), ".")
+    shown = {len(m.group(2) or "") for m in numbers(column)}
+    if not shown and stated:
+        shown = {len(m.group(2) or "") for m in numbers([stated])}
+    return mark, shown.pop() if len(shown) == 1 else None
+
+
+def number(text, style):
+    """`text` (points) written in the style, never losing a decimal."""
+    mark, decimals = style
+    value = Decimal(text.replace(",", "."))
+    own = max(0, -value.normalize().as_tuple().exponent)
+    places = own if decimals is None else max(decimals, own)
+    return format(value, ".%df" % places).replace(".", mark)
 
 
 def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
                     set_platform=None, learners=None):
     """Write a platform's export back to the binary `stream`, in its own shape
-    (separator, encoding, byte order mark, line ends, quoting), with the
-    assignment's column filled: `points` for True, 0 for False, nothing for
-    None.  `scores` is {learner id: True | False | None}; `learners`
-    (Learners) adds their other ids for finding them in the export.  Returns
-    the counts of cells written, kept (already filled; replaced only with
-    `overwrite`), left empty, of learners found on one side only, and
-    "record": 1 where the platform has no grade import (the column is marked
-    as a record, not for import)."""
-    sheet = table.load(export_path)
+    (separator, encoding, byte order mark, line ends, quoting, the rows above
+    its header), with the assignment's column filled: `points` for True, 0
+    for False, nothing for None, written as the export writes numbers.  The
+    points are `points`, else those the export states, else 1; replacing a
+    filled cell (`overwrite`) needs them stated.  `scores` is {learner id:
+    True | False | None}; `learners` (Learners) adds their other ids for
+    finding them in the export.  Returns the counts of cells written, kept
+    (already filled; replaced only with `overwrite`), left empty, locked (a
+    worksheet's rows whose grade cannot be changed), of rows without an id,
+    of learners found on one side only, and "record": 1 where the platform
+    has no grade import (the column is marked as a record, not for
+    import)."""
+    sheet = table.load(export_path, header=is_header())
+    if sheet.place == "row":
+        raise Refused("%s: a workbook; download the export as CSV to have it "
+                      "written back in its own shape" % export_path)
     found = shape([fold(c) for c in sheet.header])
     if found is None:
         raise Refused("%s: line %d: not an export of a platform this tool knows "
                       "(columns: %s)" % (export_path, sheet.header_line,
                                          sheet.columns()))
-    if points is not None:
-        try:
-            if not float(points.replace(",", ".")) > 0:
-                raise ValueError
-        except ValueError:
-            raise Refused("--points %s: not a number of points above 0" % points) from None
+    if points is not None and not (NUMBER.fullmatch(points)
+                                   and Decimal(points.replace(",", ".")) > 0):
+        raise Refused("--points %s: not a number of points above 0" % points)
     header, rows = list(sheet.header), rows_of(sheet, found)
     looked = [first_index(sheet.header, c) for c in
               found.ids + [c for c in found.others.values() if c]]
@@ -438,7 +522,15 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
             header.pop(drop)
             rows = [(line, c[:drop] + c[drop + 1:], why) for line, c, why in rows]
             looked = [i - (i > drop) for i in looked if i != drop]
-    at = assignment_column(header, found.platform, assignment, export_path)
+    stated = None
+    if found.platform == "moodle-worksheet":    # one assignment's, in `Grade`
+        at = first_index(header, "grade")
+        if at is None or first_index(header, "maximum grade") is None:
+            raise Refused("%s: a grading worksheet without %s; Moodle takes only "
+                          "points back from this tool" % (export_path, "`Grade`"
+                          if at is None else "`Maximum Grade` (graded on a scale?)"))
+    else:
+        at = assignment_column(header, found.platform, assignment, export_path)
     if at is None:
         if found.platform == "blackboard":
             raise Refused("%s: no column `%s`: Blackboard takes grades only into a "
@@ -452,9 +544,9 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
         elif found.platform == "brightspace":   # its end marker stays last
             end = first_index(header, "end-of-line indicator")
             at = end if end is not None else at
-        given = points or "1"
         if found.platform == "brightspace":     # its import makes the item
-            assignment += " Points Grade <Numeric MaxPoints:%s>" % given
+            assignment += " Points Grade <Numeric MaxPoints:%s>" % number(
+                points or "1", (".", None))
         header.insert(at, assignment)
         rows = [(line, c[:at] + [""] + c[at:], why) for line, c, why in rows]
         looked = [i + (i >= at) for i in looked]
@@ -463,18 +555,33 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
             raise Refused("%s: `%s` has no Blackboard column id (`|number`); "
                           "Blackboard would take it as a new text column"
                           % (export_path, header[at]))
-        given = points or default_points(header, at, rows)
+        stated = stated_points(header, at, rows, found)
+        if overwrite and points is None and stated is None:
+            raise Refused("%s: `%s` states no points for a correct answer, and "
+                          "--overwrite would replace its cells: name them with "
+                          "--points" % (export_path, header[at]))
+        if (found.platform == "moodle-worksheet" and points and stated
+                and Decimal(points.replace(",", ".")) > Decimal(stated.replace(",", "."))):
+            raise Refused("--points %s: above the worksheet's Maximum Grade %s, "
+                          "which Moodle's upload would skip" % (points, stated))
     record = found.platform in ("github", "google", "plain", "moodle-participants")
     if record and not header[at].endswith(RECORD):
         header[at] += RECORD
+    style = number_style([c[at] for _, c, why in rows if not why], [
+        v for _, c, why in rows if not why for v in c], stated)
+    right, wrong = number(points or stated or "1", style), number("0", style)
 
     finder = Finder(learners or [Learner(i, {}, 0) for i in scores])
+    locked = first_index(header, "grade can be changed")
     counts = {"written": 0, "kept": 0, "empty": 0}
-    seen, strangers = set(), 0
+    seen, strangers, blank, fixed = set(), 0, 0, 0
     for line, cells, why in rows:
         if why == "points row" and found.platform == "canvas":
-            cells[at] = cells[at] or given
+            cells[at] = cells[at] or right
         if why:
+            continue
+        if not any(cells[j].strip() for j in looked):
+            blank += 1
             continue
         ident = next((i for i in (finder.find(clean(cells[j], found.decoration))
                                   for j in looked if cells[j].strip()) if i), None)
@@ -483,21 +590,24 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
             continue
         seen.add(ident)
         filled = cells[at].strip() not in NO_SCORE
-        if scores[ident] is None:
+        if locked is not None and fold(cells[locked]) == "no":
+            fixed += 1
+        elif scores[ident] is None:
             counts["kept" if filled else "empty"] += 1
         elif filled and not overwrite:
             counts["kept"] += 1
         else:
-            cells[at] = given if scores[ident] else "0"
+            cells[at] = right if scores[ident] else wrong
             counts["written"] += 1
     if not seen:
         raise Refused("%s: none of its learners is in the set%s" % (
             export_path, " (made from a %s)" % NAMES[set_platform]
             if set_platform in NAMES else ""))
-    if strangers:
-        counts["not in the set"] = strangers
-    if len(scores) > len(seen):
-        counts["not in the export"] = len(scores) - len(seen)
+    for what, n in (("locked", fixed), ("without an id", blank),
+                    ("not in the set", strangers),
+                    ("not in the export", len(scores) - len(seen))):
+        if n:
+            counts[what] = n
     if record:
         counts["record"] = 1
     write_sheet(sheet, header, [c for _, c, _ in rows], stream)
@@ -517,7 +627,7 @@ def write_sheet(sheet, header, rows, stream):
             return '"%s"' % value.replace('"', '""')
         return value
     text = "".join(sheet.separator.join(map(field, row)) + sheet.newline
-                   for row in [header] + rows)
+                   for row in [c for _, c in sheet.above] + [header] + rows)
     try:
         stream.write(sheet.bom + text.encode(sheet.encoding))
     except UnicodeEncodeError as e:

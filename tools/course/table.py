@@ -1,16 +1,23 @@
-"""CSV as course platforms and spreadsheets export it: a header row; `,`
-`;` or tab between fields; UTF-8 with or without a byte order mark, UTF-16
-with one, or Windows-1252 where nothing else fits; CRLF or LF; quoted
-fields; columns of no interest.  Files are bounded before they are read."""
+"""CSV as course platforms and spreadsheets export it: a header row, maybe
+below a title; `,` `;` or tab between fields; UTF-8 with or without a byte
+order mark, UTF-16 with one, or Windows-1252 where nothing else fits; CRLF
+or LF; quoted fields; columns of no interest.  And a workbook's sheet
+(.xlsx) read the same way.  Files are bounded before they are read."""
 
 import csv
 import io
 import os
+import re
 import stat
 import unicodedata
+import zipfile
 
 MAX_BYTES = 64 << 20            # a roster of a million learners is smaller
 MAX_FIELD = 10000               # characters in one field
+MAX_ROWS = 1000000              # rows of a workbook's sheet
+MAX_UNPACKED = 256 << 20        # a workbook's parts, unpacked
+TITLE_ROWS = 10                 # rows a header may sit below
+ZIP = b"PK\x03\x04"             # how a workbook begins
 SEPARATORS = (",", ";", "\t")
 BOMS = ((b"\xef\xbb\xbf", "utf-8"), (b"\xff\xfe", "utf-16-le"),
         (b"\xfe\xff", "utf-16-be"))
@@ -28,11 +35,13 @@ class Sheet:
     """A file's rows as it holds them, and its shape for writing it back."""
 
     def __init__(self, path, header, header_line, rows, encoding, bom,
-                 separator, newline, assumed, quoted=False):
+                 separator, newline, assumed, quoted=False, above=(), place="line"):
         self.path = path
         self.header = header            # the header's cells, stripped
         self.header_line = header_line
         self.rows = rows                # [(line, [cell, ...])] after the header
+        self.above = list(above)        # [(line, [cell, ...])] above the header
+        self.place = place              # "line", or "row" in a workbook
         self.encoding = encoding        # a Python codec name
         self.bom = bom                  # bytes, b"" when none
         self.separator = separator
@@ -121,34 +130,140 @@ def separator(text):
     return best if outside[best] else ","
 
 
-def load(path, encoding=None, hint=HINT):
-    """The Sheet of a file: its first row with anything in it is the header.
-    `hint` ends the refusal of an encoding it cannot tell."""
-    data = slurp(path)
-    text, codec, bom, assumed = decode(path, data, encoding, hint)
-    sep = separator(text)
-    end = text.find("\n")
-    newline = "\r\n" if end > 0 and text[end - 1] == "\r" else "\n"
+def csv_rows(path, text, sep):
+    """(line, cells) of every row, empty ones too; `line` is where it begins."""
     reader = csv.reader(io.StringIO(text, newline=""), delimiter=sep, strict=True)
-    header, header_line, rows, line = None, 0, [], 1
+    line = 1
     try:
         for row in reader:
-            if header is not None:
-                rows.append((line, row))
-            elif any(cell.strip() for cell in row):
-                header, header_line = [cell.strip() for cell in row], line
+            yield line, row
             line = reader.line_num + 1
     except csv.Error as e:
         why = str(e)
         if "field larger than field limit" in why:
             why = "a field over %d characters" % MAX_FIELD
         raise Refused("%s: line %d: %s" % (path, line, why)) from None
-    if header is None:
+
+
+def split(rows, wanted=None):
+    """(rows above the header, the header's row, rows after it): the header
+    is the first row with anything in it, or the first of the first
+    TITLE_ROWS such rows whose stripped cells `wanted` takes; None when there
+    is none."""
+    filled = [i for i, (_, cells) in enumerate(rows) if any(c.strip() for c in cells)]
+    if not filled:
+        return None
+    at = next((i for i in filled[:TITLE_ROWS]
+               if wanted([c.strip() for c in rows[i][1]])), None) if wanted else None
+    at = filled[0] if at is None else at
+    return rows[:at], rows[at], rows[at + 1:]
+
+
+def found(path, text, sep, wanted):
+    """Whether the header `wanted` is among the first rows with `sep`."""
+    rows = []
+    try:
+        for row in csv_rows(path, text, sep):
+            rows.append(row)
+            if len(rows) > 4 * TITLE_ROWS:
+                break
+    except Refused:
+        pass
+    parts = split(rows, wanted)
+    return parts is not None and wanted([c.strip() for c in parts[1][1]])
+
+
+def load(path, encoding=None, hint=HINT, header=None, sheet=None):
+    """The Sheet of a file.  Its header is its first row with anything in
+    it, or, with `header` (a test of a row's stripped cells), the first such
+    row of the first few that passes it; with `header` a separator that
+    finds it is preferred to one that does not.  A workbook is read from its
+    first sheet, or the one named `sheet`.  `hint` ends the refusal of an
+    encoding it cannot tell."""
+    data = slurp(path)
+    if data.startswith(ZIP):
+        return workbook(path, data, header, sheet)
+    if sheet is not None:
+        raise Refused("%s: not a workbook, so it has no sheet `%s`" % (path, sheet))
+    text, codec, bom, assumed = decode(path, data, encoding, hint)
+    sep = separator(text)
+    if header and not found(path, text, sep, header):
+        sep = next((s for s in SEPARATORS if s != sep and found(path, text, s, header)),
+                   sep)
+    end = text.find("\n")
+    newline = "\r\n" if end > 0 and text[end - 1] == "\r" else "\n"
+    parts = split(list(csv_rows(path, text, sep)), header)
+    if parts is None:
         raise Refused("%s: no header row" % path)
-    first = next((line for line in text.splitlines() if line.strip()), "")
+    above, (header_line, cells), rows = parts
+    first = io.StringIO(text, newline="").readlines()[header_line - 1].rstrip("\r\n")
     quoted = all(c.startswith('"') for c in first.split(sep))
-    return Sheet(path, header, header_line, rows, codec, bom, sep, newline,
-                 assumed, quoted)
+    return Sheet(path, [c.strip() for c in cells], header_line, rows, codec, bom,
+                 sep, newline, assumed, quoted, above)
+
+
+def workbook(path, data, header=None, name=None):
+    """The Sheet of a workbook's first sheet, or the one named, its cells as
+    text: a whole number as its digits (with the zeros a format such as
+    `00000` shows), text as it is."""
+    try:
+        import openpyxl
+    except ImportError:
+        raise Refused("%s: reading .xlsx needs Debian's python3-openpyxl" % path) from None
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            unpacked = sum(i.file_size for i in z.infolist())
+        if unpacked > MAX_UNPACKED:
+            raise Refused("%s: over %d MB unpacked; not a course's file"
+                          % (path, MAX_UNPACKED >> 20))
+        book = openpyxl.load_workbook(io.BytesIO(data), read_only=True, data_only=True)
+        if name is None:
+            page = book.worksheets[0]
+        elif name in book.sheetnames:
+            page = book[name]
+        else:
+            raise Refused("%s: no sheet `%s` (sheets: %s)" % (
+                path, name, ", ".join("`%s`" % n for n in book.sheetnames)))
+        page.reset_dimensions()     # the size it claims pads nothing
+        rows, size = [], 0
+        for n, row in enumerate(page.iter_rows(), 1):
+            if n > MAX_ROWS:
+                raise Refused("%s: over %d rows; not a course's file" % (path, MAX_ROWS))
+            cells = [cell_text(c) for c in row]
+            if any(len(c) > MAX_FIELD for c in cells):
+                raise Refused("%s: row %d: a field over %d characters"
+                              % (path, n, MAX_FIELD))
+            size += sum(map(len, cells))
+            if size > MAX_BYTES:
+                raise Refused("%s: over %d MB of text; not a course's file"
+                              % (path, MAX_BYTES >> 20))
+            rows.append((n, cells))
+    except Refused:
+        raise
+    except Exception as e:      # a damaged workbook fails in many ways
+        raise Refused("%s: not a workbook this tool can read (%s)"
+                      % (path, e or type(e).__name__)) from None
+    parts = split(rows, header)
+    if parts is None:
+        raise Refused("%s: no header row" % path)
+    above, (header_line, cells), rows = parts
+    return Sheet(path, [c.strip() for c in cells], header_line, rows, None, b"",
+                 ",", "\n", False, above=above, place="row")
+
+
+def cell_text(cell):
+    value = getattr(cell, "value", None)
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, (int, float)):
+        if value != int(value):
+            return "%.15g" % value
+        digits = str(int(value))
+        zeros = getattr(cell, "number_format", "") or ""
+        return digits.zfill(len(zeros)) if re.fullmatch("0+", zeros) else digits
+    return str(value)
 
 
 def ascii_or_refuse(sheet, column, values, hint=HINT):
