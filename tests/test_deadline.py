@@ -16,7 +16,7 @@ import pytest
 from conftest import SMALL_KEY, write_set
 from course import handouts, packing
 from probe import ROOT
-from test_serve import App, Client, instructor, table_of
+from test_serve import App, Client, instructor, rows_of, table_of
 
 UTC = timezone.utc
 
@@ -91,6 +91,6 @@ def test_one_instant_everywhere(tmp_path, monkeypatch, deadline, zone, machine, 
             c.post("/sign-in", {"id": ident, "code": app.codes()[ident]})
             page = c.get().text
             assert '">%s</time>' % shown in page
-            assert "<td>%s</td>" % verdict in page
+            assert rows_of(page, "handins")[0][2] == verdict
     finally:
         app.stop()

@@ -67,6 +67,13 @@ def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.
     ("id,answer\na1,%s\nc3,%s\n" % (B, C), [],
      [["a1", B, "0", "the message of b2"], ["b2", "", "", ""], ["c3", C, "1", ""]],
      "a1 handed in the message of b2 (line 2)"),
+    # Close to another learner's message: case, spaces, one character.
+    ("id,answer\na1,%s\nc3,Gem nebulae robe bug\nb2,Aliens_roam_among_uz\n" % B.lower(), [],
+     [["a1", B.lower(), "0", "close to the message of b2 (only case differs)"],
+      ["b2", "Aliens_roam_among_uz", "0", "close to the message of a1 (one character off)"],
+      ["c3", "Gem nebulae robe bug", "0",
+       "close to the message of b2 (spaces for underscores)"]],
+     "c3 handed in a message close to that of b2 (spaces for underscores; line 3)"),
     # Several hand-ins: the first correct one, else the last.
     ("id,answer\na1,x\na1,%s\na1,y\nb2,p\nb2,q\n" % A, [],
      [["a1", A, "1", "3 hand-ins"], ["b2", "q", "0", "2 hand-ins"], ["c3", "", "", ""]],
@@ -89,7 +96,7 @@ def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.
      % (A, B), ["--id-column", "mail", "--answer-column", "antwort"],
      [["a1", A, "1", ""], ["b2", B, "1", ""], ["c3", "", "", ""]],
      "line 3: 'ghopper' is not a learner of the set; left out"),
-], ids=["all-right", "blanks-case-order", "near-misses", "copy", "repeats",
+], ids=["all-right", "blanks-case-order", "near-misses", "copy", "near-copy", "repeats",
         "bad-rows", "formula", "formula-plus", "none", "by-email"])
 def test_grades(tmp_path, submissions, options, rows, said):
     if "Antwort" in submissions:

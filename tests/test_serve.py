@@ -21,6 +21,7 @@ import sys
 import threading
 import time
 import zipfile
+from html.parser import HTMLParser
 from pathlib import Path
 from urllib.parse import urlencode, urlsplit
 
@@ -247,6 +248,38 @@ def table_of(data):
     return list(csv.DictReader(io.StringIO(data.decode("utf-8"))))
 
 
+class Cells(HTMLParser):
+    def __init__(self, table):
+        super().__init__()
+        self.table, self.inside, self.rows, self.cell = table, False, [], None
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "table":
+            self.inside = dict(attrs).get("id") == self.table
+        elif self.inside and tag == "tr":
+            self.rows.append([])
+        elif self.inside and tag == "td":
+            self.cell = ""
+
+    def handle_endtag(self, tag):
+        if self.inside and tag == "td":
+            self.rows[-1].append(self.cell.strip())
+            self.cell = None
+        elif tag == "table":
+            self.inside = False
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell += data
+
+
+def rows_of(page, table):
+    """The cells' texts of the body rows of the page's table of that id."""
+    parser = Cells(table)
+    parser.feed(page)
+    return [row for row in parser.rows if row]
+
+
 # --- signing in ---
 
 @pytest.mark.parametrize("ident, code, status", [
@@ -357,13 +390,15 @@ def test_hand_ins_wrong_right_solved_and_anothers(course, serve):
         assert "bob" not in r.text and "near" not in r.text
         assert "marked late" not in r.text
     page = c.get().text
-    assert page.count("<tr><td><time") == 6
+    assert len(rows_of(page, "handins")) == 6
     boss = instructor(server)
-    alerts = boss.get("/instructor").text.split('id="alerts"')[1].split("</table>")[0]
-    assert "<td>ada</td><td>bob</td>" in alerts
-    assert "<td>no</td>" in alerts                  # ada never downloaded hers
-    c.get("/handout")
-    assert "<td>yes</td>" in boss.get("/instructor").text.split('id="alerts"')[1]
+    alerts = rows_of(boss.get("/instructor").text, "alerts")
+    assert [(a[0], a[1], a[2], a[4]) for a in alerts] == [("ada", "bob", "exactly", "no")]
+    c.get("/handout")                               # ada downloads hers: now she has
+    assert rows_of(boss.get("/instructor").text, "alerts")[0][4] == "yes"
+    hand_in(signed_in(server, "cy"), messages["bob"].swapcase())   # close: flagged too
+    alerts = rows_of(boss.get("/instructor").text, "alerts")
+    assert [a[:3] for a in alerts][1] == ["cy", "bob", "close to it: only case differs"]
 
 
 def test_late_and_with_an_extension(closed, serve):
@@ -422,9 +457,10 @@ def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
     assert c.get("/instructor/hand-ins.csv").status == 403
     boss = instructor(server)
     page = boss.get("/instructor").text
-    assert re.search(r"<td>ada</td><td>\d{4}-\d\d-\d\d \d\d:\d\d</td><td>2</td>"
-                     r"<td>\d{4}-", page)
-    assert "<td>bob</td><td></td><td>1</td><td></td>" in page
+    learners = {row[0]: row for row in rows_of(page, "learners")}
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d", learners["ada"][1])
+    assert learners["ada"][2] == "2" and learners["ada"][3].startswith("20")
+    assert learners["bob"][1:4] == ["", "1", ""]
     handins = boss.get("/instructor/hand-ins.csv")
     assert handins.status == 200 and handins.header("Content-Type").startswith("text/csv")
     rows = table_of(handins.body)
@@ -618,8 +654,9 @@ def test_a_set_changed_while_serving(course, process, tmp_path):
     r = hand_in(ada, messages["bob"])                     # bob's message still traces
     assert r.result() == ("wrong", "not correct")
     boss = instructor(server)
-    assert "<td>ada</td><td>bob</td>" in boss.get("/instructor").text
-    assert "<td>bob</td>" not in boss.get("/instructor").text.split('id="learners"')[1]
+    page = boss.get("/instructor").text
+    assert [a[:2] for a in rows_of(page, "alerts")] == [["ada", "bob"]]
+    assert [row[0] for row in rows_of(page, "learners")] == ["ada", "cy"]
     assert [r["id"] for r in table_of(boss.get("/instructor/hand-ins.csv").body)] == ["ada"]
     assert ada.get("/handout").body == (course / "learners/ada.zip").read_bytes()
 
@@ -749,9 +786,8 @@ def test_an_old_message_of_ones_own_is_no_copy(course, serve):
     manifest.write_text(manifest.read_text() + "%s  removed.csv\n" % ("2" * 64))
     assert hand_in(ada, old).result() == ("wrong", "not correct")
     assert hand_in(bob, old).result() == ("wrong", "not correct")
-    alerts = instructor(server).get("/instructor").text.split('id="alerts"')[1]
-    alerts = alerts.split("</table>")[0]
-    assert "<td>bob</td><td>ada</td>" in alerts and "<td>ada</td><td>ada</td>" not in alerts
+    alerts = rows_of(instructor(server).get("/instructor").text, "alerts")
+    assert [a[:2] for a in alerts] == [["bob", "ada"]]
 
 
 def test_make_serve_with_an_odd_path(course, tmp_path):

@@ -113,10 +113,11 @@ def main(argv):
         status = 1
     for warning in result.warnings:
         tool.warn(warning)
-    for submitter, owner, moment, where in result.copies:
-        tool.warn("%s handed in the message of %s (%s%s)" % (
-            submitter, owner, where,
-            ", %s" % key.course.shown(moment) if moment else ""))
+    for c in result.copies:
+        tool.warn("%s handed in %s of %s (%s%s%s)" % (
+            c.submitter, "the message" if c.close is None else "a message close to that",
+            c.owner, c.close + "; " if c.close else "", c.where,
+            ", %s" % key.course.shown(c.time) if c.time else ""))
     if args.gradebook:
         record = counts.pop("record", None)
         tool.warn("%s: %s%s" % (args.gradebook, ", ".join(

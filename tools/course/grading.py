@@ -6,8 +6,9 @@ Of a learner's hand-ins the first correct one before their deadline counts,
 else the last one before it; later ones are late, noted and never counted.
 Answers count without surrounding blanks, zero-width characters or quotes,
 case kept.  A near miss is noted, never scored; an answer that is another
-learner's message names its owner: a flag for the instructor, never a
-penalty by itself."""
+learner's message, or close to one (case, spacing or underscores, one
+character), names its owner: a flag for the instructor, never a penalty
+by itself."""
 
 import unicodedata
 from dataclasses import dataclass, field
@@ -47,12 +48,22 @@ class Outcome:
         return [h for h, _, late in self.handins if late]
 
 
+@dataclass(frozen=True)
+class Copy:
+    """A hand-in that is another learner's message, or close to it."""
+    submitter: str
+    owner: str
+    time: object        # aware datetime, or None where nothing tells the time
+    where: str
+    close: str = None   # how it differs (near_miss's words); None: exactly theirs
+
+
 @dataclass
 class Result:
     rows: list          # [[id, answer, correct, note]], the key's order
     scores: dict        # {id: True | False | None (nothing counted)}
     outcomes: dict      # {id: Outcome}
-    copies: list        # [(submitter, owner, time or None, where)]
+    copies: list        # [Copy], in the order they were handed in
     warnings: list      # one line each
     summary: str        # one line
 
@@ -86,6 +97,49 @@ def near_miss(answer, message):
     return None
 
 
+def loose(text):
+    """A message as near misses see it: case folded, spaces as underscores."""
+    return text.replace(" ", "_").casefold()
+
+
+class Owners:
+    """Whose message an answer is, or is close to, among all the set's
+    messages (taken-out learners' too), found by index rather than by
+    comparing each answer with every message."""
+
+    def __init__(self, key):
+        self.exact, self.loose, self.trimmed, self.mine = dict(key.owner), {}, {}, {}
+        self.lengths = set()
+        for message, ident in key.owner.items():
+            self.mine.setdefault(ident, []).append(message)
+            self.lengths.add(len(message))
+            self.loose.setdefault(loose(message), set()).add(ident)
+            for i in range(len(message)):
+                self.trimmed.setdefault(message[:i] + message[i + 1:], set()).add(ident)
+
+    def of(self, answer, ident):
+        """(owner, how it differs or None) of another learner's message that
+        `answer` is or is close to; (None, None) when none is."""
+        owner = self.exact.get(answer)
+        if owner is not None:
+            return (owner, None) if owner != ident else (None, None)
+        found = set(self.loose.get(loose(answer), ()))
+        near = any(abs(len(answer) - n) <= 1 for n in self.lengths)
+        for i in range(len(answer) + 1 if near else 0):
+            trimmed = answer[:i] + answer[i + 1:]
+            found |= {o for o in (self.exact.get(trimmed),) if o}
+            found |= self.trimmed.get(trimmed, set()) | self.trimmed.get(answer, set())
+        for owner in sorted(found - {ident}):
+            why = self.why(answer, owner)
+            if why:
+                return owner, why
+        return None, None
+
+    def why(self, answer, owner):
+        return next((w for w in map(lambda m: near_miss(answer, m), self.mine[owner])
+                     if w), None)
+
+
 def judge(handins, message, due):
     """THE rule, for one learner: `handins` in the order they were made,
     `due` their deadline (None: none; with no times, nothing is late)."""
@@ -115,16 +169,20 @@ def grade(key, handins, deadline=None, extensions=None, left=None, warnings=()):
     for h in handins:
         mine.setdefault(h.id, []).append(h)
     rows, scores, outcomes, copies = [], {}, {}, []
+    owners = Owners(key)
     tally = {"correct": 0, "wrong": 0, "not handed in": 0}
     late_count = 0
     for ident, message in key.messages.items():
         own = sorted(mine.get(ident, []), key=lambda h: h.time)
         outcome = outcomes[ident] = judge(own, message, extensions.get(ident, deadline))
         for h in own:
-            owner = key.owner.get(clean(h.answer))
-            if owner is not None and owner != ident:
-                copies.append((ident, owner, h.time if not isinstance(h.time, int)
-                               else None, h.where))
+            answer = clean(h.answer)
+            if answer == message:
+                continue
+            owner, close = owners.of(answer, ident)
+            if owner is not None:
+                copies.append(Copy(ident, owner, h.time if not isinstance(h.time, int)
+                                   else None, h.where, close))
         late_count += len(outcome.late)
         scores[ident] = outcome.right
         if outcome.counted is None:
@@ -134,12 +192,15 @@ def grade(key, handins, deadline=None, extensions=None, left=None, warnings=()):
         answer = clean(outcome.counted.answer)
         tally["correct" if outcome.right else "wrong"] += 1
         rows.append([ident, answer, 1 if outcome.right else 0,
-                     "; ".join(notes(answer, message, key, outcome, len(own)))])
+                     "; ".join(notes(answer, message, owners, outcome, len(own)))])
     extra = ["%d hand-ins" % len(handins)]
     if late_count:
         extra.append("%d late, not counted" % late_count)
-    if copies:
-        extra.append("%d another learner's message" % len(copies))
+    exact = sum(1 for c in copies if c.close is None)
+    if exact:
+        extra.append("%d another learner's message" % exact)
+    if len(copies) > exact:
+        extra.append("%d close to another learner's" % (len(copies) - exact))
     if left:
         extra.append("left out: %s" % ", ".join("%d %s" % (v, k) for k, v in left.items()))
     summary = "%d learners: %s (%s)" % (len(key.messages), ", ".join(
@@ -147,17 +208,20 @@ def grade(key, handins, deadline=None, extensions=None, left=None, warnings=()):
     return Result(rows, scores, outcomes, copies, list(warnings), summary)
 
 
-def notes(answer, message, key, outcome, count):
-    """The note of a counted answer: whose message it is, or how near it is
-    to the learner's own; the late ones; how many there were."""
+def notes(answer, message, owners, outcome, count):
+    """The note of a counted answer: whose message it is or is close to, or
+    how near it is to the learner's own; the late ones; how many there
+    were."""
     out = []
-    owner = key.owner.get(answer)
-    if not outcome.right and owner is not None:
-        out.append("the message of %s" % owner)
-    elif not outcome.right:
-        why = near_miss(answer, message)
-        if why:
-            out.append("near miss: %s" % why)
+    if not outcome.right:
+        own = near_miss(answer, message)
+        owner, close = owners.of(answer, outcome.counted.id)
+        if owner is not None and close is None:
+            out.append("the message of %s" % owner)
+        elif own:
+            out.append("near miss: %s" % own)
+        elif owner is not None:
+            out.append("close to the message of %s (%s)" % (owner, close))
     if outcome.late:
         out.append(late_note(outcome.late, message))
     if count > 1:

@@ -9,7 +9,7 @@ import re
 import shlex
 import tempfile
 import unicodedata
-from datetime import datetime
+from datetime import datetime, timezone
 from pathlib import Path
 
 from flask import Blueprint, abort, current_app, g, make_response, redirect, \
@@ -17,13 +17,13 @@ from flask import Blueprint, abort, current_app, g, make_response, redirect, \
 
 from .. import grading, platforms, table
 from ..table import Refused
-from . import auth
+from . import auth, picture
 from .auth import course, field, instructor_required
 from .learner import backing_off, sign_in_page
 
 bp = Blueprint("instructor", __name__, url_prefix="/instructor")
 HANDINS_HEADER = ["id", "time", "answer", "correct", "note"]
-ALERTS_HEADER = ["submitter", "owner", "time", "downloaded own pair"]
+ALERTS_HEADER = ["submitter", "owner", "time", "downloaded own pair", "close"]
 
 
 # --- what the exports and the page show ---
@@ -36,12 +36,14 @@ def handins_rows(state):
 
 
 def alerts_rows(state, result):
-    """(submitter, owner, time, downloaded own pair) of every hand-in that is
-    another learner's message, in the order they came."""
+    """(submitter, owner, time, downloaded own pair, close) of every hand-in
+    that is another learner's message or close to it, in the order they
+    came; `close` says how it differs, empty for an exact copy."""
     downloaded = state.downloads()
-    copies = sorted(result.copies, key=lambda c: c[2])
-    return [[s, o, t.isoformat() if t else "", "yes" if s in downloaded else "no"]
-            for s, o, t, _ in copies]
+    copies = sorted(result.copies, key=lambda c: c.time)
+    return [[c.submitter, c.owner, c.time.isoformat() if c.time else "",
+             "yes" if c.submitter in downloaded else "no", c.close or ""]
+            for c in copies]
 
 
 def class_rows(view, state, result):
@@ -67,14 +69,34 @@ def page(status=200, **extra):
     view, state = g.view, course().state
     result = view.graded(state)
     rows = class_rows(view, state, result)
-    alerts = [dict(zip(("submitter", "owner", "time", "downloaded"), a))
+    alerts = [dict(zip(("submitter", "owner", "time", "downloaded", "close"), a))
               for a in alerts_rows(state, result)]
     for a in alerts:
         a["time"] = view.course.shown(_time(a["time"]), named=False)
     return make_response(render_template(
         "instructor.html", learners=rows, alerts=alerts,
-        solved=sum(1 for r in rows if r["solved"]),
+        solved=sum(1 for r in rows if r["solved"]), pictures=pictures(view, state, result),
         deadline_text=view.course.shown(view.course.deadline), **extra), status)
+
+
+def pictures(view, state, result):
+    """[(heading, svg or None, words)] of the class, for its page."""
+    shown = lambda t: view.course.shown(t, named=False)     # noqa: E731
+    firsts = {}
+    for _, ident, t, _, _, _ in state.handins():
+        firsts.setdefault(ident, _time(t))
+    series = {"downloaded": [_time(t) for t in state.downloads().values()],
+              "tried": list(firsts.values()),
+              "solved": [o.solved for o in result.outcomes.values() if o.solved]}
+    now = datetime.now(timezone.utc)
+    handins = [h for o in result.outcomes.values() for h, _, _ in o.handins]
+    return [
+        ("The class over time",) + picture.progress(series, len(view.key.messages),
+                                                    view.course.deadline, now, shown),
+        ("Hand-ins per hour",) + picture.per_hour([h.time for h in handins], now, shown),
+        ("Who handed in whose message",) + picture.copies(
+            [(c.submitter, c.owner, c.close) for c in result.copies]),
+    ]
 
 
 # --- routes ---
