@@ -411,8 +411,7 @@ def test_late_and_with_an_extension(closed, serve):
     boss = instructor(server)
     r = boss.post("/instructor/extension", {"id": "bob@example.org",
                                             "deadline": "2099-06-30"})
-    assert r.status == 200 and re.search(r"bob&#39;s deadline is now 2099-06-30 23:59 "
-                                         r"\((\S+, )?UTC\+00:00\)", r.text)
+    assert r.status == 200 and "bob&#39;s deadline is now 2099-06-30 23:59 (UTC)" in r.text
     assert "your own extension" in bob.get().text
     r = hand_in(bob, messages["bob"])
     assert r.result() == ("correct", "correct") and "marked late" not in r.text

@@ -102,3 +102,44 @@ def test_a_learner_and_the_instructor_in_a_browser(course, process, browser):
     grades = {r["id"]: r for r in table_of(downloaded(b.downloads, "grades.csv"))}
     assert grades["bob"]["correct"] == "1" and grades["bob"]["note"] == "2 hand-ins"
     assert grades["ada"]["correct"] == ""
+
+
+LONG = "maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.example.edu"
+
+
+@pytest.mark.parametrize("width, height", [(360, 740), (1280, 800)], ids=["phone", "desktop"])
+def test_no_page_scrolls_sideways(tmp_path, process, browser, width, height):
+    """Every page, at a phone's size and a desktop's, with a long id, hand-ins,
+    an alert and the class's picture: nothing wider than the window."""
+    from conftest import write_set
+    from test_serve import hand_in, instructor, signed_in
+    from selenium.webdriver.common.by import By
+    out = write_set(tmp_path / "set", ((LONG, LONG), ("bob", "bob@example.org")),
+                    deadline="2099-01-01T12:00+00:00")
+    server = process(out)
+    messages = answers(out)
+    learner = signed_in(server, LONG)
+    for message in ("a wrong guess", messages["bob"], messages[LONG]):
+        hand_in(learner, message)
+    instructor(server)
+    b = browser
+    b.set_window_size(width, height)
+
+    def fits(what):
+        inner = b.execute_script("return window.innerWidth")
+        wide = b.execute_script("return document.documentElement.scrollWidth")
+        b.save_screenshot(str(tmp_path / ("%s-%d.png" % (what, width))))
+        assert wide <= inner, "%s: %d px wide in a %d px window" % (what, wide, inner)
+
+    b.get(server.url)
+    fits("sign-in")
+    b.find_element(By.ID, "id").send_keys(LONG)
+    b.find_element(By.ID, "code").send_keys(server.codes()[LONG])
+    submit(b, "form[action='/sign-in'] button")
+    fits("learner")
+    submit(b, "form[action='/sign-out'] button")
+    b.find_element(By.ID, "token").send_keys(server.token())
+    submit(b, "form[action='/instructor/sign-in'] button")
+    assert b.find_elements(By.CSS_SELECTOR, "figure svg")
+    fits("instructor")
+

@@ -125,7 +125,9 @@ def zone_label(tz, moment=None):
     """The zone's name and its offset then: `Europe/Berlin, UTC+01:00`."""
     moment = (moment or datetime.now(timezone.utc)).astimezone(tz)
     name = getattr(tz, "key", None) or offset_name(moment)
-    return name if name == offset_name(moment) else "%s, %s" % (name, offset_name(moment))
+    if name == offset_name(moment) or name.replace("Etc/", "") in ("UTC", "UCT", "Zulu"):
+        return name
+    return "%s, %s" % (name, offset_name(moment))
 
 
 # --- the record ---

@@ -119,7 +119,7 @@ def copies(alerts):
     words = "; ".join("%s handed in %s of %s" % (a, "the message" if exact else
                                                  "a message close to that", b)
                       for (a, b), exact in sorted(edges.items()))
-    return _svg("copies", parts, size, size), words + "."
+    return _svg("copies", parts, size, size, "graph"), words + "."
 
 
 def _axes(most, first, last):
@@ -132,7 +132,7 @@ def _axes(most, first, last):
             % (W - PAD, H - PAD + 16, escape(last))]
 
 
-def _svg(title, parts, width=W, height=H):
+def _svg(title, parts, width=W, height=H, kind="chart"):
     return Markup('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 %d %d" '
-                  'role="img" aria-hidden="true" focusable="false"><title>%s</title>%s</svg>'
-                  % (width, height, escape(title), "".join(parts)))
+                  'class="%s" aria-hidden="true" focusable="false"><title>%s</title>%s</svg>'
+                  % (width, height, kind, escape(title), "".join(parts)))
