@@ -27,7 +27,7 @@ from urllib.parse import urlencode, urlsplit
 
 import pytest
 
-from conftest import write_set
+from conftest import SMALL_ROSTER, write_set
 from course.private import held
 from course.server import create_app, serve as serving, setview
 from course.server.state import State
@@ -660,6 +660,23 @@ def test_a_set_changed_while_serving(course, process, tmp_path):
     assert ada.get("/handout").body == (course / "learners/ada.zip").read_bytes()
 
 
+def test_learners_added_while_serving_sign_in_at_once(course, serve, tmp_path):
+    """A set that gains a learner while served (as tools/handouts --add
+    moves it into place, server/ with it): the newcomer's first code is made
+    at once, said on the instructor's page, and works."""
+    server = serve(course)
+    before = server.codes()
+    grown = write_set(tmp_path / "grown", SMALL_ROSTER + (("dan", "dan@example.org"),))
+    os.rename(course / "server", grown / "server")
+    os.rename(course, tmp_path / "old")
+    os.rename(grown, course)
+    page = instructor(server).get("/instructor").text
+    assert "1 learner added to the set since the server started got a first" in page
+    codes = server.codes()
+    assert set(codes) == set(before) | {"dan"} and all(codes[i] == before[i] for i in before)
+    assert "<h1>dan</h1>" in signed_in(server, "dan").get().text
+
+
 def test_sigkill_loses_no_acknowledged_hand_in(course, process):
     server = process(course)
     clients = [signed_in(server, i) for i in ("ada", "bob", "cy")]
@@ -747,6 +764,10 @@ def test_new_code_new_token_backup_archive_purge(course, process, tmp_path):
     assert db.execute("SELECT count(*) FROM codes").fetchone() == (0,)
     assert db.execute("SELECT count(*) FROM sessions").fetchone() == (0,)
     assert db.execute("SELECT count(*) FROM handins").fetchone() == (2,)
+    proc = run(SERVE, course, "--new-code", "#ada")     # a near id is hinted at
+    assert proc.returncode == 2 and "did you mean 'ada'?" in proc.stderr
+    proc = run(SERVE, course, "--new-code", "ada")      # purged: a first code again
+    assert proc.returncode == 0 and "a first sign-in code for ada" in proc.stderr
 
 
 def test_unix_socket_for_a_proxy_on_this_host(course, tmp_path):

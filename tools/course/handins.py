@@ -220,7 +220,9 @@ def read(path, key, id_column=None, answer_column=None, time_column=None, tz=Non
             if removed.find(ident):
                 leave(n, "%r was taken out of the set" % ident, "taken out")
             else:
-                leave(n, "%r is not a learner of the set" % ident, "unknown id")
+                hint = finder.hint(ident)
+                leave(n, "%r is not a learner of the set%s" % (
+                    ident, "; did you mean %r?" % hint if hint else ""), "unknown id")
             continue
         if not clean(answer):
             leave(n, "no answer from %r" % learner, "no answer")
@@ -251,8 +253,10 @@ def read_extensions(path, key, tz):
                             % (path, line, row["deadline"]))
             continue
         if ident is None:
-            problems.append("%s: line %d: %r is not a learner of the set"
-                            % (path, line, row["id"]))
+            hint = finder.hint(row["id"])
+            problems.append("%s: line %d: %r is not a learner of the set%s"
+                            % (path, line, row["id"],
+                               "; did you mean %r?" % hint if hint else ""))
         elif ident in own:
             problems.append("%s: line %d: a second extension for %r" % (path, line, ident))
         else:

@@ -275,7 +275,9 @@ def plan_change(p, args, old, roster):
     for option, ids in (("--remove", args.remove), ("--reissue", args.reissue)):
         for ident in ids or ():
             if ident not in current:
-                raise Refused("%s %s: not a learner of %s" % (option, ident, p.out))
+                hint = platforms.Finder([platforms.Learner(i, {}, 0) for i in current]).hint(ident)
+                raise Refused("%s %s: not a learner of %s%s" % (
+                    option, ident, p.out, "; did you mean %s?" % hint if hint else ""))
     gone = [i for i in current if i in set(args.remove or ())]
     again = [i for i in current if i in set(args.reissue or ()) and i not in gone]
     stay = [i for i in current if i not in gone and i not in again]
@@ -622,6 +624,10 @@ def main(argv=None):
                    t["windows"]))
         else:
             say("%s is in place" % str(args.out).rstrip("/"))
+        if p.rows and courseset.server_busy(p.out):
+            say("a course server is serving %s: it gives the new learners their first "
+                "sign-in codes as it sees the change, in %s" % (
+                    p.out, p.out / courseset.SERVER / "codes.csv"))
         for s in sig.late:
             say("%s came after the set was in place; the run finished"
                 % signal.Signals(s).name)

@@ -83,8 +83,9 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     app.config.update(SETTINGS, SET=str(set_dir), **settings)
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     app.extensions["starchart"] = SimpleNamespace(
-        state=state, current=setview.Current(set_dir), backoff=throttle.Backoff(),
-        buckets=throttle.Buckets(), style=(here / "style.css").read_bytes())
+        state=state, current=setview.Current(set_dir, lambda view: late_codes(app, view)),
+        backoff=throttle.Backoff(), buckets=throttle.Buckets(), late=0,
+        style=(here / "style.css").read_bytes())
     app.before_request(auth.identify)
     app.after_request(auth.secure)
     app.context_processor(auth.common)
@@ -97,6 +98,17 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     app.wsgi_app = Proxied(app.wsgi_app, proxy, unix, trust_header,
                            app.config["FIELDS"]["id"])
     return app
+
+
+def late_codes(app, view):
+    """The set was read again: codes at once for learners it gained."""
+    from .serve import codes
+    c = app.extensions["starchart"]
+    n = codes(c.state, view)
+    if n:
+        c.late += n
+        app.logger.warning("%d new learner%s of the set got a first sign-in code, in %s",
+                           n, "" if n == 1 else "s", c.state.dir / "codes.csv")
 
 
 def stylesheet():

@@ -76,6 +76,7 @@ def page(status=200, **extra):
     return make_response(render_template(
         "instructor.html", learners=rows, alerts=alerts,
         solved=sum(1 for r in rows if r["solved"]), pictures=pictures(view, state, result),
+        late_codes=course().late, codes_file=state.dir / "codes.csv",
         deadline_text=view.course.shown(view.course.deadline), **extra), status)
 
 

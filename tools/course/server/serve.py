@@ -172,11 +172,17 @@ def new_code(args):
     state, view = serverstate.State(out), setview.Current(out).view
     ident = view.finder.find(args.new_code)
     if ident is None:
-        raise Refused("%r is not a learner of %s" % (args.new_code, out))
+        hint = view.finder.hint(args.new_code)
+        raise Refused("%r is not a learner of %s%s" % (
+            args.new_code, out, "; did you mean %r?" % hint if hint else ""))
+    had = state.has_code(ident)
     state.make_codes([ident], view.key.emails, zips(view), replace={ident})
     state.end_sessions_of("learner:" + ident)
-    say("a new sign-in code for %s is in %s; the old one no longer works"
-        % (ident, state.dir / serverstate.CODES))
+    if had:
+        say("a new sign-in code for %s is in %s; the old one no longer works"
+            % (ident, state.dir / serverstate.CODES))
+    else:
+        say("a first sign-in code for %s is in %s" % (ident, state.dir / serverstate.CODES))
     return 0
 
 

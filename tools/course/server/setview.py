@@ -84,8 +84,8 @@ class Current:
     """The View of the set now: read again when MANIFEST changes, and read
     until it holds still (a set moved into place while it is being read)."""
 
-    def __init__(self, out):
-        self.out = Path(out)
+    def __init__(self, out, changed=None):
+        self.out, self.changed = Path(out), changed
         self.lock = threading.Lock()
         self.view = self._read()
 
@@ -110,6 +110,8 @@ class Current:
                 try:
                     if stamp(self.out) != self.view.stamp:
                         self.view = self._read()
+                        if self.changed:
+                            self.changed(self.view)
                 except (OSError, Refused):
                     pass
         return self.view

@@ -172,6 +172,9 @@ class State:
 
     # --- sign-in codes ---
 
+    def has_code(self, ident):
+        return bool(self.query("SELECT 1 FROM codes WHERE id = ?", (ident,)))
+
     def make_codes(self, learners, emails, zips, replace=()):
         """A code for each of `learners` that has none (and for those of
         `replace`), its digest kept, the code itself added to codes.csv;
