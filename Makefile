@@ -25,8 +25,11 @@ MAKEFLAGS += --no-print-directory
 
 # A course's targets and what they take; ANSWERS, unless given, is
 # OUT/answers.csv.
-HANDOUTS_USAGE = make handouts ROSTER=roster.csv KEY=course.key [OUT=dir] [FORCE=1]
-GRADE_USAGE = make grade SUBMISSIONS=submissions.csv [ANSWERS=OUT/answers.csv]
+HANDOUTS_USAGE = make handouts ROSTER=roster.csv KEY=course.key [OUT=dir] [FORCE=1 | ADD=1] \
+	[COURSE=text] [DEADLINE=when] [TIMEZONE=zone] [HAND_IN=text] [ID_COLUMN=name] [JOBS=n]
+GRADE_USAGE = make grade SUBMISSIONS=submissions.csv [ANSWERS=OUT/answers.csv] \
+	[ID_COLUMN=name] [ANSWER_COLUMN=name] [TIME_COLUMN=name] [DEADLINE=when] [TIMEZONE=zone] \
+	[GRADEBOOK=export.csv ASSIGNMENT=column [POINTS=n]]
 REVEAL_USAGE = make reveal [FOLDER=dir]
 VERIFY_USAGE = make verify FROM=dir
 SERVE_USAGE = make serve SET=dir [LISTEN=127.0.0.1:8000]
@@ -40,12 +43,28 @@ FOLDER = dist
 # itself exports none of them, which would expand them, and passes no
 # command-line variable on to the makes that CMake runs, which would too
 # (VERBOSE=1 reaches them through the environment).
-unexport ROSTER KEY OUT FORCE ANSWERS SUBMISSIONS FOLDER FROM SET LISTEN
+# The options a real export needs go the same way, each only when given:
+# $${COURSE_X:+--x "$$COURSE_X"} is one option and one word, whatever it holds.
+OPTIONS = COURSE DEADLINE TIMEZONE HAND_IN ID_COLUMN ANSWER_COLUMN TIME_COLUMN \
+	GRADEBOOK ASSIGNMENT POINTS ADD JOBS
+unexport ROSTER KEY OUT FORCE ANSWERS SUBMISSIONS FOLDER FROM SET LISTEN $(OPTIONS)
 MAKEOVERRIDES =
 handouts: export COURSE_ROSTER = $(value ROSTER)
 handouts: export COURSE_KEY = $(value KEY)
 handouts: export COURSE_OUT = $(value OUT)
 handouts: export COURSE_FORCE = $(value FORCE)
+handouts: export COURSE_ADD = $(value ADD)
+handouts: export COURSE_JOBS = $(value JOBS)
+handouts grade: export COURSE_COURSE = $(value COURSE)
+handouts grade: export COURSE_DEADLINE = $(value DEADLINE)
+handouts grade: export COURSE_TIMEZONE = $(value TIMEZONE)
+handouts: export COURSE_HAND_IN = $(value HAND_IN)
+handouts grade: export COURSE_ID_COLUMN = $(value ID_COLUMN)
+grade: export COURSE_ANSWER_COLUMN = $(value ANSWER_COLUMN)
+grade: export COURSE_TIME_COLUMN = $(value TIME_COLUMN)
+grade: export COURSE_GRADEBOOK = $(value GRADEBOOK)
+grade: export COURSE_ASSIGNMENT = $(value ASSIGNMENT)
+grade: export COURSE_POINTS = $(value POINTS)
 grade: export COURSE_SUBMISSIONS = $(value SUBMISSIONS)
 grade: export COURSE_ANSWERS = $(if $(filter file undefined,$(origin ANSWERS)),$(ANSWERS_OF_OUT),$(value ANSWERS))
 ANSWERS_OF_OUT = $(if $(value OUT),$(value OUT)/answers.csv)
@@ -62,6 +81,11 @@ course_check = nl=$$(printf '\n.'); nl=$${nl%.}; for v in $(2); do \
 	'') echo "usage: $(1)" >&2; exit 2 ;; \
 	*"$$nl"*) echo "make $@: $$v holds a newline: refused" >&2; exit 2 ;; \
 	esac; done
+# $(call course_lines,NAMES): each COURSE_<NAME> given, if at all, on one line.
+course_lines = nl=$$(printf '\n.'); nl=$${nl%.}; for v in $(1); do \
+	eval "a=\$${COURSE_$$v}"; \
+	case $$a in *"$$nl"*) echo "make $@: $$v holds a newline: refused" >&2; exit 2 ;; esac; \
+	done
 # $(call course_paths,NAMES): a path that starts with a dash is given as
 # ./-..., so that no tool takes it for an option.
 course_paths = for v in $(1); do eval "a=\$${COURSE_$$v}"; \
@@ -124,12 +148,19 @@ reveal: $(if $(filter file,$(origin FOLDER)),all)
 
 handouts:
 	@$(call course_check,$(HANDOUTS_USAGE),ROSTER KEY OUT); \
-	case $$COURSE_FORCE in ''|1) ;; *) echo "usage: $(HANDOUTS_USAGE)" >&2; exit 2 ;; esac
+	$(call course_lines,COURSE DEADLINE TIMEZONE HAND_IN ID_COLUMN JOBS); \
+	case $$COURSE_FORCE$$COURSE_ADD in ''|1) ;; *) echo "usage: $(HANDOUTS_USAGE)" >&2; exit 2 ;; esac
 	$(HAVE_DATE)
 	@tools/setup build wine handouts
 	@$(call course_paths,ROSTER KEY OUT); \
 	$(PYTHON) tools/handouts "$$COURSE_ROSTER" --key "$$COURSE_KEY" \
-	    --out "$$COURSE_OUT" $${COURSE_FORCE:+--force}
+	    --out "$$COURSE_OUT" $${COURSE_FORCE:+--force} $${COURSE_ADD:+--add} \
+	    $${COURSE_COURSE:+--course "$$COURSE_COURSE"} \
+	    $${COURSE_DEADLINE:+--deadline "$$COURSE_DEADLINE"} \
+	    $${COURSE_TIMEZONE:+--timezone "$$COURSE_TIMEZONE"} \
+	    $${COURSE_HAND_IN:+--hand-in "$$COURSE_HAND_IN"} \
+	    $${COURSE_ID_COLUMN:+--id-column "$$COURSE_ID_COLUMN"} \
+	    $${COURSE_JOBS:+--jobs "$$COURSE_JOBS"}
 
 # Rebuild what a dist/ someone handed you says it is, and compare:
 # make verify FROM=DIR
@@ -140,10 +171,19 @@ verify:
 
 # Standard output is the grades alone, as CSV.
 grade:
-	@$(call course_check,$(GRADE_USAGE),SUBMISSIONS ANSWERS)
+	@$(call course_check,$(GRADE_USAGE),SUBMISSIONS ANSWERS); \
+	$(call course_lines,ID_COLUMN ANSWER_COLUMN TIME_COLUMN DEADLINE TIMEZONE GRADEBOOK ASSIGNMENT POINTS)
 	@tools/setup grade >&2
-	@$(call course_paths,ANSWERS SUBMISSIONS); \
-	$(PYTHON) tools/grade "$$COURSE_ANSWERS" "$$COURSE_SUBMISSIONS"
+	@$(call course_paths,ANSWERS SUBMISSIONS GRADEBOOK); \
+	$(PYTHON) tools/grade "$$COURSE_ANSWERS" "$$COURSE_SUBMISSIONS" \
+	    $${COURSE_ID_COLUMN:+--id-column "$$COURSE_ID_COLUMN"} \
+	    $${COURSE_ANSWER_COLUMN:+--answer-column "$$COURSE_ANSWER_COLUMN"} \
+	    $${COURSE_TIME_COLUMN:+--time-column "$$COURSE_TIME_COLUMN"} \
+	    $${COURSE_DEADLINE:+--deadline "$$COURSE_DEADLINE"} \
+	    $${COURSE_TIMEZONE:+--timezone "$$COURSE_TIMEZONE"} \
+	    $${COURSE_GRADEBOOK:+--gradebook "$$COURSE_GRADEBOOK"} \
+	    $${COURSE_ASSIGNMENT:+--assignment "$$COURSE_ASSIGNMENT"} \
+	    $${COURSE_POINTS:+--points "$$COURSE_POINTS"}
 
 # The course server on a set: it prints the one URL to open and where the
 # sign-in codes are.

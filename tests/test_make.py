@@ -31,7 +31,12 @@ print("a001,Messier_doors_bread,1")
 print("grade: 1 learner", file=sys.stderr)
 '''
 CSV = ["id,answer,correct", "a001,Messier_doors_bread,1"]
-COURSE_VARS = ("ROSTER", "KEY", "OUT", "FORCE", "ANSWERS", "SUBMISSIONS", "FOLDER")
+OPTIONS = {"COURSE": "--course", "DEADLINE": "--deadline", "TIMEZONE": "--timezone",
+           "HAND_IN": "--hand-in", "ID_COLUMN": "--id-column", "JOBS": "--jobs",
+           "ANSWER_COLUMN": "--answer-column", "TIME_COLUMN": "--time-column",
+           "GRADEBOOK": "--gradebook", "ASSIGNMENT": "--assignment", "POINTS": "--points"}
+COURSE_VARS = ("ROSTER", "KEY", "OUT", "FORCE", "ADD", "ANSWERS", "SUBMISSIONS",
+               "FOLDER", *OPTIONS)
 
 
 @pytest.fixture(scope="module")
@@ -100,6 +105,30 @@ def test_arguments_reach_their_places(make, tmp_path, name):
         assert (status, got) == (0, argv), stderr
 
 
+@pytest.mark.parametrize("target, names", [
+    ("handouts", ["ADD", "COURSE", "DEADLINE", "TIMEZONE", "HAND_IN", "ID_COLUMN", "JOBS"]),
+    ("grade", ["ID_COLUMN", "ANSWER_COLUMN", "TIME_COLUMN", "DEADLINE", "TIMEZONE",
+               "GRADEBOOK", "ASSIGNMENT", "POINTS"]),
+])
+def test_options_reach_the_tools_as_given(make, tmp_path, target, names):
+    """Every option a real export needs, each an odd value, reaches the
+    tool as one argument after its option, and only when given."""
+    values = {n: "1" if n == "ADD" else ODD[i % len(ODD)] + " " + n
+              for i, n in enumerate(names)}
+    first = (["ROSTER=r.csv", "KEY=k"] if target == "handouts" else ["SUBMISSIONS=s.csv"])
+    status, got, _, stderr = make(target, *first, *("%s=%s" % kv for kv in values.items()))
+    assert status == 0, stderr
+    for name, value in values.items():
+        if name == "ADD":
+            assert "--add" in got
+        else:
+            at = got.index(OPTIONS[name])
+            want = as_given(value) if name == "GRADEBOOK" else value
+            assert got[at + 1] == want, (name, got)
+    status, bare, _, _ = make(target, *first)
+    assert status == 0 and not set(OPTIONS.values()) & set(bare) and "--add" not in bare
+
+
 @pytest.mark.parametrize("args, env, argv", [
     (["handouts", "ROSTER=r.csv", "KEY=k"], {},
      ["tools/handouts", "r.csv", "--key", "k", "--out", "handouts"]),
@@ -142,6 +171,9 @@ REVEAL = "usage: make reveal"
     (["grade", "SUBMISSIONS=s\nt"], "SUBMISSIONS holds a newline"),
     (["grade", "SUBMISSIONS=s", "OUT=a\nb"], "ANSWERS holds a newline"),
     (["reveal", "FOLDER=a\nb"], "FOLDER holds a newline"),
+    (["handouts", "ROSTER=r", "KEY=k", "DEADLINE=a\nb"], "DEADLINE holds a newline"),
+    (["grade", "SUBMISSIONS=s", "POINTS=1\n2"], "POINTS holds a newline"),
+    (["handouts", "ROSTER=r", "KEY=k", "ADD=yes"], HANDOUTS),
 ])
 def test_refused(make, args, said):
     status, got, stdout, stderr = make(*args)

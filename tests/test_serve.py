@@ -310,6 +310,20 @@ def test_sign_in(course, serve, ident, code, status):
         assert 'name="code"' in page.text
 
 
+@pytest.mark.parametrize("column, words", [
+    (None, "Your id"), ("id", "Your id"), ("Email address", "Your email address"),
+    ("SIS Login ID", "Your login (username)"), ("Username", "Your login (username)"),
+    ("OrgDefinedId", "Your student number"), ("Matrikelnummer", "Your student number"),
+    ("Kennung", "Your id (Kennung)"),
+])
+def test_the_sign_in_form_names_the_sets_id(tmp_path, serve, column, words):
+    import dataclasses
+    from course import courserecord
+    course = dataclasses.replace(courserecord.made("UTC"), id_column=column)
+    server = serve(write_set(tmp_path / "set", course=course))
+    assert '<label for="id">%s</label>' % words in Client(server).get().text
+
+
 def test_codes_are_kept_as_digests_and_made_for_newcomers_only(course, process):
     server = process(course)
     codes = server.codes()

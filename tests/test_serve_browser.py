@@ -72,7 +72,7 @@ def test_a_learner_and_the_instructor_in_a_browser(course, process, browser):
     messages, code = answers(course), server.codes()["bob"]
     b = browser
     b.get(server.url)
-    assert b.find_element(By.CSS_SELECTOR, "label[for=id]").text == "Your id"
+    assert b.find_element(By.CSS_SELECTOR, "label[for=id]").text == "Your id"   # a plain CSV
     b.find_element(By.ID, "id").send_keys("bob@example.org")
     b.find_element(By.ID, "code").send_keys(code.upper())
     submit(b, "form[action='/sign-in'] button")

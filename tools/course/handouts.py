@@ -5,6 +5,7 @@ new pair checked live before the set is moved into place, in one atomic
 step.  Before that step a failure or a signal leaves nothing; after it the
 run finishes."""
 
+import argparse
 import dataclasses
 import os
 import shutil
@@ -575,9 +576,19 @@ def parser():
     parser.add_argument("--timezone", metavar="ZONE",
                         help="zone of a deadline without an offset (default: this machine's)")
     parser.add_argument("--hand-in", metavar="TEXT", help="how to hand in")
+    parser.add_argument("--jobs", metavar="N", type=jobs_of,
+                        help="build and check on N cores (default: every core "
+                             "this process may use)")
     parser.add_argument("--new-key", metavar="FILE",
                         help="write a new course key to FILE and stop")
     return parser
+
+
+def jobs_of(text):
+    """--jobs N: a whole number of cores, at least one."""
+    if not text.isdigit() or not 1 <= int(text) <= 4096:
+        raise argparse.ArgumentTypeError("%r is not a number of cores" % text)
+    return int(text)
 
 
 def generate(roster, key, out, force=False, jobs=None):
@@ -614,8 +625,7 @@ def main(argv=None):
         if not p.build and not p.removed:
             say("nothing to change in %s" % p.out)
             return 0
-        jobs = len(os.sched_getaffinity(0))
-        t = run(p, jobs, say, sig)
+        t = run(p, args.jobs or len(os.sched_getaffinity(0)), say, sig)
         if t["learners"]:
             say("%s in %s/ in %.1f s (built and packed in %.1f s; live checks "
                 "%.1f s: %d under gdb, %d under winedbg)"

@@ -346,6 +346,20 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
                   sheet.place)
 
 
+def id_words(column):
+    """What a learner calls the id a roster's column holds, for a sign-in
+    form: their email address, their login, their student number."""
+    name = fold(column or "")
+    if any(w in name for w in ("mail", "courriel")):
+        return "Your email address"
+    if any(w in name for w in ("login", "username", "user name", "benutzer")):
+        return "Your login (username)"
+    if any(w in name for w in ("number", "nummer", "numéro", "sis user id",
+                               "orgdefinedid", "student id", "matrikel")):
+        return "Your student number"
+    return "Your id" if name in ("", "id", "identifier") else "Your id (%s)" % column
+
+
 def id_problem(ident):
     """Why `ident` cannot be a learner's id, or None."""
     if ident.startswith(FORMULA):

@@ -7,7 +7,7 @@ from urllib.parse import quote
 from flask import Blueprint, current_app, g, make_response, redirect, render_template, \
     url_for
 
-from .. import grading, table
+from .. import grading, platforms, table
 from . import auth, state as db, throttle
 from .auth import course, field, learner_required
 
@@ -31,8 +31,9 @@ def page(ident, status=200, **extra):
 
 
 def sign_in_page(status=200, problem=None, typed_id=""):
-    return make_response(render_template("signin.html", problem=problem,
-                                         typed_id=typed_id), status)
+    return make_response(render_template(
+        "signin.html", problem=problem, typed_id=typed_id,
+        id_words=platforms.id_words(g.view.course.id_column)), status)
 
 
 def backing_off(keys, typed=""):
