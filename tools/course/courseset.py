@@ -37,6 +37,7 @@ COURSE = "course.json"
 MAILMERGE = "mailmerge.csv"
 FOLDER = "learners"
 SERVER = "server"
+CODES = "codes.csv"             # in server/: the sign-in codes for the mail merge
 PROGRAMS = ("starchart", "starchart.exe")
 SUMS = "SHA256SUMS"
 TASK = "TASK.txt"

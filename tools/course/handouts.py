@@ -637,7 +637,7 @@ def main(argv=None):
         if p.rows and courseset.server_busy(p.out):
             say("a course server is serving %s: it gives the new learners their first "
                 "sign-in codes as it sees the change, in %s" % (
-                    p.out, p.out / courseset.SERVER / "codes.csv"))
+                    p.out, p.out / courseset.SERVER / courseset.CODES))
         for s in sig.late:
             say("%s came after the set was in place; the run finished"
                 % signal.Signals(s).name)

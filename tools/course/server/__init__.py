@@ -33,6 +33,7 @@ from types import SimpleNamespace
 from flask import Flask, current_app, g, make_response, request
 
 from . import auth, instructor, learner, setview, throttle
+from ..courseset import CODES
 from .auth import HEADERS
 
 SETTINGS = {
@@ -108,7 +109,7 @@ def late_codes(app, view):
     if n:
         c.late += n
         app.logger.warning("%d new learner%s of the set got a first sign-in code, in %s",
-                           n, "" if n == 1 else "s", c.state.dir / "codes.csv")
+                           n, "" if n == 1 else "s", c.state.dir / CODES)
 
 
 def stylesheet():

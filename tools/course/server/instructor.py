@@ -16,6 +16,7 @@ from flask import Blueprint, abort, current_app, g, make_response, redirect, \
     render_template, request, url_for
 
 from .. import grading, platforms, table
+from ..courseset import CODES
 from ..table import Refused
 from . import auth, picture
 from .auth import course, field, instructor_required
@@ -76,7 +77,7 @@ def page(status=200, **extra):
     return make_response(render_template(
         "instructor.html", learners=rows, alerts=alerts,
         solved=sum(1 for r in rows if r["solved"]), pictures=pictures(view, state, result),
-        late_codes=course().late, codes_file=state.dir / "codes.csv",
+        late_codes=course().late, codes_file=state.dir / CODES,
         deadline_text=view.course.shown(view.course.deadline), **extra), status)
 
 

@@ -26,12 +26,11 @@ import time
 from datetime import datetime, timezone
 from pathlib import Path
 
-from ..courseset import SERVER
+from ..courseset import CODES, SERVER
 from ..private import new_file
 from ..table import Refused
 
-LOCK, SECRET, TOKEN, CODES, DB = ("lock", "secret", "instructor-token",
-                                  "codes.csv", "serve.db")
+LOCK, SECRET, TOKEN, DB = "lock", "secret", "instructor-token", "serve.db"
 CODES_HEADER = ["id", "email", "code", "zip"]
 # No 0/o, 1/l/i: a code survives being read aloud or typed on a phone.
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
