@@ -36,8 +36,7 @@ def new_prefix(tmp_path):
     prefix = tmp_path / "a prefix"
     yield prefix
     if prefix.exists():
-        subprocess.run(["wineserver", "-k"], env=dict(wine.env(), WINEPREFIX=str(prefix)),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        wine.end(prefix)
         # Wine keeps a folder per prefix, named for its device and inode,
         # in a private folder of its own under /tmp.
         st = prefix.stat()
@@ -117,17 +116,7 @@ def test_tools_from_bare_and_login_environments(tmp_path, kind, command):
 
 def servers(prefix):
     """The wineservers running on `prefix`, by pid."""
-    found = set()
-    for proc in Path("/proc").iterdir():
-        try:
-            if not (proc / "comm").read_text().startswith("wineserver"):
-                continue
-            environ = (proc / "environ").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if b"WINEPREFIX=" + os.fsencode(prefix) in environ:
-            found.add(int(proc.name))
-    return found
+    return wine.processes(prefix, "wineserver")
 
 
 def settled(prefix, want, seconds=10):
@@ -189,6 +178,39 @@ def test_wine_that_cannot_start_is_said_once(tmp_path):
     assert "FAILED tests/test_report.py::test_wine_starts" in proc.stdout
     assert "Not a directory" in proc.stdout
     assert proc.stdout.count("Traceback") <= 1
+
+
+LEAKING = """
+import subprocess
+
+def test_leaves_a_process():
+    subprocess.Popen(["sleep", "600"], start_new_session=True)
+
+def test_fails():
+    assert False
+"""
+
+
+@pytest.mark.parametrize("how", [["-x"], ["-n", "2"]], ids=["first-failure", "workers"])
+def test_a_process_the_suite_leaves_is_a_failure_and_killed(tmp_path, how):
+    """Whether the suite stops at its first failure or runs on workers,
+    what it started and left running is said, killed, and fails it."""
+    (tmp_path / "test_leaking.py").write_text(LEAKING)
+    env = dict(os.environ, PYTHONPATH="%s:%s" % (ROOT / "tests", ROOT / "tools"),
+               STARCHART_WINEPREFIX=str(tmp_path / "prefix"))
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-c", str(ROOT / "pytest.ini"),
+                           "--rootdir", str(tmp_path), "-p", "conftest", *how,
+                           str(tmp_path / "test_leaking.py")],
+                          cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=60)
+    assert proc.returncode == 1, proc.stdout
+    said = [l for l in proc.stdout.splitlines() if "left running by the suite" in l]
+    assert len(said) == 1, proc.stdout
+    (line,) = said
+    assert line.startswith("FAILED: ") and line.endswith("sleep 600")
+    pid = int(line.split(": ")[-1].split()[0])
+    assert not os.path.exists("/proc/%d" % pid) or \
+        Path("/proc/%d/stat" % pid).read_text().split(") ")[1].startswith("Z")
 
 
 def mtimes():
