@@ -33,10 +33,13 @@ ROSTER = ('\ufeffName,ID,Email\r\n'
 IDS = ["a001", "b002", "con.lee@uni.edu", "d-004_星", "e`5|x"]
 
 
-def handouts(*args, env=None, cwd=None):
+def handouts(*args, env=None, cwd=None, timeout=120):
+    """tools/handouts; a run that builds a few learners and checks them under
+    gdb and winedbg takes seconds, a refused one less than one, and 120 s
+    is room enough for a loaded two-core machine."""
     return subprocess.run([sys.executable, str(HANDOUTS), *map(str, args)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, env=env, cwd=cwd, timeout=900)
+                          text=True, env=env, cwd=cwd, timeout=timeout)
 
 
 def read_csv(path):
@@ -272,7 +275,7 @@ def test_exports_are_taken_as_they_are(tmp_path, export, extra, said, ids):
 def test_an_unknown_header_names_its_columns(tmp_path):
     (tmp_path / "key").write_bytes(KEY)
     proc = handouts(EXPORTS / "registrar-de.csv", "--key", tmp_path / "key",
-                    "--out", tmp_path / "out", "--check")
+                    "--out", tmp_path / "out", "--check", timeout=20)
     assert proc.returncode == 2
     assert "`Matrikelnummer`" in proc.stderr and "--id-column" in proc.stderr
 
@@ -282,7 +285,7 @@ def test_an_unknown_header_names_its_columns(tmp_path):
 def reveal(*args):
     return subprocess.run([sys.executable, str(ROOT / "tools/reveal"), *map(str, args)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=300)
+                          text=True, timeout=60)
 
 
 def test_reveal_agrees_with_a_learners_folder(course):

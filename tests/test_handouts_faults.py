@@ -64,7 +64,8 @@ def test_refused_before_anything_is_built(tmp_path, out, key, said):
     before = sorted(os.listdir(work))
     start = time.monotonic()
     proc = handouts(roster, "--key", key_path, "--out",
-                    out.format(tmp=work, root=ROOT), cwd=work if out == "." else "/")
+                    out.format(tmp=work, root=ROOT), cwd=work if out == "." else "/",
+                    timeout=20)
     assert proc.returncode == 2, proc.stdout
     assert time.monotonic() - start < 10
     assert said in proc.stderr and len(proc.stderr.splitlines()) == 1
@@ -75,7 +76,8 @@ def test_refused_before_anything_is_built(tmp_path, out, key, said):
 def test_a_key_others_can_read_is_used_with_a_warning(tmp_path):
     roster, key = course_dir(tmp_path)
     os.chmod(key, 0o644)
-    proc = handouts(roster, "--key", key, "--out", tmp_path / "out", "--check")
+    proc = handouts(roster, "--key", key, "--out", tmp_path / "out", "--check",
+                    timeout=20)
     assert proc.returncode == 0, proc.stderr
     assert "can be read by others" in proc.stderr and "chmod 600" in proc.stderr
     assert "would make: 2 learners' pairs" in proc.stdout
@@ -88,7 +90,7 @@ def test_a_roster_that_is_not_a_file_is_refused_at_once(tmp_path, roster):
     if roster == "fifo":
         roster = tmp_path / "fifo"
         os.mkfifo(roster)
-    proc = handouts(roster, "--key", key, "--out", tmp_path / "out")
+    proc = handouts(roster, "--key", key, "--out", tmp_path / "out", timeout=20)
     assert proc.returncode == 2 and len(proc.stderr.splitlines()) == 1
 
 
@@ -265,7 +267,7 @@ def test_a_signal_at_any_stage_leaves_nothing(tmp_path, stage, signals):
     for s in signals:
         proc.send_signal(s)
         time.sleep(0.1)
-    _, err = proc.communicate(timeout=60)
+    _, err = proc.communicate(timeout=30)
     took = time.monotonic() - began
     assert proc.returncode == 128 + signals[0], err
     assert survivors(tmp_path) == []
@@ -284,7 +286,7 @@ def test_a_signal_leaves_an_earlier_set_untouched(made):
     before = tree(out)
     proc = start(out.parent / "course", "checking", out=out, learners=3)
     proc.send_signal(signal.SIGTERM)
-    proc.communicate(timeout=60)
+    proc.communicate(timeout=30)
     assert proc.returncode == 143
     assert tree(out) == before
     assert sorted(p.name for p in out.parent.iterdir()) == ["course", "set"]
@@ -294,7 +296,7 @@ def test_what_sigkill_leaves_the_next_run_removes(tmp_path):
     with lock(KILLING, fcntl.LOCK_EX):
         proc = start(tmp_path, "checking", learners=3)
         proc.kill()
-        proc.communicate(timeout=60)
+        proc.communicate(timeout=30)
         left = [p for p in tmp_path.iterdir() if p.name.startswith(".out.handouts-")]
         assert len(left) == 1 and left[0].stat().st_mode & 0o777 == 0o700
         proc = handouts(tmp_path / "roster.csv", "--key", tmp_path / "key",
@@ -449,7 +451,7 @@ def test_check_says_every_problem_at_once(tmp_path):
     (tmp_path / "key").write_bytes(bytes(31))
     (tmp_path / "out").mkdir()
     proc = handouts(tmp_path / "roster.csv", "--key", tmp_path / "key",
-                    "--out", tmp_path / "out", "--check")
+                    "--out", tmp_path / "out", "--check", timeout=20)
     assert proc.returncode == 2
     for said in ("exists; --force replaces it", "is not a course key", "--id-column"):
         assert said in proc.stderr
@@ -464,7 +466,7 @@ def test_help_into_a_full_disk_is_one_line(tool, buffered):
         env["PYTHONUNBUFFERED"] = "1"
     with open("/dev/full", "w") as full:
         proc = subprocess.run([sys.executable, str(ROOT / "tools" / tool), "--help"],
-                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=60,
+                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=20,
                               env=env)
     assert proc.returncode == 1
     assert len(proc.stderr.splitlines()) == 1 and "No space left" in proc.stderr
