@@ -378,29 +378,46 @@ def test_a_read_only_folder_is_one_line(tmp_path):
         "handouts: %s: Read-only file system; nothing was written" % ro]
 
 
+def readable_copy(top):
+    """The clone's files as another user can read them, wherever the clone
+    lives (under /root or a home of mode 0700): a copy in `top`, build/
+    and all else root's, without the clone's own build/, .git and sets."""
+    def ignore(folder, names):
+        return ([n for n in names if n in (".git", "build", "dist", "handouts")]
+                if Path(folder) == ROOT else [n for n in names if n == "__pycache__"])
+    os.chmod(top, 0o755)
+    clone = top / "clone"
+    shutil.copytree(ROOT, clone, symlinks=True, ignore=ignore)
+    (clone / "build").mkdir()
+    return clone
+
+
 @ROOT_ONLY
-def test_a_clone_the_user_cannot_write_is_one_line(tmp_path):
+@pytest.mark.skipif(shutil.which("setpriv") is None, reason="needs setpriv")
+def test_a_clone_the_user_cannot_write_is_one_line():
     """As nobody: the project's build/ is not theirs."""
     nobody = pwd.getpwnam("nobody")
-    home = Path(tempfile.mkdtemp(prefix="starchart-nobody-"))
+    top = Path(tempfile.mkdtemp(prefix="starchart-nobody-"))
     try:
+        clone = readable_copy(top)
+        home = top / "home"
+        home.mkdir()
         roster, key = course_dir(home)
-        os.chmod(home, 0o755)
         for p in (home, roster, key):
             os.chown(p, nobody.pw_uid, nobody.pw_gid)
         proc = subprocess.run(["setpriv", "--reuid", str(nobody.pw_uid), "--regid",
                                str(nobody.pw_gid), "--clear-groups", sys.executable,
-                               str(HANDOUTS), str(roster), "--key", str(key), "--out",
-                               str(home / "set")],
+                               str(clone / "tools/handouts"), str(roster), "--key", str(key),
+                               "--out", str(home / "set")],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=dict(os.environ, HOME=str(home),
-                                       SOURCE_DATE_EPOCH="1700000000"), timeout=120)
+                                       SOURCE_DATE_EPOCH="1700000000"), timeout=60)
         listing = sorted(os.listdir(home))
     finally:
-        shutil.rmtree(home)
+        shutil.rmtree(top)
     assert proc.returncode == 1, proc.stderr
     (line,) = proc.stderr.splitlines()
-    assert line.startswith("handouts: %s" % (ROOT / "build/handouts"))
+    assert line.startswith("handouts: %s" % (clone / "build/handouts"))
     assert line.endswith(": Permission denied; nothing was written")
     assert listing == ["key", "roster.csv"]
 
