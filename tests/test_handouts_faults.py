@@ -188,6 +188,31 @@ def test_reissue_gives_a_new_message_and_keeps_the_old(made):
     assert now["a1/starchart"] != kept["a1/starchart"]
 
 
+PRIVATE = ("answers.csv", "answers.1.csv", "learners.csv", "mailmerge.csv", "removed.csv")
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o077], ids=["umask-022", "umask-077"])
+def test_every_private_file_is_the_owners_alone_whatever_the_umask(tmp_path, mask):
+    """A set that has been made, replaced with another key (answers.1.csv)
+    and had a learner removed (removed.csv): the instructor's files 0600,
+    the rest as the umask lets everyone read them."""
+    roster, key = course_dir(tmp_path)
+    out = tmp_path / "set"
+    assert handouts(roster, "--key", key, "--out", out, umask=mask).returncode == 0
+    key.write_bytes(OTHER_KEY)
+    for args in ([roster, "--key", key, "--out", out, "--force"], ["--remove", "a1", "--out", out]):
+        proc = handouts(*args, umask=mask)
+        assert proc.returncode == 0, proc.stderr
+    modes = {p.name: p.stat().st_mode & 0o777 for p in out.iterdir() if p.is_file()}
+    public = 0o644 & ~mask
+    assert modes == {**dict.fromkeys(PRIVATE, 0o600), "course.json": public,
+                     "MANIFEST": public, "BUILDINFO": public}
+    for path in (out / "learners").rglob("*"):
+        want = 0o777 if path.is_dir() else 0o755 if path.name.startswith("starchart") \
+            else 0o644
+        assert path.stat().st_mode & 0o777 == want & ~mask, path
+
+
 @pytest.mark.parametrize("change, said", [
     (lambda roster, key: key.write_bytes(OTHER_KEY), "not the key the set was made with"),
     (lambda roster, key: roster.write_text("name,id\nx,a1\n"), None),
