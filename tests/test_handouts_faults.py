@@ -117,6 +117,22 @@ def test_force_refuses_a_folder_that_holds_anything_else(made, tmp_path):
     assert tree(out) == dict(before, **{"notes.txt": b"mine", "course.key": KEY})
 
 
+@pytest.mark.parametrize("rel", ["learners/a1/TASK.txt", "answers.csv", "learners/a1"])
+def test_force_refuses_a_file_of_the_set_replaced_by_a_link(made, tmp_path, rel):
+    """A link to the very same bytes elsewhere is not the set's own: --force
+    would replace what the link leads to, which it did not make."""
+    roster, key, out = made
+    same = tmp_path / "elsewhere" / Path(rel).name
+    same.parent.mkdir()
+    shutil.move(out / rel, same)
+    (out / rel).symlink_to(same)
+    before = tree(out)
+    proc = handouts(roster, "--key", key, "--out", out, "--force")
+    assert proc.returncode == 2, proc.stdout
+    assert "not the set's own: %s;" % rel in proc.stderr
+    assert tree(out) == before and (out / rel).is_symlink()
+
+
 def test_force_keeps_the_replaced_answer_key_and_the_server(made):
     roster, key, out = made
     first = (out / "answers.csv").read_bytes()
