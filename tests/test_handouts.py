@@ -194,9 +194,12 @@ def test_folders_zips_and_checksums_agree(course):
                 assert top == name
                 assert z.read(info) == (folder / file).read_bytes()
                 assert info.date_time == (1980, 1, 1, 0, 0, 0)
-            modes = {i.filename.split("/")[1]: i.external_attr >> 16 & 0o777
+            # Unix modes with the regular-file type, as Info-ZIP's zip
+            # writes them: a reader that goes by the type finds plain files.
+            modes = {i.filename.split("/")[1]: (i.create_system, i.external_attr >> 16)
                      for i in z.infolist()}
-            assert modes["starchart"] == modes["starchart.exe"] == 0o755
+            assert modes == {f: (3, 0o100755 if f.startswith("starchart") else 0o100644)
+                             for f in os.listdir(folder)}
 
 
 def test_nothing_handed_out_holds_the_key_or_a_message(course):
