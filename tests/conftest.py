@@ -1,8 +1,103 @@
+import fcntl
+import os
+import time
+
+import psutil
 import pytest
 
 from probe import wine
 
 WINE = {}
+
+# Every process the suite starts carries this mark in its environment, or
+# runs Wine in the project's prefix or one under the suite's temporary
+# folder (Wine's environment is made, not inherited): whatever of them is
+# left once the suite is over is a fault, whether it passed, failed or
+# stopped at its first failure.
+MARK = "STARCHART_TEST_SESSION"
+GRACE = 10              # s for a last Wine helper to go on its own
+STARTED = pytest.StashKey[float]()
+
+
+def pytest_configure(config):
+    if not hasattr(config, "workerinput"):      # a worker keeps its controller's
+        os.environ[MARK] = "%d.%d" % (os.getpid(), time.time_ns())
+        config.stash[STARTED] = time.time()
+
+
+def in_use(prefix):
+    """Whether a Wine session holds the prefix now: not this one's, which
+    are over, but another's beside it, whose processes these are."""
+    try:
+        fd = os.open(os.path.join(prefix, wine.LOCK), os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def leftovers(config):
+    """The processes of this session still alive, but for this one and
+    those that run it; Wine's of a prefix another session holds, or whose
+    server was running before this one, are not its own."""
+    mark = os.environ[MARK]
+    started = config.stash[STARTED] - 1
+    ours = [os.path.normpath(p) for p in (
+        wine.prefix(), config._tmp_path_factory.getbasetemp())]
+    skip = {os.getpid()} | {p.pid for p in psutil.Process().parents()}
+    found, older = [], set()
+    for proc in psutil.process_iter(["pid", "create_time", "status", "cmdline", "name", "exe"]):
+        try:
+            environ = proc.environ()
+        except psutil.Error:
+            continue
+        where = os.path.normpath(environ.get("WINEPREFIX", "/nowhere"))
+        new = (proc.info["create_time"] or 0) >= started
+        if proc.info["name"].startswith("wineserver") and not new:
+            older.add(where)
+        if proc.info["pid"] in skip or proc.info["status"] == psutil.STATUS_ZOMBIE \
+                or not new:
+            continue
+        if environ.get(MARK) == mark:
+            found.append((proc, None))
+        elif proc.info["exe"] and os.path.basename(proc.info["exe"]).startswith("wine") \
+                and any(where == p or where.startswith(p + "/") for p in ours):
+            found.append((proc, where))
+    busy = {where for _, where in found if where and in_use(where)}
+    return [proc for proc, where in found if where not in older | busy]
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_sessionfinish(session):
+    """After the workers are gone: what the suite left is killed, and said
+    as a failure."""
+    yield
+    if hasattr(session.config, "workerinput"):
+        return
+    deadline = time.monotonic() + GRACE
+    while (left := leftovers(session.config)) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    if not left:
+        return
+    for proc in left:
+        try:
+            proc.kill()
+        except psutil.Error:
+            pass
+    psutil.wait_procs(left, timeout=5)
+    said = ", ".join("%d %s" % (p.pid, " ".join(p.info["cmdline"] or [p.info["name"]])[:60])
+                     for p in left)
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    # Before the summary, on a line of its own after the progress line.
+    reporter.write("\nFAILED: left running by the suite, now killed: %s\n"
+                   % said, red=True, bold=True)
+    if session.exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture(scope="session")

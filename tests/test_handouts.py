@@ -33,10 +33,13 @@ ROSTER = ('\ufeffName,ID,Email\r\n'
 IDS = ["a001", "b002", "con.lee@uni.edu", "d-004_星", "e`5|x"]
 
 
-def handouts(*args, env=None, cwd=None):
+def handouts(*args, env=None, cwd=None, timeout=120, umask=-1):
+    """tools/handouts; a run that builds a few learners and checks them under
+    gdb and winedbg takes seconds, a refused one less than one, and 120 s
+    is room enough for a loaded two-core machine."""
     return subprocess.run([sys.executable, str(HANDOUTS), *map(str, args)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, env=env, cwd=cwd, timeout=900)
+                          text=True, env=env, cwd=cwd, timeout=timeout, umask=umask)
 
 
 def read_csv(path):
@@ -191,9 +194,12 @@ def test_folders_zips_and_checksums_agree(course):
                 assert top == name
                 assert z.read(info) == (folder / file).read_bytes()
                 assert info.date_time == (1980, 1, 1, 0, 0, 0)
-            modes = {i.filename.split("/")[1]: i.external_attr >> 16 & 0o777
+            # Unix modes with the regular-file type, as Info-ZIP's zip
+            # writes them: a reader that goes by the type finds plain files.
+            modes = {i.filename.split("/")[1]: (i.create_system, i.external_attr >> 16)
                      for i in z.infolist()}
-            assert modes["starchart"] == modes["starchart.exe"] == 0o755
+            assert modes == {f: (3, 0o100755 if f.startswith("starchart") else 0o100644)
+                             for f in os.listdir(folder)}
 
 
 def test_nothing_handed_out_holds_the_key_or_a_message(course):
@@ -272,7 +278,7 @@ def test_exports_are_taken_as_they_are(tmp_path, export, extra, said, ids):
 def test_an_unknown_header_names_its_columns(tmp_path):
     (tmp_path / "key").write_bytes(KEY)
     proc = handouts(EXPORTS / "registrar-de.csv", "--key", tmp_path / "key",
-                    "--out", tmp_path / "out", "--check")
+                    "--out", tmp_path / "out", "--check", timeout=20)
     assert proc.returncode == 2
     assert "`Matrikelnummer`" in proc.stderr and "--id-column" in proc.stderr
 
@@ -282,7 +288,7 @@ def test_an_unknown_header_names_its_columns(tmp_path):
 def reveal(*args):
     return subprocess.run([sys.executable, str(ROOT / "tools/reveal"), *map(str, args)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=300)
+                          text=True, timeout=60)
 
 
 def test_reveal_agrees_with_a_learners_folder(course):

@@ -65,7 +65,8 @@ def test_refused_before_anything_is_built(tmp_path, out, key, said):
     before = sorted(os.listdir(work))
     start = time.monotonic()
     proc = handouts(roster, "--key", key_path, "--out",
-                    out.format(tmp=work, root=ROOT), cwd=work if out == "." else "/")
+                    out.format(tmp=work, root=ROOT), cwd=work if out == "." else "/",
+                    timeout=20)
     assert proc.returncode == 2, proc.stdout
     assert time.monotonic() - start < 10
     assert said in proc.stderr and len(proc.stderr.splitlines()) == 1
@@ -76,7 +77,8 @@ def test_refused_before_anything_is_built(tmp_path, out, key, said):
 def test_a_key_others_can_read_is_used_with_a_warning(tmp_path):
     roster, key = course_dir(tmp_path)
     os.chmod(key, 0o644)
-    proc = handouts(roster, "--key", key, "--out", tmp_path / "out", "--check")
+    proc = handouts(roster, "--key", key, "--out", tmp_path / "out", "--check",
+                    timeout=20)
     assert proc.returncode == 0, proc.stderr
     assert "can be read by others" in proc.stderr and "chmod 600" in proc.stderr
     assert "would make: 2 learners' pairs" in proc.stdout
@@ -89,7 +91,7 @@ def test_a_roster_that_is_not_a_file_is_refused_at_once(tmp_path, roster):
     if roster == "fifo":
         roster = tmp_path / "fifo"
         os.mkfifo(roster)
-    proc = handouts(roster, "--key", key, "--out", tmp_path / "out")
+    proc = handouts(roster, "--key", key, "--out", tmp_path / "out", timeout=20)
     assert proc.returncode == 2 and len(proc.stderr.splitlines()) == 1
 
 
@@ -114,6 +116,22 @@ def test_force_refuses_a_folder_that_holds_anything_else(made, tmp_path):
     assert proc.returncode == 2
     assert "course.key, notes.txt" in proc.stderr
     assert tree(out) == dict(before, **{"notes.txt": b"mine", "course.key": KEY})
+
+
+@pytest.mark.parametrize("rel", ["learners/a1/TASK.txt", "answers.csv", "learners/a1"])
+def test_force_refuses_a_file_of_the_set_replaced_by_a_link(made, tmp_path, rel):
+    """A link to the very same bytes elsewhere is not the set's own: --force
+    would replace what the link leads to, which it did not make."""
+    roster, key, out = made
+    same = tmp_path / "elsewhere" / Path(rel).name
+    same.parent.mkdir()
+    shutil.move(out / rel, same)
+    (out / rel).symlink_to(same)
+    before = tree(out)
+    proc = handouts(roster, "--key", key, "--out", out, "--force")
+    assert proc.returncode == 2, proc.stdout
+    assert "not the set's own: %s;" % rel in proc.stderr
+    assert tree(out) == before and (out / rel).is_symlink()
 
 
 def test_force_keeps_the_replaced_answer_key_and_the_server(made):
@@ -185,6 +203,31 @@ def test_reissue_gives_a_new_message_and_keeps_the_old(made):
     assert {k: v for k, v in now.items() if k.startswith("b2")} == \
         {k: v for k, v in kept.items() if k.startswith("b2")}
     assert now["a1/starchart"] != kept["a1/starchart"]
+
+
+PRIVATE = ("answers.csv", "answers.1.csv", "learners.csv", "mailmerge.csv", "removed.csv")
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o077], ids=["umask-022", "umask-077"])
+def test_every_private_file_is_the_owners_alone_whatever_the_umask(tmp_path, mask):
+    """A set that has been made, replaced with another key (answers.1.csv)
+    and had a learner removed (removed.csv): the instructor's files 0600,
+    the rest as the umask lets everyone read them."""
+    roster, key = course_dir(tmp_path)
+    out = tmp_path / "set"
+    assert handouts(roster, "--key", key, "--out", out, umask=mask).returncode == 0
+    key.write_bytes(OTHER_KEY)
+    for args in ([roster, "--key", key, "--out", out, "--force"], ["--remove", "a1", "--out", out]):
+        proc = handouts(*args, umask=mask)
+        assert proc.returncode == 0, proc.stderr
+    modes = {p.name: p.stat().st_mode & 0o777 for p in out.iterdir() if p.is_file()}
+    public = 0o644 & ~mask
+    assert modes == {**dict.fromkeys(PRIVATE, 0o600), "course.json": public,
+                     "MANIFEST": public, "BUILDINFO": public}
+    for path in (out / "learners").rglob("*"):
+        want = 0o777 if path.is_dir() else 0o755 if path.name.startswith("starchart") \
+            else 0o644
+        assert path.stat().st_mode & 0o777 == want & ~mask, path
 
 
 @pytest.mark.parametrize("change, said", [
@@ -265,7 +308,7 @@ def test_a_signal_at_any_stage_leaves_nothing(tmp_path, stage, signals):
     for s in signals:
         proc.send_signal(s)
         time.sleep(0.1)
-    _, err = proc.communicate(timeout=60)
+    _, err = proc.communicate(timeout=30)
     took = time.monotonic() - began
     assert proc.returncode == 128 + signals[0], err
     assert survivors(tmp_path) == []
@@ -284,7 +327,7 @@ def test_a_signal_leaves_an_earlier_set_untouched(made):
     before = tree(out)
     proc = start(out.parent / "course", "checking", out=out, learners=3)
     proc.send_signal(signal.SIGTERM)
-    proc.communicate(timeout=60)
+    proc.communicate(timeout=30)
     assert proc.returncode == 143
     assert tree(out) == before
     assert sorted(p.name for p in out.parent.iterdir()) == ["course", "set"]
@@ -294,7 +337,7 @@ def test_what_sigkill_leaves_the_next_run_removes(tmp_path):
     with lock(KILLING, fcntl.LOCK_EX):
         proc = start(tmp_path, "checking", learners=3)
         proc.kill()
-        proc.communicate(timeout=60)
+        proc.communicate(timeout=30)
         left = [p for p in tmp_path.iterdir() if p.name.startswith(".out.handouts-")]
         assert len(left) == 1 and left[0].stat().st_mode & 0o777 == 0o700
         proc = handouts(tmp_path / "roster.csv", "--key", tmp_path / "key",
@@ -376,29 +419,46 @@ def test_a_read_only_folder_is_one_line(tmp_path):
         "handouts: %s: Read-only file system; nothing was written" % ro]
 
 
+def readable_copy(top):
+    """The clone's files as another user can read them, wherever the clone
+    lives (under /root or a home of mode 0700): a copy in `top`, build/
+    and all else root's, without the clone's own build/, .git and sets."""
+    def ignore(folder, names):
+        return ([n for n in names if n in (".git", "build", "dist", "handouts")]
+                if Path(folder) == ROOT else [n for n in names if n == "__pycache__"])
+    os.chmod(top, 0o755)
+    clone = top / "clone"
+    shutil.copytree(ROOT, clone, symlinks=True, ignore=ignore)
+    (clone / "build").mkdir()
+    return clone
+
+
 @ROOT_ONLY
-def test_a_clone_the_user_cannot_write_is_one_line(tmp_path):
+@pytest.mark.skipif(shutil.which("setpriv") is None, reason="needs setpriv")
+def test_a_clone_the_user_cannot_write_is_one_line():
     """As nobody: the project's build/ is not theirs."""
     nobody = pwd.getpwnam("nobody")
-    home = Path(tempfile.mkdtemp(prefix="starchart-nobody-"))
+    top = Path(tempfile.mkdtemp(prefix="starchart-nobody-"))
     try:
+        clone = readable_copy(top)
+        home = top / "home"
+        home.mkdir()
         roster, key = course_dir(home)
-        os.chmod(home, 0o755)
         for p in (home, roster, key):
             os.chown(p, nobody.pw_uid, nobody.pw_gid)
         proc = subprocess.run(["setpriv", "--reuid", str(nobody.pw_uid), "--regid",
                                str(nobody.pw_gid), "--clear-groups", sys.executable,
-                               str(HANDOUTS), str(roster), "--key", str(key), "--out",
-                               str(home / "set")],
+                               str(clone / "tools/handouts"), str(roster), "--key", str(key),
+                               "--out", str(home / "set")],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=dict(os.environ, HOME=str(home),
-                                       SOURCE_DATE_EPOCH="1700000000"), timeout=120)
+                                       SOURCE_DATE_EPOCH="1700000000"), timeout=60)
         listing = sorted(os.listdir(home))
     finally:
-        shutil.rmtree(home)
+        shutil.rmtree(top)
     assert proc.returncode == 1, proc.stderr
     (line,) = proc.stderr.splitlines()
-    assert line.startswith("handouts: %s" % (ROOT / "build/handouts"))
+    assert line.startswith("handouts: %s" % (clone / "build/handouts"))
     assert line.endswith(": Permission denied; nothing was written")
     assert listing == ["key", "roster.csv"]
 
@@ -450,7 +510,7 @@ def test_check_says_every_problem_at_once(tmp_path):
     (tmp_path / "key").write_bytes(bytes(31))
     (tmp_path / "out").mkdir()
     proc = handouts(tmp_path / "roster.csv", "--key", tmp_path / "key",
-                    "--out", tmp_path / "out", "--check")
+                    "--out", tmp_path / "out", "--check", timeout=20)
     assert proc.returncode == 2
     for said in ("exists; --force replaces it", "is not a course key", "--id-column"):
         assert said in proc.stderr
@@ -465,7 +525,7 @@ def test_help_into_a_full_disk_is_one_line(tool, buffered):
         env["PYTHONUNBUFFERED"] = "1"
     with open("/dev/full", "w") as full:
         proc = subprocess.run([sys.executable, str(ROOT / "tools" / tool), "--help"],
-                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=60,
+                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=20,
                               env=env)
     assert proc.returncode == 1
     assert len(proc.stderr.splitlines()) == 1 and "No space left" in proc.stderr

@@ -36,8 +36,7 @@ def new_prefix(tmp_path):
     prefix = tmp_path / "a prefix"
     yield prefix
     if prefix.exists():
-        subprocess.run(["wineserver", "-k"], env=dict(wine.env(), WINEPREFIX=str(prefix)),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        wine.end(prefix)
         # Wine keeps a folder per prefix, named for its device and inode,
         # in a private folder of its own under /tmp.
         st = prefix.stat()
@@ -59,7 +58,7 @@ def test_reveal_with_odd_paths_and_the_users_prefix(tmp_path, odd_handout):
                WINEPREFIX=str(tmp_path / "my everyday prefix"))
     proc = subprocess.run([sys.executable, str(ROOT / "tools/reveal"),
                            str(odd_handout)], env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=300)
+                          stderr=subprocess.PIPE, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.decode().count("message    " + MESSAGE) == 2
     assert (tmp_path / "x/tmp").read_text() == "precious\n"
@@ -105,7 +104,7 @@ def test_tools_from_bare_and_login_environments(tmp_path, kind, command):
     cmd = ["make", "run-windows"] if make else [sys.executable, "tools/reveal"]
     proc = subprocess.run(cmd, env=caller(kind, tmp_path), cwd=ROOT,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=300)
+                          timeout=60)
     assert (proc.returncode, proc.stderr) == (0, b"")
     if make:
         assert proc.stdout.endswith(REPORT["windows"])
@@ -117,17 +116,7 @@ def test_tools_from_bare_and_login_environments(tmp_path, kind, command):
 
 def servers(prefix):
     """The wineservers running on `prefix`, by pid."""
-    found = set()
-    for proc in Path("/proc").iterdir():
-        try:
-            if not (proc / "comm").read_text().startswith("wineserver"):
-                continue
-            environ = (proc / "environ").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if b"WINEPREFIX=" + os.fsencode(prefix) in environ:
-            found.add(int(proc.name))
-    return found
+    return wine.processes(prefix, "wineserver")
 
 
 def settled(prefix, want, seconds=10):
@@ -140,7 +129,7 @@ def settled(prefix, want, seconds=10):
 def reveal(env):
     proc = subprocess.run([sys.executable, str(ROOT / "tools/reveal")], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=300)
+                          text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
 
 
@@ -182,13 +171,46 @@ def test_wine_that_cannot_start_is_said_once(tmp_path):
                            "tests/test_report.py", "-k",
                            "plain or wine_starts or hundred"],
                           cwd=ROOT, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, timeout=300)
+                          stderr=subprocess.STDOUT, text=True, timeout=60)
     assert proc.returncode == 1
     summary = proc.stdout.splitlines()[-1]
     assert "1 failed, 2 passed, 2 skipped" in summary, proc.stdout
     assert "FAILED tests/test_report.py::test_wine_starts" in proc.stdout
     assert "Not a directory" in proc.stdout
     assert proc.stdout.count("Traceback") <= 1
+
+
+LEAKING = """
+import subprocess
+
+def test_leaves_a_process():
+    subprocess.Popen(["sleep", "600"], start_new_session=True)
+
+def test_fails():
+    assert False
+"""
+
+
+@pytest.mark.parametrize("how", [["-x"], ["-n", "2"]], ids=["first-failure", "workers"])
+def test_a_process_the_suite_leaves_is_a_failure_and_killed(tmp_path, how):
+    """Whether the suite stops at its first failure or runs on workers,
+    what it started and left running is said, killed, and fails it."""
+    (tmp_path / "test_leaking.py").write_text(LEAKING)
+    env = dict(os.environ, PYTHONPATH="%s:%s" % (ROOT / "tests", ROOT / "tools"),
+               STARCHART_WINEPREFIX=str(tmp_path / "prefix"))
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-c", str(ROOT / "pytest.ini"),
+                           "--rootdir", str(tmp_path), "-p", "conftest", *how,
+                           str(tmp_path / "test_leaking.py")],
+                          cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=60)
+    assert proc.returncode == 1, proc.stdout
+    said = [l for l in proc.stdout.splitlines() if "left running by the suite" in l]
+    assert len(said) == 1, proc.stdout
+    (line,) = said
+    assert line.startswith("FAILED: ") and line.endswith("sleep 600")
+    pid = int(line.split(": ")[-1].split()[0])
+    assert not os.path.exists("/proc/%d" % pid) or \
+        Path("/proc/%d/stat" % pid).read_text().split(") ")[1].startswith("Z")
 
 
 def mtimes():
@@ -203,7 +225,7 @@ def test_make_with_nothing_to_do_writes_nothing():
         before = mtimes()
         proc = subprocess.run(["make", "-C", str(ROOT), "-j4", "all"], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, timeout=300)
+                              text=True, timeout=60)
         assert proc.returncode == 0, proc.stderr
         assert "jobserver" not in proc.stderr
     assert mtimes() == before
@@ -232,7 +254,7 @@ def stand_ins(tmp_path, uid, apt_get="exit 1"):
 def run_setup(tree, env, *stages):
     return subprocess.run([str(tree / "tools/setup"), *stages], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=60)
+                          text=True, timeout=20)
 
 
 def test_setup_without_root_or_sudo_says_everything_once(tmp_path):
@@ -282,7 +304,7 @@ def test_a_build_tree_of_another_toolchain_is_made_afresh(tmp_path):
 
     def make():
         subprocess.run(["make", "-C", str(tree), "all"], env=env, check=True,
-                       stdout=subprocess.DEVNULL, timeout=600)
+                       stdout=subprocess.DEVNULL, timeout=180)
         return {p: (tree / "build" / p / "CMakeCache.txt").stat().st_mtime_ns
                 for p in ("linux", "windows")}
 
@@ -340,7 +362,7 @@ def handed_over(tmp_path, fake=(), flip=False):
 def verify(folder):
     return subprocess.run([sys.executable, str(ROOT / "tools/verify"), str(folder)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=900)
+                          text=True, timeout=180)
 
 
 @pytest.mark.parametrize("fake, flip, status, says", [
@@ -367,7 +389,7 @@ def test_make_verify_notices_a_buildinfo_of_another_toolchain(tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL")}
     proc = subprocess.run(["make", "verify", "FROM=%s" % copy], cwd=ROOT, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=900)
+                          text=True, timeout=180)
     assert (proc.returncode, proc.stderr) == (0, "")
     assert "cmake 0:0-fake there" in proc.stdout
     assert "ninja-build 0:0-fake there" in proc.stdout
@@ -430,7 +452,7 @@ def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given):
     """A new prefix, made where make runs Wine in it, read from the project."""
     env = dict(os.environ, STARCHART_WINEPREFIX=given(new_prefix))
     proc = subprocess.run(["make", "-s", "run-windows"], cwd=ROOT, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert proc.stdout == REPORT["windows"]
     assert (new_prefix / "drive_c").is_dir()

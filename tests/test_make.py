@@ -75,7 +75,7 @@ def make(tree, tmp_path):
                               env={**base, **(env or {})},
                               cwd=tmp_path if from_elsewhere else tree,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, timeout=300)
+                              text=True, timeout=30)
         argv = json.loads(record.read_text()) if record.exists() else None
         assert not list(tmp_path.glob("ran*")), "a path was run as a command"
         return proc.returncode, argv, proc.stdout, proc.stderr

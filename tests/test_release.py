@@ -53,7 +53,7 @@ def make(where, **env):
             if k not in ("MAKEFLAGS", "MAKELEVEL", "SOURCE_DATE_EPOCH")}
     proc = subprocess.run(["make", "-C", str(where), "all"], env={**base, **env},
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          text=True, timeout=600)
+                          text=True, timeout=180)
     return proc.returncode, proc.stderr
 
 
@@ -158,7 +158,7 @@ def test_memcheck_is_clean():
     proc = subprocess.run(
         ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
          "--errors-for-leak-kinds=all", str(LINUX)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
         check=False)
     assert proc.stderr == b""
     assert (proc.returncode, proc.stdout) == (0, GOLDEN)
@@ -172,7 +172,7 @@ def host_build(tmp_path_factory):
                     "-Werror", "-fno-exceptions", "-fno-rtti",
                     "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
                     "-fno-omit-frame-pointer", "-I", str(ROOT / "src/key"), "-o", str(exe),
-                    str(ROOT / "src/starchart.cpp")], check=True, timeout=300)
+                    str(ROOT / "src/starchart.cpp")], check=True, timeout=120)
     return exe
 
 
@@ -180,7 +180,7 @@ def test_host_build_under_sanitizers_prints_the_same_report(host_build):
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:halt_on_error=1",
                UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
     proc = subprocess.run([str(host_build)], env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=120, check=False)
+                          stderr=subprocess.PIPE, timeout=30, check=False)
     assert proc.stderr == b""
     assert (proc.returncode, proc.stdout) == (0, GOLDEN)
 

@@ -131,11 +131,11 @@ def test_report_leaves_in_one_write(tmp_path, to):
            "-o", str(trace), str(LINUX)]
     if to == "file":
         with open(tmp_path / "out", "wb") as f:
-            subprocess.run(cmd, stdout=f, check=True, timeout=60)
+            subprocess.run(cmd, stdout=f, check=True, timeout=20)
         assert (tmp_path / "out").read_bytes() == GOLDEN[LINUX]
     else:
         proc = subprocess.run(cmd, stdout=subprocess.PIPE, check=True,
-                              timeout=60)
+                              timeout=20)
         assert proc.stdout == GOLDEN[LINUX]
     writes = [line for line in trace.read_text().splitlines()
               if line.startswith("write(")]

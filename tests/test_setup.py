@@ -60,7 +60,7 @@ def machine(tmp_path):
                               env={"PATH": str(bin_dir), "STATE": str(state),
                                    "UID_OF_USER": str(uid)},
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, timeout=60)
+                              text=True, timeout=20)
         assert proc.stderr == ""
         return proc.returncode, (state / "log").read_text().splitlines()
     return run

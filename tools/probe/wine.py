@@ -15,6 +15,7 @@ import hashlib
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -164,14 +165,60 @@ def stop():
         lock.seek(0)
         if lock.read() != STARTED:
             return
-        try:
-            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, env=env(), timeout=60,
-                           check=False)
-        except (FileNotFoundError, subprocess.TimeoutExpired):
-            pass
+        end()
         lock.truncate(0)
+
+
+def processes(where=None, comm=None):
+    """The live Wine processes (a server, a loader, a Windows program) of
+    the prefix `where` (the session's unless given), as their environment
+    names it, by pid; only those whose command name starts with `comm`, if
+    given.  Not whatever else inherited a WINEPREFIX."""
+    want = os.path.normpath(os.path.abspath(where or prefix()))
+    found = set()
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            if not os.path.basename(os.readlink(proc / "exe")).startswith("wine"):
+                continue
+            stat = (proc / "stat").read_bytes()
+            name, state = stat[stat.index(b"(") + 1:].rsplit(b") ", 1)
+            if state[:1] == b"Z" or comm and not name.startswith(comm.encode()):
+                continue
+            environ = (proc / "environ").read_bytes().split(b"\0")
+        except (OSError, ValueError):
+            continue
+        for var in environ:
+            if var.startswith(b"WINEPREFIX=") and os.path.normpath(
+                    os.fsdecode(var[11:])) == want:
+                found.add(int(proc.name))
+    return found
+
+
+def end(where=None, timeout=30):
+    """Stop every Wine process of the prefix `where` (the session's unless
+    given), whoever started it, and return once they are gone: its server
+    asked first, what outlives it killed.  Before a prefix is removed, so
+    that nothing runs on in a prefix that is no more."""
+    try:
+        subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env=env({"WINEPREFIX": str(where or prefix())}),
+                       timeout=timeout, check=False)
+    except (FileNotFoundError, subprocess.TimeoutExpired):
+        pass
+    deadline = time.monotonic() + timeout
+    while processes(where) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for pid in processes(where):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    deadline = time.monotonic() + 5
+    while processes(where) and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 @contextmanager
