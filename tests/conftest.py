@@ -165,7 +165,7 @@ SMALL_ROSTER = (("ada", "ada@example.org"), ("bob", "bob@example.org"),
 
 def write_set(out, roster=SMALL_ROSTER, deadline=None, timezone="UTC",
               key=SMALL_KEY, words="Reverse engineering", hand_in="Hand in the message.",
-              course=None):
+              course=None, programs=True):
     import io
     import zipfile
     from pathlib import Path
@@ -177,6 +177,9 @@ def write_set(out, roster=SMALL_ROSTER, deadline=None, timezone="UTC",
     (out / courseset.FOLDER).mkdir(parents=True)
     answers = []
     for ident, _ in roster:
+        if not programs:            # the instructor's files alone, for a large class
+            answers.append([ident, messages[ident][0], "0" * 64, "1" * 64])
+            continue
         folder = out / courseset.FOLDER / ident
         folder.mkdir()
         sums = []

@@ -510,6 +510,68 @@ def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
 
 # --- the security table ---
 
+@pytest.fixture
+def big_class(tmp_path, serve):
+    """A class of 120 learners (the instructor's files alone): the first 30
+    solved, the next 10 handed in wrong, 3 with a late hand-in; the App."""
+    roster = [("l%03d" % i, "learner%03d@uni.example" % i) for i in range(120)]
+    out = write_set(tmp_path / "set", roster, deadline="2030-01-01T00:00+00:00",
+                    programs=False)
+    server, messages = serve(out), answers(out)
+    for i, (ident, _) in enumerate(roster[:40]):
+        server.state.add_handin(ident, "2029-12-01T10:%02d:00+00:00" % (i % 60),
+                                messages[ident] if i < 30 else "nope", i < 30, False, None, "")
+    for ident, _ in roster[50:53]:
+        server.state.add_handin(ident, "2030-01-02T10:00:00+00:00", "late", False, True,
+                                None, "")
+    return server
+
+
+@pytest.mark.parametrize("how, ask, ids", [
+    ("page", "/instructor", ["l%03d" % i for i in range(50)]),
+    ("page", "/instructor?page=3", ["l%03d" % i for i in range(100, 120)]),
+    ("page", "/instructor?page=99", ["l%03d" % i for i in range(100, 120)]),
+    ("page", "/instructor?show=solved", ["l%03d" % i for i in range(30)]),
+    ("page", "/instructor?show=late", ["l050", "l051", "l052"]),
+    ("page", "/instructor?show=no-hand-in&page=2",
+     ["l%03d" % i for i in range(93, 120)]),
+    ("page", "/instructor?show=nonsense", ["l%03d" % i for i in range(50)]),
+    ("find", "learner007@UNI.example", ["l007"]),            # an email, any case
+    ("find", "l11", ["l%03d" % i for i in range(110, 120)]),  # part of ids
+    ("find", "nobody at all", []),
+], ids=["first-page", "last-page", "past-the-end", "solved", "late", "filter-paged",
+        "unknown-filter", "by-email", "by-part", "none"])
+def test_a_large_class_a_page_at_a_time(big_class, how, ask, ids):
+    boss = instructor(big_class)
+    r = boss.get(ask) if how == "page" else boss.post("/instructor/find", {"find": ask})
+    assert r.status == 200
+    assert [row[0] for row in rows_of(r.text, "learners")] == ids
+    assert "120 learners; 30 solved" in r.text
+
+
+def test_the_instructors_page_of_ten_thousand(tmp_path, serve):
+    """10,000 learners with three hand-ins each: the page is one page of
+    learners and quick (kept graded until a hand-in changes it)."""
+    roster = [("l%05d" % i, "") for i in range(10000)]
+    out = write_set(tmp_path / "set", roster, programs=False)
+    server = serve(out)
+    with server.state.transaction() as db:
+        db.executemany("INSERT INTO handins (id, time, answer, correct, late, owner, note) "
+                       "VALUES (?, ?, 'a guess', 0, 0, NULL, '')",
+                       [(i, "2026-12-01T10:00:%02d+00:00" % k) for i, _ in roster
+                        for k in range(3)])
+    boss = instructor(server)
+    times = []
+    for _ in range(5):
+        start = time.monotonic()
+        r = boss.get("/instructor")
+        times.append(time.monotonic() - start)
+    assert r.status == 200 and len(rows_of(r.text, "learners")) == 50
+    assert len(r.body) < 100000
+    load = max(1.0, os.getloadavg()[0] / os.cpu_count())
+    assert sorted(times)[2] < 0.25 * load, times
+
+
 def test_grades_of_a_class_past_the_bound_of_outside_files(course, serve):
     """The server grades its own records however many: the bound on files
     from outside (64 MB) is not theirs."""

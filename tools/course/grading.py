@@ -140,6 +140,19 @@ class Owners:
                      if w), None)
 
 
+def owners_of(key):
+    """The Owners of a key, made once for it: the index costs more than
+    grading a class's hand-ins with it."""
+    found = getattr(key, "owners_index", None)
+    if found is None:
+        found = Owners(key)
+        try:
+            key.owners_index = found
+        except AttributeError:
+            pass
+    return found
+
+
 def judge(handins, message, due):
     """THE rule, for one learner: `handins` in the order they were made,
     `due` their deadline (None: none; with no times, nothing is late)."""
@@ -169,7 +182,7 @@ def grade(key, handins, deadline=None, extensions=None, left=None, warnings=()):
     for h in handins:
         mine.setdefault(h.id, []).append(h)
     rows, scores, outcomes, copies = [], {}, {}, []
-    owners = Owners(key)
+    owners = owners_of(key)
     tally = {"correct": 0, "wrong": 0, "not handed in": 0}
     late_count = 0
     for ident, message in key.messages.items():

@@ -41,7 +41,7 @@ SETTINGS = {
     "MAX_FORM": 16 << 10,               # bytes of any form but a gradebook's
     "MAX_EXPORT": 8 << 20,
     "MAX_CONTENT_LENGTH": (8 << 20) + (64 << 10),
-    "FIELDS": {"id": 300, "code": 100, "message": 1000, "token": 200, "deadline": 50,
+    "FIELDS": {"id": 300, "find": 300, "code": 100, "message": 1000, "token": 200, "deadline": 50,
                "assignment": 300, "points": 20},
     "SESSION_HOURS": 12,
 }

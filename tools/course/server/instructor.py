@@ -25,6 +25,15 @@ from .learner import backing_off, sign_in_page
 bp = Blueprint("instructor", __name__, url_prefix="/instructor")
 HANDINS_HEADER = ["id", "time", "answer", "correct", "note"]
 ALERTS_HEADER = ["submitter", "owner", "time", "downloaded own pair", "close"]
+PAGE = 50                       # learners on a page
+SHOW = {                        # the filters of the class: what each keeps
+    "all": ("every learner", lambda row: True),
+    "not-downloaded": ("not downloaded", lambda row: not row["first"]),
+    "no-hand-in": ("no hand-in", lambda row: not row["handins"]),
+    "solved": ("solved", lambda row: row["solved"]),
+    "late": ("late hand-ins", lambda row: row["late"]),
+    "flagged": ("flagged", lambda row: row["flagged"]),
+}
 
 
 # --- what the exports and the page show ---
@@ -48,37 +57,75 @@ def alerts_rows(state, result):
 
 
 def class_rows(view, state, result):
+    """A row of every learner, in the key's order, with what the filters
+    and the search look at; times as shown, only for the rows shown."""
     downloads, extensions = state.downloads(), state.extensions()
+    flagged = {c.submitter for c in result.copies}
     rows = []
     for ident in view.key.messages:
         outcome = result.outcomes[ident]
-        first = downloads.get(ident)
         rows.append({"id": ident, "handins": len(outcome.handins),
-                     "first": view.course.shown(_time(first), named=False),
-                     "solved": view.course.shown(outcome.solved, named=False),
-                     "late": len(outcome.late),
-                     "deadline": view.course.shown(outcome.due, named=False) or "none",
-                     "extended": ident in extensions})
+                     "first": downloads.get(ident), "solved": outcome.solved,
+                     "late": len(outcome.late), "due": outcome.due,
+                     "extended": ident in extensions, "flagged": ident in flagged})
     return rows
+
+
+def shown_rows(view, rows):
+    for row in rows:
+        yield dict(row, first=view.course.shown(_time(row["first"]), named=False),
+                   solved=view.course.shown(row["solved"], named=False),
+                   deadline=view.course.shown(row["due"], named=False) or "none")
+
+
+def matching(view, rows, text):
+    """The rows of learners any of whose ids (their id, email, login or
+    number) holds `text`, ignoring case; `text` naming one exactly first."""
+    text = text.strip()
+    if not text:
+        return rows
+    exact = view.finder.find(text)
+    folded = table.fold(text)
+    ids = {l.id: " ".join([l.id, *l.others.values()]) for l in view.key.learners}
+    return [r for r in rows if r["id"] == exact] + [
+        r for r in rows if r["id"] != exact and folded in table.fold(ids.get(r["id"], r["id"]))]
 
 
 def _time(text):
     return datetime.fromisoformat(text) if text else None
 
 
-def page(status=200, **extra):
+def page(status=200, show="all", find="", number=1, **extra):
+    """The instructor's page: the class's summary and picture, the alerts,
+    and one page of learners, filtered by `show` and found by `find`."""
     view, state = g.view, course().state
     result = view.graded(state)
     rows = class_rows(view, state, result)
+    counts = {name: sum(1 for r in rows if keep(r)) for name, (_, keep) in SHOW.items()}
+    chosen = matching(view, [r for r in rows if SHOW[show][1](r)], find)
+    pages = max(1, -(-len(chosen) // PAGE))
+    number = min(max(number, 1), pages)
     alerts = [dict(zip(("submitter", "owner", "time", "downloaded", "close"), a))
               for a in alerts_rows(state, result)]
     for a in alerts:
         a["time"] = view.course.shown(_time(a["time"]), named=False)
     return make_response(render_template(
-        "instructor.html", learners=rows, alerts=alerts,
-        solved=sum(1 for r in rows if r["solved"]), pictures=pictures(view, state, result),
+        "instructor.html", learners=list(shown_rows(view, chosen[(number - 1) * PAGE:
+                                                                  number * PAGE])),
+        total=len(rows), found=len(chosen), counts=counts, shows=SHOW, show=show,
+        find=find, number=number, pages=pages, alerts=alerts, solved=counts["solved"],
+        pictures=pictures(view, state, result),
         late_codes=course().late, codes_file=state.dir / CODES,
         deadline_text=view.course.shown(view.course.deadline), **extra), status)
+
+
+def paging():
+    """The filter and the page a request asks for (never an id: ids are
+    searched for by POST, and stay out of URLs)."""
+    show = request.values.get("show", "all")
+    number = request.values.get("page", "1")
+    return (show if show in SHOW else "all",
+            int(number) if number.isdigit() and len(number) < 7 else 1)
 
 
 def pictures(view, state, result):
@@ -123,7 +170,15 @@ def sign_in():
 def home():
     if g.who != "instructor":
         return sign_in_page(403 if g.who else 200)
-    return page()
+    show, number = paging()
+    return page(show=show, number=number)
+
+
+@bp.post("/find")
+@instructor_required
+def find():
+    show, number = paging()
+    return page(show=show, number=number, find=field("find"))
 
 
 def chosen():

@@ -40,11 +40,14 @@ def progress(series, learners, deadline, now, shown):
     most = max(total.values()) or 1
     parts = []
     for name, colour, dash in LINES:
-        points, n = ["%.1f,%.1f" % (_x(start, start, span), _y(0, most))], 0
+        # A step at each pixel the count rises in, however many learners.
+        steps, n = {}, 0
         for t in sorted(series[name]):
             n += 1
-            x = _x(t, start, span)
-            points += ["%.1f,%.1f" % (x, _y(n - 1, most)), "%.1f,%.1f" % (x, _y(n, most))]
+            steps.setdefault(round(_x(t, start, span)), [n - 1, n])[1] = n
+        points = ["%.1f,%.1f" % (_x(start, start, span), _y(0, most))]
+        for x, (low, high) in sorted(steps.items()):
+            points += ["%d,%.1f" % (x, _y(low, most)), "%d,%.1f" % (x, _y(high, most))]
         points.append("%.1f,%.1f" % (_x(end, start, span), _y(n, most)))
         parts.append('<polyline points="%s" fill="none" stroke="%s" stroke-width="2"%s/>'
                      % (" ".join(points), colour,

@@ -28,6 +28,7 @@ class View:
         self.key = courseset.Key(self.out)
         self.finder = Finder(self.key.learners)
         self.course = self.key.course
+        self.lock, self.result = threading.Lock(), None
 
     def zip_name(self, ident):
         return "%s.zip" % self.key.names[ident]
@@ -59,9 +60,16 @@ class View:
     def graded(self, state):
         """The grader's Result of every hand-in the server holds, by the
         grader's own rule, with the extensions: its own records, never a
-        file between."""
+        file between.  Kept until a hand-in or an extension changes it."""
+        mark = state.mark()
+        with self.lock:
+            if self.result is not None and self.result[0] == mark:
+                return self.result[1]
         extensions = {i: datetime.fromisoformat(d) for i, d in state.extensions().items()}
-        return grading.grade(self.key, records(state), self.course.deadline, extensions)
+        result = grading.grade(self.key, records(state), self.course.deadline, extensions)
+        with self.lock:
+            self.result = (mark, result)
+        return result
 
     def outcome(self, state, ident):
         """One learner's hand-ins judged by the same rule."""

@@ -285,6 +285,13 @@ class State:
                 db.execute("INSERT OR REPLACE INTO extensions VALUES (?, ?)",
                            (ident, deadline))
 
+    def mark(self):
+        """What the grading of the hand-ins depends on, cheaply: changed
+        whenever a hand-in or an extension is."""
+        return self.query("SELECT (SELECT max(n) FROM handins), (SELECT count(*) FROM "
+                          "handins), (SELECT group_concat(id || ' ' || deadline, ',') "
+                          "FROM extensions)")[0]
+
     def events(self):
         return self.query("SELECT time, what FROM events ORDER BY n")
 
