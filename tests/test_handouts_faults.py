@@ -74,6 +74,21 @@ def test_refused_before_anything_is_built(tmp_path, out, key, said):
     assert not (ROOT / "build/sets").exists() and not (ROOT / "dist/x").exists()
 
 
+@pytest.mark.parametrize("options, said", [
+    (["--jobs", "0"], "'0' is not a number of cores"),
+    (["--jobs", "many"], "'many' is not a number of cores"),
+    (["--deadline", "next friday"], "--deadline 'next friday': not an ISO 8601 time"),
+    (["--deadline", "2027-02-30"], "--deadline '2027-02-30': not an ISO 8601 time"),
+    (["--timezone", "Mars/Olympus"], "--timezone Mars/Olympus: not a time zone"),
+    (["--deadline", "2027-03-01", "--timezone", "../../etc/passwd"], "not a time zone"),
+], ids=["no-jobs", "jobs-word", "deadline-words", "no-such-day", "no-zone", "zone-path"])
+def test_refused_options_in_one_line(tmp_path, options, said):
+    roster, key = course_dir(tmp_path)
+    proc = handouts(roster, "--key", key, "--out", tmp_path / "out", *options, timeout=20)
+    assert proc.returncode == 2 and said in proc.stderr, proc.stderr
+    assert len(proc.stderr.splitlines()) == 1 and not (tmp_path / "out").exists()
+
+
 def test_a_key_others_can_read_is_used_with_a_warning(tmp_path):
     roster, key = course_dir(tmp_path)
     os.chmod(key, 0o644)

@@ -310,8 +310,10 @@ def neutral(cell):
 
 
 def write(rows, stream, header):
+    """CSV of `rows` under `header` (None: the rows alone, to follow others)."""
     out = csv.writer(stream, lineterminator="\n")
-    out.writerow(header)
+    if header is not None:
+        out.writerow(header)
     out.writerows(rows)
 
 

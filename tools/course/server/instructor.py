@@ -213,8 +213,13 @@ def reissue():
     return page(command=command, command_for=ident)
 
 
-def csv_download(data, name):
-    response = make_response(data)
+def csv_download(header, rows, name, chunk=2000):
+    """A CSV file sent as it is written, a chunk of rows at a time."""
+    def parts():
+        yield table.csv_bytes(header, [])
+        for at in range(0, len(rows), chunk):
+            yield table.csv_bytes(None, rows[at:at + chunk])
+    response = current_app.response_class(parts(), mimetype="text/csv")
     response.headers["Content-Type"] = "text/csv; charset=utf-8"
     response.headers["Content-Disposition"] = 'attachment; filename="%s"' % name
     return response
@@ -225,8 +230,7 @@ def csv_download(data, name):
 def export_handins():
     state = course().state
     state.event("exported hand-ins.csv")
-    return csv_download(table.csv_bytes(HANDINS_HEADER, handins_rows(state)),
-                        "hand-ins.csv")
+    return csv_download(HANDINS_HEADER, handins_rows(state), "hand-ins.csv")
 
 
 @bp.get("/grades.csv")
@@ -235,8 +239,7 @@ def export_grades():
     state = course().state
     result = g.view.graded(state)
     state.event("exported grades.csv")
-    return csv_download(table.csv_bytes(grading.GRADES_HEADER,
-                                        grading.grades_rows(result)), "grades.csv")
+    return csv_download(grading.GRADES_HEADER, grading.grades_rows(result), "grades.csv")
 
 
 @bp.post("/grades")
