@@ -96,8 +96,12 @@ def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.
      % (A, B), ["--id-column", "mail", "--answer-column", "antwort"],
      [["a1", A, "1", ""], ["b2", B, "1", ""], ["c3", "", "", ""]],
      "line 3: 'ghopper' is not a learner of the set; left out"),
+    # Two characters off is no near miss, and no near copy.
+    ("id,answer\na1,Aliens_roam_among_XX\nb2,Gem_nebulae_robe_bXX\n", [],
+     [["a1", "Aliens_roam_among_XX", "0", ""], ["b2", "Gem_nebulae_robe_bXX", "0", ""],
+      ["c3", "", "", ""]], "0 correct, 2 wrong"),
 ], ids=["all-right", "blanks-case-order", "near-misses", "copy", "near-copy", "repeats",
-        "bad-rows", "formula", "formula-plus", "none", "by-email"])
+        "bad-rows", "formula", "formula-plus", "none", "by-email", "two-off"])
 def test_grades(tmp_path, submissions, options, rows, said):
     if "Antwort" in submissions:
         submissions = submissions.encode("cp1252")
@@ -107,6 +111,34 @@ def test_grades(tmp_path, submissions, options, rows, said):
     assert out == [["id", "answer", "correct", "note"]] + rows
     assert any(said in line for line in err), err
     assert err[-1].startswith("grade: 3 learners: ")
+
+
+@pytest.mark.parametrize("first, second, handed", [
+    (("Ada", ""), ("ada", ""), "ADA"),
+    (("Ada", "one@uni.edu"), ("bob", "ONE@uni.edu"), "one@uni.edu"),
+], ids=["two-ids-folded", "one-email-for-two"])
+def test_an_id_two_learners_share_credits_neither(tmp_path, first, second, handed):
+    """A value that names two learners once folded is left out, not
+    credited to one of them."""
+    rows = [first, second, ("cy", "")]
+    answers = "id,message,sha256_linux,sha256_windows\n" + "".join(
+        "%s,%s,00,11\n" % (i, m) for (i, _), m in zip(rows, (A, B, C)))
+    learners = "id,name,email,login,number\n" + "".join(
+        "%s,%s,%s,,\n" % (i, "n%d" % n, e) for n, (i, e) in enumerate(rows))
+    status, out, err = run(tmp_path, "id,answer\n%s,%s\ncy,%s\ncy,%s\n" % (handed, A, C, C),
+                           answers=answers, beside={"learners.csv": learners})
+    assert status == 0, err
+    assert [r[2] for r in out[1:]] == ["", "", "1"]      # credited to neither of the two
+    assert any("%r is not a learner of the set" % handed in line for line in err), err
+
+
+@pytest.mark.parametrize("sep", [";", "\t", ","])
+def test_a_quoted_header_with_the_other_separators_in_it(tmp_path, sep):
+    name = "The message, exactly as found; case kept"
+    text = 'id%s"%s"\na1%s%s\n' % (sep, name, sep, A)
+    status, out, err = run(tmp_path, text, "--answer-column", name)
+    assert status == 0, err
+    assert out[1] == ["a1", A, "1", ""]
 
 
 FORM = ("Timestamp,Email address,Message\n"

@@ -589,6 +589,135 @@ def test_grades_of_a_class_past_the_bound_of_outside_files(course, serve):
     assert grades["ada"]["correct"] == "1" and grades["bob"]["note"] == "70000 hand-ins"
 
 
+# Every route the app has and who may use it; every POST is a form that
+# needs its CSRF token, whoever sends it.  A route the app has and this
+# table lacks fails.
+ANYONE, LEARNER, INSTRUCTOR = {"nobody", "learner", "instructor"}, {"learner"}, {"instructor"}
+ROUTES = {
+    ("GET", "/style.css"): ANYONE,
+    ("GET", "/"): ANYONE,
+    ("POST", "/sign-in"): ANYONE,
+    ("POST", "/sign-out"): ANYONE,
+    ("GET", "/handout"): LEARNER,
+    ("POST", "/hand-in"): LEARNER,
+    ("POST", "/instructor/sign-in"): ANYONE,
+    ("GET", "/instructor"): {"nobody", "instructor"},   # the sign-in form, or the class
+    ("POST", "/instructor/find"): INSTRUCTOR,
+    ("GET", "/instructor/hand-ins.csv"): INSTRUCTOR,
+    ("GET", "/instructor/grades.csv"): INSTRUCTOR,
+    ("POST", "/instructor/grades"): INSTRUCTOR,
+    ("POST", "/instructor/extension"): INSTRUCTOR,
+    ("POST", "/instructor/reissue"): INSTRUCTOR,
+}
+
+
+def test_the_table_lists_every_route(course, serve):
+    app = serve(course).app
+    routes = {(m, rule.rule) for rule in app.url_map.iter_rules()
+              for m in rule.methods - {"HEAD", "OPTIONS"}}
+    assert routes == set(ROUTES)
+
+
+@pytest.mark.parametrize("method, path", sorted(ROUTES))
+@pytest.mark.parametrize("who", ["nobody", "learner", "instructor"])
+def test_every_route_keeps_to_its_access_and_csrf_rule(course, serve, method, path, who):
+    server = serve(course)
+    c = {"nobody": Client, "learner": lambda s: signed_in(s, "ada"),
+         "instructor": instructor}[who](server)
+    c.get()
+    allowed = who in ROUTES[(method, path)]
+    fields = {"id": "ada", "message": "x", "deadline": "", "find": "a", "token": "t",
+              "code": "c", "assignment": "A"}
+    if method == "GET":
+        r = c.get(path)
+        assert (r.status != 403) == allowed, (r.status, r.text[:200])
+        return
+    r = c.post(path, fields, csrf=None)             # no token: refused, whoever asks
+    assert r.status == 403 and "did not come from this site" in r.text
+    if path == "/sign-out":
+        return
+    r = c.post(path, fields)
+    assert (r.status != 403) == allowed, (r.status, r.text[:200])
+
+
+HOSTILE = '<script>alert(1)</script>"\'&<b>'
+
+
+def test_every_page_escapes_hostile_text(tmp_path, serve):
+    """Learners' ids, the course's words, answers, the instructor's typed
+    values: on every page as text, never as markup."""
+    evil = "e<i>vil\"'"
+    out = write_set(tmp_path / "set", ((evil, "x@example.org"), ("bob", "")),
+                    words=HOSTILE, hand_in=HOSTILE)
+    server = serve(out)
+    learner = signed_in(server, evil)
+    pages = {"learner": hand_in(learner, HOSTILE).text}
+    hand_in(learner, answers(out)["bob"])           # an alert naming evil
+    c = Client(server)
+    c.get()
+    pages["sign-in"] = c.post("/sign-in", {"id": HOSTILE, "code": "x"}).text
+    boss = instructor(server)
+    pages["instructor"] = boss.get("/instructor").text
+    pages["extension"] = boss.post("/instructor/extension",
+                                   {"id": evil, "deadline": HOSTILE[:50]}).text
+    pages["find"] = boss.post("/instructor/find", {"find": HOSTILE}).text
+    pages["reissue"] = boss.post("/instructor/reissue", {"id": evil}).text
+    pages["message"] = c.get("/nowhere<script>").text
+    for name, page in pages.items():
+        assert "<script>" not in page and "<i>vil" not in page and "<b>" not in page, name
+    assert "&lt;script&gt;" in pages["learner"] and "e&lt;i&gt;vil" in pages["instructor"]
+
+
+@pytest.mark.parametrize("state, signed", [
+    ("fresh", True), ("expired", False), ("signed-out", False), ("learner-removed", False),
+    ("forged", False), ("overlong", False), ("another-server", False),
+])
+def test_sessions(course, serve, state, signed):
+    server = serve(course)
+    c = signed_in(server, "ada")
+    value = c.cookies["starchart"]
+    if state == "expired":
+        with server.state.transaction() as db:
+            db.execute("UPDATE sessions SET expires = ?", (time.time() - 1,))
+    elif state == "signed-out":
+        c.post("/sign-out", {})
+        c.cookies["starchart"] = value
+    elif state == "learner-removed":
+        from course import courseset
+        (course / "answers.csv").write_text(
+            "".join(l for l in (course / "answers.csv").read_text().splitlines(True)
+                    if not l.startswith("ada,")))
+        courseset.write_manifest(course)
+    elif state == "forged":
+        c.cookies["starchart"] = value[:-4] + ("aaaa" if value[-4:] != "aaaa" else "bbbb")
+    elif state == "overlong":
+        c.cookies["starchart"] = value * 4
+    elif state == "another-server":
+        other = serve(write_set(course.parent / "other"))
+        c = Client(other)
+        c.cookies["starchart"] = value
+    assert ("<h1>ada</h1>" in c.get().text) == signed
+
+
+def test_the_database_takes_threads_at_once(course, serve):
+    """Four threads writing at once, each in its own transaction."""
+    state = serve(course).state
+    errors = []
+
+    def write(n):
+        for i in range(50):
+            try:
+                state.event("thread %d event %d" % (n, i))
+            except Exception as e:       # noqa: BLE001 - any is the fault
+                errors.append(e)
+    threads = [threading.Thread(target=write, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors and len(state.events()) == 200
+
+
 @pytest.mark.parametrize("path, fields", [
     ("/sign-in", {"id": "ada", "code": "{code}"}),
     ("/instructor/sign-in", {"token": "{token}"}),
