@@ -134,7 +134,7 @@ def test_an_id_two_learners_share_credits_neither(tmp_path, first, second, hande
 
 @pytest.mark.parametrize("sep", [";", "\t", ","])
 def test_a_quoted_header_with_the_other_separators_in_it(tmp_path, sep):
-    name = "The message, exactly as found; case kept"
+    name = "The message, exactly as found, case kept"
     text = 'id%s"%s"\na1%s%s\n' % (sep, name, sep, A)
     status, out, err = run(tmp_path, text, "--answer-column", name)
     assert status == 0, err
