@@ -94,3 +94,25 @@ def test_one_instant_everywhere(tmp_path, monkeypatch, deadline, zone, machine, 
             assert rows_of(page, "handins")[0][2] == verdict
     finally:
         app.stop()
+
+
+@pytest.mark.parametrize("damage", [
+    "{not json", '["a list"]', '{"deadline": "next friday"}', '{"deadline": 20270301}',
+    '{"timezone": "Mars/Olympus"}', '{"deadline": "2027-03-01", "timezone": "../etc/x"}',
+], ids=["not-json", "not-an-object", "deadline-words", "deadline-number", "no-zone",
+        "zone-path"])
+@pytest.mark.parametrize("tool", ["grade", "serve", "handouts"])
+def test_a_damaged_course_record_is_one_line_wherever_it_is_read(tmp_path, tool, damage):
+    from course import courseset
+    out = write_set(tmp_path / "set")
+    (out / "course.json").write_text(damage)
+    courseset.write_manifest(out)                   # as if the set had been made so
+    (tmp_path / "in.csv").write_text("id,answer\nada,x\n")
+    argv = {"grade": [out, tmp_path / "in.csv"],
+            "serve": [out, "--listen", "127.0.0.1:0"],
+            "handouts": ["--remove", "bob", "--out", out]}[tool]
+    proc = subprocess.run([sys.executable, str(ROOT / "tools" / tool), *map(str, argv)],
+                          capture_output=True, text=True, timeout=30)
+    lines = [l for l in proc.stderr.splitlines() if "running as root" not in l]
+    assert proc.returncode == 2 and len(lines) == 1, proc.stderr
+    assert "course.json" in lines[0] and "Traceback" not in proc.stderr
