@@ -3,8 +3,11 @@ the instructor (a new code or token, a backup, the archive, the purge)."""
 
 import io
 import ipaddress
+import logging
 import os
 import signal
+import threading
+import time
 import zipfile
 from pathlib import Path
 
@@ -92,6 +95,45 @@ def channel_class(base):
     return Channel
 
 
+class QueueSummary(logging.Filter):
+    """waitress's warnings of requests waiting for a thread ("Task queue
+    depth is N"), one line a minute at most: how many since the last such
+    line, and the deepest."""
+
+    def __init__(self, every=60.0, clock=time.monotonic):
+        super().__init__()
+        self.every, self.clock, self.lock = every, clock, threading.Lock()
+        self.count, self.deepest, self.last = 0, 0, None
+
+    def filter(self, record):
+        depth = record.args[0] if isinstance(record.args, tuple) and record.args \
+            and isinstance(record.args[0], int) else 0
+        t = self.clock()
+        with self.lock:
+            self.count += 1
+            self.deepest = max(self.deepest, depth)
+            if self.last is not None and t - self.last < self.every:
+                return False
+            record.msg = "requests waited for a thread: %d time%s%s, the queue at " \
+                         "most %d deep"
+            record.args = (self.count, "" if self.count == 1 else "s",
+                           "" if self.last is None else " in %d s" % (t - self.last),
+                           self.deepest)
+            self.count, self.deepest, self.last = 0, 0, t
+        return True
+
+
+def quiet_queue(every=60.0):
+    """waitress's queue logger summarised, in the tool's own voice."""
+    log = logging.getLogger("waitress.queue")
+    log.addFilter(QueueSummary(every))
+    handler = logging.StreamHandler()
+    handler.setFormatter(logging.Formatter("serve: %(message)s"))
+    log.addHandler(handler)
+    log.propagate = False
+    return log
+
+
 def start(args):
     out = Path(args.set)
     host, port = listen_of(args.listen)
@@ -111,6 +153,10 @@ def start(args):
                           "front (--proxy), or say --plain-http" % args.listen)
         say("warning: plain HTTP on %s: sign-in codes and cookies travel in the clear"
             % args.listen)
+    if args.proxy and not unix:
+        say("warning: --proxy on a TCP port: any local user who can reach %s can "
+            "claim any identity and address; --listen unix:PATH (mode 0660, for the "
+            "proxy's group) is the safe form" % args.listen)
     if os.geteuid() == 0:
         say("warning: running as root; a user of its own is safer")
     if courseset.manifest(out) is None:
@@ -131,6 +177,7 @@ def start(args):
     from waitress.channel import HTTPChannel
     from waitress import wasyncore
     from . import create_app
+    quiet_queue()
     app = create_app(out, state, args.proxy, unix, args.trust_header)
     options = dict(threads=THREADS, ident="starchart", max_request_body_size=9 << 20,
                    max_request_header_size=32 << 10, channel_timeout=60,
