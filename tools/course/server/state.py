@@ -42,7 +42,7 @@ SESSION_HOURS = 12
 SESSIONS_EACH = 8               # live sessions of one learner: a new one ends the oldest
 SWEEP_EVERY = 60.0              # s between sweeps of expired sessions
 MOST_ANSWER = LENGTH + 20       # characters of a hand-in kept: no message is longer
-PER_DAY, IN_ALL = 100, 400      # hand-ins of one learner in 24 hours, and in all
+PER_DAY, IN_ALL = 100, 200      # hand-ins of one learner in 24 hours, and in all
 SCHEMA = (Path(__file__).with_name("schema.sql")).read_text(encoding="utf-8")
 
 
