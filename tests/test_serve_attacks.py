@@ -241,9 +241,11 @@ def test_a_body_is_bounded_by_who_asks(course, serve, who, path, kind, size, sta
     c.get()
     if kind == "form":
         fields = {"id": "ada", "code": "wrong", "message": "x", "csrf": c.csrf}
-        pad = size - len(urlencode(fields)) - 5
-        body = urlencode(dict(fields, pad="y" * pad))
+        body = urlencode(fields) + "&a=" * ((size - len(urlencode(fields))) // 3)
+        start = time.perf_counter()
         r = c.request("POST", path, body, FORM)
+        if status == 413:           # refused by its length: never parsed
+            assert time.perf_counter() - start < 0.5
     else:
         body = ("--%s\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n%s\r\n"
                 "--%s\r\nContent-Disposition: form-data; name=\"assignment\"\r\n\r\nLab\r\n"
@@ -331,6 +333,20 @@ def test_a_csrf_token_is_bound_to_the_identity_it_was_issued_for(course, serve):
     assert [h[1] for h in server.state.handins()] == ["bob"]
 
 
+def test_a_csrf_token_is_its_sessions_and_its_identitys(course, serve):
+    from flask import g
+    from course.server import auth
+    server = serve(course)
+    tokens = set()
+    with server.app.test_request_context("/"):
+        for sid, who in [("s" * 20, None), ("s" * 20, "learner:ada"),
+                         ("s" * 20, "learner:bob"), ("t" * 20, "learner:ada"),
+                         ("s" * 20, "instructor")]:
+            g.sid, g.who = sid, who
+            tokens.add(auth.csrf())
+    assert len(tokens) == 5
+
+
 @pytest.mark.parametrize("cookie, status", [
     ("starchart={sid}", 200),
     ("starchart={sid}; starchart={sid}", 400),
@@ -375,6 +391,8 @@ def test_controls_in_learners_text_are_shown_never_obeyed(course, serve, how):
                       "VALUES ('ada', '2020-01-01T00:00:00+00:00', ?, 0, 0, NULL, '')",
                       (text,))
     shown = "abc<U+202E>def<U+2066>g<U+061C>h"
+    if how == "handed-in":          # nor kept as it came
+        assert server.state.query("SELECT answer FROM handins") == [(shown,)]
     assert shown.replace("<", "&lt;").replace(">", "&gt;") in ada.get().text
     boss = instructor(server)
     for path in ("/instructor/hand-ins.csv", "/instructor/grades.csv"):
@@ -427,7 +445,8 @@ def test_queue_warnings_are_one_line_a_minute():
 def test_waitress_keeps_no_body_past_the_forms_bound(request_line, kind, size, kept):
     from waitress.adjustments import Adjustments
     from waitress.parser import HTTPRequestParser
-    parser = serving.parser_class(HTTPRequestParser, 16 << 10)(Adjustments())
+    parser = serving.parser_class(HTTPRequestParser, 16 << 10)(
+        Adjustments(clear_untrusted_proxy_headers=False))
     head = "%s HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n" % (
         request_line, kind, size)
     data = head.encode() + b"a=&" * (size // 3) + b"a" * (size % 3)
