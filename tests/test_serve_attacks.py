@@ -363,16 +363,25 @@ def test_two_session_cookies_are_refused(course, serve, cookie, status):
         assert "<h1>ada</h1>" in r.text
 
 
-def test_the_cookie_over_https_is_host_prefixed(course, serve):
+@pytest.mark.parametrize("scheme, prefix, name, path", [
+    ("https", "", "__Host-starchart", "/"),
+    ("https", "/re101", "__Host-starchart-re101", "/"),
+    ("http", "/re101", "starchart-re101", "/re101"),
+])
+def test_the_cookie_is_host_prefixed_over_https_and_named_for_its_path(
+        course, serve, scheme, prefix, name, path):
     server = serve(course, proxy="127.0.0.1")
-    c = Client(server, {"X-Forwarded-Proto": "https"})
+    c = Client(server, {"X-Forwarded-Proto": scheme, "X-Forwarded-Prefix": prefix})
     (cookie,) = c.get().cookies()
-    assert cookie.startswith("__Host-starchart=") and "Secure" in cookie
-    assert "Path=/;" in cookie + ";" and "Domain" not in cookie
+    assert cookie.startswith(name + "=") and ("Secure" in cookie) == (scheme == "https")
+    assert "Path=%s;" % path in cookie + ";" and "Domain" not in cookie
     r = c.post("/sign-in", {"id": "ada", "code": server.codes()["ada"]})
     assert r.status == 303 and "<h1>ada</h1>" in c.get().text
-    # The unprefixed name is not read over HTTPS.
-    c.cookies = {"starchart": c.cookies["__Host-starchart"]}
+    # Another course's cookie of the host is no second cookie of this one's;
+    # this one's under the name of another is not read.
+    c.cookies["starchart"] = "B" * 43
+    assert "<h1>ada</h1>" in c.get().text
+    c.cookies = {"starchart": c.cookies[name]}
     assert 'name="code"' in c.get().text
 
 

@@ -38,12 +38,11 @@ def client():
 
 
 def cookie_name():
-    """The session's cookie: over HTTPS __Host- (Secure, Path=/, no Domain,
-    which no neighbouring host can set), named for the sub-path it serves."""
-    name = current_app.config["COOKIE"]
-    if request.scheme != "https":
-        return name
-    return "__Host-" + name + request.script_root.replace("/", "-")
+    """The session's cookie, named for the sub-path it serves (two courses
+    of one host never send each other's); over HTTPS __Host- (Secure,
+    Path=/, no Domain: no neighbouring host can set it)."""
+    name = current_app.config["COOKIE"] + request.script_root.replace("/", "-")
+    return "__Host-" + name if request.scheme == "https" else name
 
 
 def identify():
