@@ -2,7 +2,8 @@
 """Start-up cost of dist/starchart against two floors: a bare C program
 making the same library calls, and one that writes the report in a single
 write(2).  Then the cost of a course's handouts against the compilers
-alone, and the course server under a class's load (bench/serve.py).
+alone, the course server under a class's load (bench/serve.py) and under
+a hostile learner's attacks (bench/attack.py).
 Reports; never fails on a noisy machine."""
 
 import os
@@ -94,6 +95,8 @@ def main():
     handouts_figures()
     print()
     subprocess.run([sys.executable, str(HERE / "serve.py")], check=False)
+    print()
+    subprocess.run([sys.executable, str(HERE / "attack.py")], check=False)
     return 0
 
 

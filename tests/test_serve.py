@@ -608,6 +608,7 @@ ROUTES = {
     ("POST", "/instructor/grades"): INSTRUCTOR,
     ("POST", "/instructor/extension"): INSTRUCTOR,
     ("POST", "/instructor/reissue"): INSTRUCTOR,
+    ("POST", "/instructor/lift"): INSTRUCTOR,
 }
 
 
@@ -777,25 +778,27 @@ def test_trusted_header_only_from_the_proxy(course, process, proxy, header, sign
     cookie = r.cookies()[0]
     from_proxy = proxy == "127.0.0.1"
     assert ("Secure" in cookie) == from_proxy
-    assert ("Path=/re101" in cookie) == from_proxy
+    # Over HTTPS the cookie is __Host- (Path=/), named for the sub-path.
+    assert cookie.startswith("__Host-starchart-re101=" if from_proxy else "starchart=")
+    assert "Path=/;" in cookie + ";"
     assert ('href="/re101/style.css"' in r.text) == from_proxy
 
 
-def test_failed_sign_ins_back_off_by_id_not_by_lab(course, serve):
+def test_failed_sign_ins_slow_their_address_never_a_right_code(course, serve):
+    from course.server.throttle import FAILS
     server = serve(course)
     c = Client(server)
     c.get()
     statuses = [c.post("/sign-in", {"id": "ADA", "code": "wrong"}).status
-                for _ in range(5)]
-    assert statuses == [401] * 3 + [429] * 2
-    r = c.post("/sign-in", {"id": "ada", "code": server.codes()["ada"]})
+                for _ in range(FAILS + 2)]
+    assert statuses == [401] * FAILS + [429] * 2
+    r = c.post("/sign-in", {"id": "ada", "code": "wrong"})
     assert r.status == 429 and 0 < int(r.header("Retry-After")) <= 60
     assert "try again in" in r.text
-    # The rest of the lab, behind the same address, still signs in.
-    for ident in ("bob", "cy"):
+    # ada herself, and the rest of the lab behind the same address, sign in.
+    for ident in ("ada", "bob", "cy"):
         signed_in(server, ident)
-    time.sleep(int(r.header("Retry-After")) + 0.2)
-    signed_in(server, "ada")
+    instructor(server)
 
 
 @pytest.mark.parametrize("what", ["body", "field", "header", "upload"])

@@ -38,7 +38,8 @@ from .auth import HEADERS
 
 SETTINGS = {
     "COOKIE": "starchart",
-    "MAX_FORM": 16 << 10,               # bytes of any form but a gradebook's
+    "SMALL_FORM": 4 << 10,              # bytes of a body before a session says who
+    "MAX_FORM": 16 << 10,               # of a signed-in form but the gradebook's
     "MAX_EXPORT": 8 << 20,
     "MAX_CONTENT_LENGTH": (8 << 20) + (64 << 10),
     "FIELDS": {"id": 300, "find": 300, "code": 100, "message": 1000, "token": 200, "deadline": 50,
@@ -85,7 +86,7 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     app.extensions["starchart"] = SimpleNamespace(
         state=state, current=setview.Current(set_dir, lambda view: late_codes(app, view)),
-        backoff=throttle.Backoff(), buckets=throttle.Buckets(), late=0,
+        failures=throttle.failures(), buckets=throttle.Buckets(), late=0,
         style=(here / "style.css").read_bytes())
     app.before_request(auth.identify)
     app.after_request(auth.secure)

@@ -1,6 +1,12 @@
 """Who is asking: the session of the cookie (or the identity a trusted proxy
 passes), the CSRF check of every POST, the access decorators of the routes,
-and what every response carries (its headers, a new cookie)."""
+and what every response carries (its headers, a new cookie).
+
+Work before the requester is known stays small: a body is bounded by
+SMALL_FORM until a session says who is asking; a signed-in learner's or
+instructor's forms by MAX_FORM; only the signed-in instructor's multipart
+upload of a gradebook by MAX_CONTENT_LENGTH.  A body over its bound is
+refused (413) by its length alone, never read."""
 
 import functools
 import hmac
@@ -19,11 +25,11 @@ HEADERS = {
     "Cache-Control": "no-store",
 }
 SESSION = re.compile(r"[A-Za-z0-9_-]{20,100}")
-BIG_FORMS = {"/instructor/grades"}      # the one multipart upload
+BIG_FORMS = {"/instructor/grades"}      # the one multipart upload, the instructor's
 
 
 def course():
-    """The set's server: state, current (the set), backoff, buckets."""
+    """The set's server: state, current (the set), failures, buckets."""
     return current_app.extensions["starchart"]
 
 
@@ -31,34 +37,60 @@ def client():
     return request.environ["starchart.client"]
 
 
+def cookie_name():
+    """The session's cookie, named for the sub-path it serves (two courses
+    of one host never send each other's); over HTTPS __Host- (Secure,
+    Path=/, no Domain: no neighbouring host can set it)."""
+    name = current_app.config["COOKIE"] + request.script_root.replace("/", "-")
+    return "__Host-" + name if request.scheme == "https" else name
+
+
 def identify():
-    """Before every request: the bounds of a body, the set as it is now, the
-    session and who it is, and the CSRF token of a POST."""
-    if request.method == "POST":
-        size = request.content_length
-        most = current_app.config["MAX_CONTENT_LENGTH"] if request.path in BIG_FORMS \
-            else current_app.config["MAX_FORM"]
-        if size is None or size > most:
-            abort(413)
+    """Before every request: the set as it is now, the session and who it
+    is (a trusted header's identity its own session), the bound of a body
+    by who is asking, and the CSRF token of a POST."""
     c = course()
     g.view = c.current.get()
-    sid = request.cookies.get(current_app.config["COOKIE"], "")
-    g.new_sid = None
+    g.sid, g.who, g.new_sid = "-" * 20, None, None
+    sids = request.cookies.getlist(cookie_name())
+    if len(sids) > 1:
+        return message("Cookies refused", "This request came with two session cookies; "
+                       "clear this site's cookies and sign in again.", 400)
+    sid = sids[0] if sids else ""
     if not SESSION.fullmatch(sid):
         sid = g.new_sid = secrets.token_urlsafe(32)
     g.sid = sid
+    who = None if g.new_sid else c.state.session(sid)
     header_id = request.environ["starchart.id"]
     found = g.view.finder.find(header_id) \
         if header_id and len(header_id) <= current_app.config["FIELDS"]["id"] else None
-    g.who = "learner:" + found if found else c.state.session(sid)
-    if g.who and g.who.startswith("learner:") and g.who[8:] not in g.view.key.messages:
-        g.who = None            # taken out of the set since
+    if found and who != "learner:" + found:
+        if who:
+            c.state.end_session(sid)    # another identity's: it ends
+        who = "learner:" + found
+        g.sid = g.new_sid = c.state.start_session(who)
+    if who and who.startswith("learner:") and who[8:] not in g.view.key.messages:
+        who = None              # taken out of the set since
+    g.who = who
     if request.method == "POST":
+        if request.content_length is None or request.content_length > body_bound():
+            abort(413)
         given = request.form.get("csrf", "")
         if not hmac.compare_digest(given.encode()[:200], csrf().encode()):
             return message("Form refused", "This form is out of date or did not come "
                            "from this site; reload the page and try again.", 403)
     return None
+
+
+def body_bound():
+    """The most bytes of this request's body, by who is asking."""
+    config = current_app.config
+    if g.who is None:
+        return config["SMALL_FORM"]
+    if g.who == "instructor" and request.path in BIG_FORMS \
+            and request.mimetype == "multipart/form-data":
+        return config["MAX_CONTENT_LENGTH"]
+    return config["MAX_FORM"]
 
 
 def anonymous():
@@ -67,7 +99,8 @@ def anonymous():
 
 
 def csrf():
-    return course().state.digest("csrf", g.sid)
+    """The CSRF token of this session and of who it was issued for."""
+    return course().state.digest("csrf", "%s\0%s" % (g.sid, g.who or ""))
 
 
 def learner():
@@ -79,9 +112,10 @@ def secure(response):
     for k, v in HEADERS.items():
         response.headers.setdefault(k, v)
     if getattr(g, "new_sid", None):
-        response.set_cookie(current_app.config["COOKIE"], g.new_sid, httponly=True,
-                            samesite="Lax", secure=request.scheme == "https",
-                            path=request.script_root or "/",
+        https = request.scheme == "https"
+        response.set_cookie(cookie_name(), g.new_sid, httponly=True,
+                            samesite="Lax", secure=https,
+                            path="/" if https else request.script_root or "/",
                             max_age=current_app.config["SESSION_HOURS"] * 3600)
     return response
 

@@ -18,9 +18,9 @@ from flask import Blueprint, abort, current_app, g, make_response, redirect, \
 from .. import grading, platforms, table
 from ..courseset import CODES
 from ..table import Refused
-from . import auth, picture
+from . import auth, picture, state as db
 from .auth import course, field, instructor_required
-from .learner import backing_off, sign_in_page
+from .learner import sign_in_page, wrong_secret
 
 bp = Blueprint("instructor", __name__, url_prefix="/instructor")
 HANDINS_HEADER = ["id", "time", "answer", "correct", "note"]
@@ -153,14 +153,8 @@ def pictures(view, state, result):
 @bp.post("/sign-in")
 def sign_in():
     token = field("token")
-    keys = [("address", auth.client()), ("id", "\0instructor")]
-    refused = backing_off(keys)
-    if refused:
-        return refused
     if not hmac.compare_digest(token.strip().encode(), course().state.token()):
-        course().backoff.fail(keys)
-        return sign_in_page(401, "That is not the instructor token.")
-    course().backoff.succeed(keys[1:])
+        return wrong_secret("That is not the instructor token.")
     auth.rotate("instructor")
     course().state.event("instructor signed in from %s" % auth.client())
     return redirect(url_for("instructor.home"), 303)
@@ -202,6 +196,15 @@ def extension():
         return page(400, notice="%r is not an ISO 8601 time." % text)
     state.set_extension(ident, moment.isoformat())
     return page(notice="%s's deadline is now %s." % (ident, g.view.course.shown(moment)))
+
+
+@bp.post("/lift")
+@instructor_required
+def lift():
+    ident = chosen()
+    course().state.lift(ident)
+    return page(notice="%s may hand in again: %d more in 24 hours, %d more in all."
+                % (ident, db.PER_DAY, db.IN_ALL))
 
 
 @bp.post("/reissue")

@@ -5,7 +5,7 @@ from datetime import datetime
 from urllib.parse import quote
 
 from flask import Blueprint, current_app, g, make_response, redirect, render_template, \
-    url_for
+    request, url_for
 
 from .. import grading, platforms, table
 from . import auth, state as db, throttle
@@ -36,14 +36,17 @@ def sign_in_page(status=200, problem=None, typed_id=""):
         id_words=platforms.id_words(g.view.course.id_column)), status)
 
 
-def backing_off(keys, typed=""):
-    """The 429 page while `keys` back off, or None."""
-    wait = course().backoff.wait(keys)
-    if wait <= 0:
-        return None
-    response = sign_in_page(429, "Too many failed sign-ins: try again in %d s."
-                            % (int(wait) + 1), typed)
-    response.headers["Retry-After"] = str(int(wait) + 1)
+def wrong_secret(problem, typed=""):
+    """The answer to a wrong code or token: 401, or 429 once this address
+    has spent its bucket of failures.  Only failures are counted, and only
+    by address: a right secret is never refused for anyone's wrong ones."""
+    failures = course().failures
+    if failures.take(auth.client()):
+        return sign_in_page(401, problem, typed)
+    wait = int(failures.wait(auth.client())) + 1
+    response = sign_in_page(429, "Too many failed sign-ins from here: try again in "
+                            "%d s." % wait, typed)
+    response.headers["Retry-After"] = str(wait)
     return response
 
 
@@ -59,14 +62,8 @@ def home():
 def sign_in():
     typed, code = field("id"), field("code")
     found = g.view.finder.find(typed) if typed.strip() else None
-    keys = [("address", auth.client()), ("id", found or table.fold(typed))]
-    refused = backing_off(keys, typed)
-    if refused:
-        return refused
     if not course().state.code_matches(found, code):
-        course().backoff.fail(keys)
-        return sign_in_page(401, "That id and code do not match.", typed)
-    course().backoff.succeed(keys[1:])
+        return wrong_secret("That id and code do not match.", typed)
     auth.rotate("learner:" + found)
     return redirect(url_for("learner.home"), 303)
 
@@ -90,7 +87,8 @@ def handout(ident):
             current_app.logger.error("a handout cannot be served: %s", type(e).__name__)
             return auth.message("Not available", "Your files cannot be served right "
                                 "now; tell your instructor.", 503)
-    course().state.record_download(ident)
+    if request.method != "HEAD":        # a download is a zip sent
+        course().state.record_download(ident)
     name = g.view.zip_name(ident)
     response = make_response(data)
     response.headers["Content-Type"] = "application/zip"
@@ -105,7 +103,7 @@ def handout(ident):
 @bp.post("/hand-in")
 @learner_required
 def hand_in(ident):
-    answer = grading.clean(field("message"))
+    answer = db.kept_answer(grading.clean(field("message")))
     if not answer:
         return page(ident, 400, problem="No message was given.")
     if not course().buckets.take(ident):
@@ -113,6 +111,8 @@ def hand_in(ident):
                         "seconds and try again.")
         response.headers["Retry-After"] = str(int(throttle.EVERY))
         return response
+    if course().state.reached(ident):
+        return bound_reached(ident)
     view, state = g.view, course().state
     key = view.key
     right = answer == key.messages[ident]
@@ -126,5 +126,16 @@ def hand_in(ident):
     notes = ["late"] if late else []
     notes += ["after solved"] if verdict == "solved" else []
     notes += ["the message of %s" % owner] if owner else []
-    state.add_handin(ident, moment, answer, right, late, owner, "; ".join(notes))
+    if not state.add_handin(ident, moment, answer, right, late, owner, "; ".join(notes)):
+        return bound_reached(ident)
     return page(ident, result=verdict, late=late)
+
+
+def bound_reached(ident):
+    if course().state.reached(ident) == "day":
+        text = "You have handed in %d times in 24 hours, the most there is: try " \
+               "again tomorrow, or ask your instructor." % db.PER_DAY
+    else:
+        text = "You have handed in %d times, the most there is: ask your " \
+               "instructor to allow more." % db.IN_ALL
+    return page(ident, 429, problem=text)

@@ -12,3 +12,10 @@ CREATE INDEX IF NOT EXISTS handins_id ON handins (id);
 CREATE TABLE IF NOT EXISTS extensions (id TEXT PRIMARY KEY, deadline TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS events (n INTEGER PRIMARY KEY AUTOINCREMENT,
     time TEXT NOT NULL, what TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS handins_id_time ON handins (id, time);
+CREATE INDEX IF NOT EXISTS sessions_who ON sessions (who, expires);
+CREATE INDEX IF NOT EXISTS sessions_expires ON sessions (expires);
+-- The instructor's lifts of one learner's bounds of hand-ins: counted from
+-- `since`, past the `base` hand-ins they had then.
+CREATE TABLE IF NOT EXISTS lifts (id TEXT PRIMARY KEY, since TEXT NOT NULL,
+    base INTEGER NOT NULL);

@@ -3,14 +3,18 @@ the instructor (a new code or token, a backup, the archive, the purge)."""
 
 import io
 import ipaddress
+import logging
 import os
 import signal
+import threading
+import time
 import zipfile
 from pathlib import Path
 
 from .. import courseset, frontend, grading, private, table
 from ..table import Refused
 from . import setview, state as serverstate
+from .auth import BIG_FORMS
 from .instructor import ALERTS_HEADER, HANDINS_HEADER, alerts_rows, handins_rows
 
 USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
@@ -80,16 +84,89 @@ def codes(state, view, replace=()):
                             replace)
 
 
-def channel_class(base):
+class Sink:
+    """A request's body kept as nothing."""
+
+    def append(self, data):
+        pass
+
+    def __len__(self):
+        return 0
+
+    def getfile(self):
+        return io.BytesIO()
+
+    def close(self):
+        pass
+
+
+def parser_class(base, most):
+    """waitress's parser, keeping no body over `most` bytes but a multipart
+    POST to the gradebook's path: the application refuses such a request by
+    its length (413) and no byte of it is stored or parsed."""
+    class Parser(base):
+        def parse_header(self, header_plus):
+            super().parse_header(header_plus)
+            if self.content_length > most and hasattr(self.body_rcv, "remain") \
+                    and not (self.command == "POST" and self.path in BIG_FORMS
+                             and self.headers.get("CONTENT_TYPE", "").lower()
+                             .startswith("multipart/form-data")):
+                self.body_rcv.buf = Sink()
+    return Parser
+
+
+def channel_class(base, parser):
     """waitress's channel, not polled for writing while its task runs: the
     task sends its own output (waitress's send_bytes is 1) and wakes the loop when done.
     Polled, waitress 2.1 spins on every such channel, and under a class's
-    load the loop takes the CPU from the requests."""
+    load the loop takes the CPU from the requests.  Its parser is `parser`."""
     class Channel(base):
+        parser_class = parser
+
         def writable(self):
             return bool((self.total_outbufs_len and not self.requests)
                         or self.will_close or self.close_when_flushed)
     return Channel
+
+
+class QueueSummary(logging.Filter):
+    """waitress's warnings of requests waiting for a thread ("Task queue
+    depth is N"), one line a minute at most: how many since the last such
+    line, and the deepest."""
+
+    def __init__(self, every=60.0, clock=time.monotonic):
+        super().__init__()
+        self.every, self.clock, self.lock = every, clock, threading.Lock()
+        self.count, self.deepest, self.last = 0, 0, None
+
+    def filter(self, record):
+        depth = record.args[0] if isinstance(record.args, tuple) and record.args \
+            and isinstance(record.args[0], int) else 0
+        t = self.clock()
+        with self.lock:
+            self.count += 1
+            self.deepest = max(self.deepest, depth)
+            if self.last is not None and t - self.last < self.every:
+                return False
+            record.msg = "requests waited for a thread: %d time%s%s, the queue at " \
+                         "most %d deep"
+            record.args = (self.count, "" if self.count == 1 else "s",
+                           "" if self.last is None else " in %d s" % (t - self.last),
+                           self.deepest)
+            self.count, self.deepest, self.last = 0, 0, t
+        return True
+
+
+def logs(every=60.0):
+    """The server's own log lines and waitress's queue warnings (summarised)
+    on standard error, one line each, in the tool's own voice."""
+    handler = logging.StreamHandler()
+    handler.setFormatter(logging.Formatter("serve: %(message)s"))
+    for name in ("course.server", "waitress.queue"):
+        log = logging.getLogger(name)
+        log.addHandler(handler)
+        log.propagate = False
+    logging.getLogger("waitress.queue").addFilter(QueueSummary(every))
 
 
 def start(args):
@@ -111,6 +188,10 @@ def start(args):
                           "front (--proxy), or say --plain-http" % args.listen)
         say("warning: plain HTTP on %s: sign-in codes and cookies travel in the clear"
             % args.listen)
+    if args.proxy and not unix:
+        say("warning: --proxy on a TCP port: any local user who can reach %s can "
+            "claim any identity and address; --listen unix:PATH (mode 0660, for the "
+            "proxy's group) is the safe form" % args.listen)
     if os.geteuid() == 0:
         say("warning: running as root; a user of its own is safer")
     if courseset.manifest(out) is None:
@@ -129,12 +210,15 @@ def start(args):
 
     from waitress import create_server
     from waitress.channel import HTTPChannel
+    from waitress.parser import HTTPRequestParser
     from waitress import wasyncore
     from . import create_app
+    logs()
     app = create_app(out, state, args.proxy, unix, args.trust_header)
     options = dict(threads=THREADS, ident="starchart", max_request_body_size=9 << 20,
                    max_request_header_size=32 << 10, channel_timeout=60,
-                   clear_untrusted_proxy_headers=False, connection_limit=1000)
+                   clear_untrusted_proxy_headers=False, connection_limit=1000,
+                   recv_bytes=1 << 18)
     if unix:
         server = create_server(app, unix_socket=port, unix_socket_perms="660", **options)
         url = "unix:%s" % port
@@ -143,7 +227,8 @@ def start(args):
         shown = "[%s]" % server.effective_host if ":" in str(server.effective_host) \
             else server.effective_host
         url = "http://%s:%s/" % (shown, server.effective_port)
-    server.channel_class = channel_class(HTTPChannel)
+    server.channel_class = channel_class(HTTPChannel, parser_class(
+        HTTPRequestParser, app.config["MAX_FORM"]))
     stopping = []
 
     def stop(signum, frame):

@@ -5,6 +5,7 @@ MANIFEST changes (tools/handouts --add, --remove and --reissue move a new
 set into place while the server runs); never the course key."""
 
 import hashlib
+import logging
 import os
 import threading
 from datetime import datetime
@@ -25,6 +26,10 @@ class View:
         if self.files is None:
             raise Refused("%s is not a set of handouts (no %s)"
                           % (self.out, courseset.MANIFEST))
+        answers = self.out / courseset.ANSWERS
+        if self.files.get(courseset.ANSWERS) != courseset.sha256(answers):
+            raise Refused("%s: not what the set's MANIFEST says: a changed answer key "
+                          "is not served" % answers)
         self.key = courseset.Key(self.out)
         self.finder = Finder(self.key.learners)
         self.course = self.key.course
@@ -96,6 +101,7 @@ class Current:
         self.out, self.changed = Path(out), changed
         self.lock = threading.Lock()
         self.view = self._read()
+        self.refused = None         # the stamp of a set refused, not read again
 
     def _read(self):
         for _ in range(20):
@@ -116,10 +122,14 @@ class Current:
         if changed:
             with self.lock:
                 try:
-                    if stamp(self.out) != self.view.stamp:
+                    now = stamp(self.out)
+                    if now not in (self.view.stamp, self.refused):
                         self.view = self._read()
                         if self.changed:
                             self.changed(self.view)
-                except (OSError, Refused):
+                except Refused as e:
+                    self.refused = now
+                    logging.getLogger(__name__).error("%s; the set as it was is served", e)
+                except OSError:
                     pass
         return self.view

@@ -23,10 +23,12 @@ import sqlite3
 import stat
 import threading
 import time
-from datetime import datetime, timezone
+import unicodedata
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 from ..courseset import CODES, SERVER
+from ..message import LENGTH
 from ..private import new_file
 from ..table import Refused
 
@@ -36,6 +38,10 @@ CODES_HEADER = ["id", "email", "code", "zip"]
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
 CODE_LENGTH = 12                # 12 x log2(31) = 59 bits
 SESSION_HOURS = 12
+SESSIONS_EACH = 8               # live sessions of one learner: a new one ends the oldest
+SWEEP_EVERY = 60.0              # s between sweeps of expired sessions
+MOST_ANSWER = LENGTH + 20       # characters of a hand-in kept: no message is longer
+PER_DAY, IN_ALL = 100, 200      # hand-ins of one learner in 24 hours, and in all
 SCHEMA = (Path(__file__).with_name("schema.sql")).read_text(encoding="utf-8")
 
 
@@ -52,6 +58,23 @@ def new_code():
 def typed_code(text):
     """A code as typed: without blanks or dashes, lower case."""
     return "".join(c for c in text.lower() if c not in " -\t")
+
+
+def visible(text):
+    """Learners' text with its format and bidirectional controls (Unicode
+    category Cf, such as U+202E) shown as <U+202E>: nothing of it reorders
+    a page, a terminal or a spreadsheet's cell."""
+    if text.isascii():
+        return text
+    return "".join("<U+%04X>" % ord(c) if unicodedata.category(c) == "Cf" else c
+                   for c in text)
+
+
+def kept_answer(answer):
+    """A hand-in's answer as it is kept: its controls visible, then at most
+    MOST_ANSWER characters and a mark that it went on (kept twice, the same)."""
+    answer = visible(answer)
+    return answer if len(answer) <= MOST_ANSWER else answer[:MOST_ANSWER] + "\u2026"
 
 
 def read_small(path, most=4096):
@@ -113,6 +136,7 @@ class State:
         self.db.execute("PRAGMA synchronous=FULL")
         self.db.executescript(SCHEMA)
         self.mutex = threading.Lock()
+        self.swept = 0.0
 
     @staticmethod
     def _uri(path):
@@ -218,13 +242,20 @@ class State:
     # --- sessions ---
 
     def start_session(self, who):
-        """A new session's cookie value, the session kept as its digest."""
+        """A new session's cookie value, the session kept as its digest; the
+        oldest of `who`'s beyond SESSIONS_EACH ended, and the expired swept
+        (by their index, once a minute at most)."""
         value = secrets.token_urlsafe(32)
+        t = time.time()
         with self.transaction() as db:
-            db.execute("DELETE FROM sessions WHERE expires < ?", (time.time(),))
+            if t - self.swept >= SWEEP_EVERY:
+                db.execute("DELETE FROM sessions WHERE expires < ?", (t,))
+                self.swept = t
             db.execute("INSERT INTO sessions VALUES (?, ?, ?)",
-                       (self.digest("session", value), who,
-                        time.time() + SESSION_HOURS * 3600))
+                       (self.digest("session", value), who, t + SESSION_HOURS * 3600))
+            db.execute("DELETE FROM sessions WHERE who = ? AND digest NOT IN "
+                       "(SELECT digest FROM sessions WHERE who = ? "
+                       "ORDER BY expires DESC LIMIT ?)", (who, who, SESSIONS_EACH))
         return value
 
     def session(self, value):
@@ -257,19 +288,57 @@ class State:
         return dict(self.query("SELECT id, first FROM downloads"))
 
     def add_handin(self, ident, moment, answer, correct, late, owner, note):
+        """The hand-in kept (its answer as kept_answer keeps it); False, and
+        nothing kept, when the learner has reached a bound since."""
         with self.transaction() as db:
+            if self._reached(db, ident):
+                return False
             db.execute("INSERT INTO handins (id, time, answer, correct, late, owner, "
                        "note) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                       (ident, moment, answer, int(correct), int(late), owner, note))
+                       (ident, moment, kept_answer(answer), int(correct), int(late),
+                        owner, note))
+        return True
+
+    def reached(self, ident):
+        """None, "day" or "all": the bound of hand-ins the learner has reached."""
+        with self.mutex:
+            return self._reached(self.db, ident)
+
+    @staticmethod
+    def _reached(db, ident):
+        # Since the instructor last lifted the bounds of this learner, if ever.
+        since, base = (db.execute("SELECT since, base FROM lifts WHERE id = ?",
+                                  (ident,)).fetchone() or ("", 0))
+        day = (datetime.now(timezone.utc) - timedelta(days=1)).replace(
+            microsecond=0).isoformat()
+        total, today = db.execute(
+            "SELECT count(*), count(CASE WHEN time > ? THEN 1 END) FROM handins "
+            "WHERE id = ?", (max(day, since), ident)).fetchone()
+        if total - base >= IN_ALL:
+            return "all"
+        return "day" if today >= PER_DAY else None
+
+    def lift(self, ident):
+        """The learner's bounds of hand-ins counted afresh from now."""
+        with self.transaction() as db:
+            (total,) = db.execute("SELECT count(*) FROM handins WHERE id = ?",
+                                  (ident,)).fetchone()
+            db.execute("INSERT OR REPLACE INTO lifts VALUES (?, ?, ?)",
+                       (ident, now(), total))
+        self.event("lifted the bounds of hand-ins of %s" % ident)
 
     def handins(self, ident=None):
         """(n, id, time, answer, correct, note) of every hand-in, or of one
-        learner's, in the order they came."""
+        learner's, in the order they came; the answers' controls visible
+        (however an older server kept them)."""
         if ident is None:
-            return self.query("SELECT n, id, time, answer, correct, note FROM handins "
+            rows = self.query("SELECT n, id, time, answer, correct, note FROM handins "
                               "ORDER BY n")
-        return self.query("SELECT n, id, time, answer, correct, note FROM handins "
-                          "WHERE id = ? ORDER BY n", (ident,))
+        else:
+            rows = self.query("SELECT n, id, time, answer, correct, note FROM handins "
+                              "WHERE id = ? ORDER BY n", (ident,))
+        return [r if r[3].isascii() else (r[0], r[1], r[2], visible(r[3])) + r[4:]
+                for r in rows]
 
     # --- what the instructor does ---
 
