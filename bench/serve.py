@@ -3,9 +3,11 @@
 database: 500 learners arriving at 100 a second, each signing in,
 downloading and handing in three times (two wrong, one right) with a
 seeded pause of 1-5 s between steps; the same with no pauses; the highest
-arrival rate at which a hand-in's p99 stays under 100 ms; and a run with
-the server killed (SIGKILL) and started again in the middle.  Every
-acknowledged hand-in must be in hand-ins.csv.  Reports; never fails."""
+arrival rate at which a hand-in's p99 stays under 100 ms; a run with the
+server killed (SIGKILL) and started again in the middle; and a class of
+10,000 arriving as the first class does, with the instructor's page read
+every two seconds throughout.  Every acknowledged hand-in must be in
+hand-ins.csv.  Reports; never fails."""
 
 import csv
 import http.client
@@ -27,6 +29,7 @@ from urllib.parse import urlencode
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 LEARNERS = 500
+BIG = 10000                     # the large class's learners
 RATE = 100
 SEED = 14
 TARGET = 0.100                  # s: p99 of a hand-in
@@ -137,7 +140,7 @@ class Run:
     def __init__(self, name, port, pauses, rate):
         self.name, self.port, self.pauses, self.rate = name, port, pauses, rate
         self.lock = threading.Lock()
-        self.times = {k: [] for k in KINDS}
+        self.times = {k: [] for k in KINDS + ("instructor",)}
         self.counts, self.acked, self.statuses = Counter(), Counter(), Counter()
         self.rngs = {}
 
@@ -162,6 +165,7 @@ class Run:
 
     def go(self, learners, middle=None):
         threads, start = [], time.monotonic()
+        self.learners = len(learners)
         for n, (ident, code, right) in enumerate(learners):
             delay = start + n / self.rate - time.monotonic()
             if delay > 0:
@@ -183,8 +187,8 @@ def pct(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
-def stored(server, token):
-    """(id, answer) of every hand-in in hand-ins.csv, as the instructor gets it."""
+def instructor(server, token):
+    """A connection signed in as the instructor, and its cookie."""
     c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
     c.request("GET", "/")
     r = c.getresponse()
@@ -195,7 +199,12 @@ def stored(server, token):
         "Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"})
     r = c.getresponse()
     r.read()
-    cookie = r.getheader("Set-Cookie").split(";")[0]
+    return c, r.getheader("Set-Cookie").split(";")[0]
+
+
+def stored(server, token):
+    """(id, answer) of every hand-in in hand-ins.csv, as the instructor gets it."""
+    c, cookie = instructor(server, token)
     c.request("GET", "/instructor/hand-ins.csv", headers={"Cookie": cookie})
     data = c.getresponse().read().decode()
     c.close()
@@ -209,17 +218,37 @@ def learners_of(out):
         return [(r["id"], codes[r["id"]], r["message"]) for r in csv.DictReader(f)]
 
 
-def one_run(made, work, name, pauses, rate, kill=False, quiet=False):
+def watching(server, token, run, stop):
+    """The instructor's page read every two seconds until `stop`."""
+    c, cookie = instructor(server, token)
+    while not stop.wait(2):
+        start = time.perf_counter()
+        c.request("GET", "/instructor", headers={"Cookie": cookie})
+        r = c.getresponse()
+        r.read()
+        run.took("instructor", time.perf_counter() - start, r.status)
+    c.close()
+
+
+def one_run(made, work, name, pauses, rate, kill=False, quiet=False, watch=False):
     out = work / name
     shutil.copytree(made, out)
     server = Server(out, free_port())
     run = Run(name, server.port, pauses, rate)
     learners = learners_of(out)
+    token = (out / "server/instructor-token").read_text().strip()
+    stop = threading.Event()
+    watcher = threading.Thread(target=watching, args=(server, token, run, stop))
+    if watch:
+        watcher.start()
     try:
         run.go(learners, server.kill_and_restart if kill else None)
-        token = (out / "server/instructor-token").read_text().strip()
+        stop.set()
+        if watch:
+            watcher.join()
         kept = stored(server, token)
     finally:
+        stop.set()
         server.stop()
     lost = sum((run.acked - kept).values())
     if not quiet:
@@ -231,9 +260,9 @@ def one_run(made, work, name, pauses, rate, kill=False, quiet=False):
 def report(run, lost):
     total = sum(len(v) for v in run.times.values())
     print("%s: %d learners at %d/s%s: %d requests in %.1f s, %.0f requests/s"
-          % (run.name, LEARNERS, run.rate, ", pauses 1-5 s" if run.pauses else
+          % (run.name, run.learners, run.rate, ", pauses 1-5 s" if run.pauses else
              ", no pauses", total, run.seconds, total / run.seconds))
-    for kind in KINDS:
+    for kind in KINDS + ("instructor",) * bool(run.times.get("instructor")):
         t = run.times[kind]
         print("  %-8s %5d  p50 %6.1f ms  p99 %6.1f ms" % (
             kind, len(t), 1000 * pct(t, 50), 1000 * pct(t, 99)))
@@ -266,6 +295,22 @@ def make_set(work):
     return made
 
 
+def make_big_set(work):
+    """A class of BIG learners written as tools/handouts lays a set out, with
+    stand-ins for the programs: the server serves them as it serves any."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    sys.path.insert(0, str(ROOT / "tools"))
+    from conftest import write_set
+    start = time.monotonic()
+    made = write_set(work / "big", [("learner-%05d" % i, "") for i in range(BIG)],
+                     deadline="2099-01-01")
+    server = Server(made, free_port())
+    server.stop()
+    print("course server: a set of %d learners written in %.0f s" % (
+        BIG, time.monotonic() - start))
+    return made
+
+
 def load():
     return "load average %.1f" % os.getloadavg()[0]
 
@@ -291,6 +336,8 @@ def main():
             1000 * TARGET, "none of those tried" if best is None else
             "%d/s%s" % (best, " or more (the highest tried)" if best == most else "")))
         runs.append(one_run(made, work, "kill", True, RATE, kill=True))
+        runs.append(one_run(make_big_set(work), work, "class of %d" % BIG, True, RATE,
+                            watch=True))
     first = runs[0][0]
     ok = all(not lost and not any(k.startswith("error") for k in run.counts)
              for run, lost in runs) and pct(first.times["hand-in"], 99) < TARGET
