@@ -58,7 +58,7 @@ def leftovers(config):
             continue
         where = os.path.normpath(environ.get("WINEPREFIX", "/nowhere"))
         new = (proc.info["create_time"] or 0) >= started
-        if proc.info["name"].startswith("wineserver") and not new:
+        if (proc.info["name"] or "").startswith("wineserver") and not new:
             older.add(where)
         if proc.info["pid"] in skip or proc.info["status"] == psutil.STATUS_ZOMBIE \
                 or not new:

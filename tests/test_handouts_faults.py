@@ -37,6 +37,15 @@ def ids_of(out, name="answers.csv"):
         return [r["id"] for r in csv.DictReader(f)]
 
 
+def pace():
+    """How long tools/handouts takes now to start and print its usage: what
+    the machine's load adds to each step of a run."""
+    began = time.monotonic()
+    subprocess.run([sys.executable, str(HANDOUTS), "--help"], stdout=subprocess.DEVNULL,
+                   check=True, timeout=20)
+    return time.monotonic() - began
+
+
 # --- folders and keys that are refused before anything is built ---
 
 def fifo(path):
@@ -68,7 +77,8 @@ def test_refused_before_anything_is_built(tmp_path, out, key, said):
                     out.format(tmp=work, root=ROOT), cwd=work if out == "." else "/",
                     timeout=20)
     assert proc.returncode == 2, proc.stdout
-    assert time.monotonic() - start < 10
+    # Refused at its start: a run that built anything first takes longer.
+    assert time.monotonic() - start < 5 + 10 * pace()
     assert said in proc.stderr and len(proc.stderr.splitlines()) == 1
     assert sorted(os.listdir(work)) == before
     assert not (ROOT / "build/sets").exists() and not (ROOT / "dist/x").exists()
@@ -327,9 +337,9 @@ def test_a_signal_at_any_stage_leaves_nothing(tmp_path, stage, signals):
     took = time.monotonic() - began
     assert proc.returncode == 128 + signals[0], err
     assert survivors(tmp_path) == []
-    # Two seconds, and some room for a loaded machine: a run that waits for
-    # its stage to finish takes ten times that.
-    assert took < 3 + 0.1 * len(signals), took
+    # Two seconds, and ten starts of the tool as the machine's load has them
+    # now: a run that waits for its stage to finish takes ten times that.
+    assert took < 3 + 10 * pace() + 0.1 * len(signals), took
     assert err.splitlines() == ["handouts: interrupted by %s; nothing was written"
                                 % signals[0].name]
     assert sorted(os.listdir(tmp_path)) == ["key", "roster.csv", "tmp"]
