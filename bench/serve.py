@@ -223,9 +223,15 @@ def watching(server, token, run, stop):
     c, cookie = instructor(server, token)
     while not stop.wait(2):
         start = time.perf_counter()
-        c.request("GET", "/instructor", headers={"Cookie": cookie})
-        r = c.getresponse()
-        r.read()
+        try:
+            c.request("GET", "/instructor", headers={"Cookie": cookie})
+            r = c.getresponse()
+            r.read()
+        except (OSError, http.client.HTTPException):
+            run.count("error: the instructor's page timed out or was cut")
+            c.close()
+            c, cookie = instructor(server, token)
+            continue
         run.took("instructor", time.perf_counter() - start, r.status)
     c.close()
 

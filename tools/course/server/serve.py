@@ -5,7 +5,6 @@ import io
 import ipaddress
 import logging
 import os
-import resource
 import signal
 import threading
 import time
@@ -20,7 +19,6 @@ from .instructor import ALERTS_HEADER, HANDINS_HEADER, alerts_rows, handins_rows
 
 USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
 THREADS = 16
-MOST_CONNECTIONS = 10000
 
 
 tool = frontend.Tool("serve", data_out=True)
@@ -115,21 +113,6 @@ def parser_class(base, most):
                              .startswith("multipart/form-data")):
                 self.body_rcv.buf = Sink()
     return Parser
-
-
-def connections():
-    """How many connections to keep open at once: a large class keeps one
-    each while it reads and thinks, so as many as the process may open
-    (its soft limit raised to the hard one), less room for its files."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = MOST_CONNECTIONS + 256
-    if soft != resource.RLIM_INFINITY and soft < want:
-        soft = want if hard == resource.RLIM_INFINITY else min(want, hard)
-        try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-        except (ValueError, OSError):
-            soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    return max(100, min(MOST_CONNECTIONS, soft - 256))
 
 
 def channel_class(base, parser):
@@ -234,7 +217,7 @@ def start(args):
     app = create_app(out, state, args.proxy, unix, args.trust_header)
     options = dict(threads=THREADS, ident="starchart", max_request_body_size=9 << 20,
                    max_request_header_size=32 << 10, channel_timeout=60,
-                   clear_untrusted_proxy_headers=False, connection_limit=connections(),
+                   clear_untrusted_proxy_headers=False, connection_limit=1000,
                    recv_bytes=1 << 18)
     if unix:
         server = create_server(app, unix_socket=port, unix_socket_perms="660", **options)
