@@ -5,7 +5,6 @@ Google Forms, spreadsheets and ISO 8601 write them, with day/month order
 decided once per file.  Rows it cannot take are left out with a warning
 naming their line, never stopping the grading."""
 
-import io
 import re
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone as fixed
@@ -16,7 +15,6 @@ from .platforms import Finder, Learner
 from .table import Refused, fold
 
 NO_HINT = ""
-MAX_ROWS = 1000000
 # A date with slashes, dots or dashes, then a time, as Google Forms and
 # spreadsheets write them: 12/3/2024 9:07:00, 03.12.2024 09:07,
 # 2024/12/03 9:07:00 PM GMT+1.
@@ -106,54 +104,11 @@ def hand_in_time(value, tz, first, time_format):
 
 
 
-def cell_text(value):
-    if value is None:
-        return ""
-    if isinstance(value, float) and value.is_integer():
-        return str(int(value))
-    return value if isinstance(value, (str, datetime)) else str(value)
-
-
-def read_xlsx(path, data):
-    """(header, [(row, cells)]) of a workbook's first sheet."""
-    try:
-        import openpyxl
-    except ImportError:
-        raise Refused("%s: reading .xlsx needs Debian's python3-openpyxl" % path) from None
-    out, header = [], None
-    try:
-        book = openpyxl.load_workbook(io.BytesIO(data), read_only=True, data_only=True)
-        for n, row in enumerate(book.worksheets[0].iter_rows(values_only=True), 1):
-            if n > MAX_ROWS:
-                raise Refused("%s: over %d rows; not a course's file" % (path, MAX_ROWS))
-            cells = [cell_text(v) for v in row]
-            if any(isinstance(c, str) and len(c) > table.MAX_FIELD for c in cells):
-                raise Refused("%s: row %d: a field over %d characters"
-                              % (path, n, table.MAX_FIELD))
-            if header is None:
-                if any(isinstance(c, datetime) or c.strip() for c in cells):
-                    header = [str(c).strip() for c in cells]
-            else:
-                out.append((n, cells))
-    except Refused:
-        raise
-    except Exception as e:      # a damaged workbook fails in many ways
-        raise Refused("%s: not a workbook this tool can read (%s)"
-                      % (path, e or type(e).__name__)) from None
-    if header is None:
-        raise Refused("%s: no header row" % path)
-    return header, out
-
-
 def read_handins(path):
-    """(header, rows, where) of a hand-ins file: rows [(n, cells)], `where`
-    the word for a row's place."""
-    data = table.slurp(path)
-    if data.startswith(b"PK\x03\x04"):
-        header, rows = read_xlsx(path, data)
-        return header, rows, "row"
+    """(header, rows, where) of a hand-ins file (CSV, TSV or a workbook, read
+    as rosters are): rows [(n, cells)], `where` the word for a row's place."""
     sheet = table.load(path, hint=NO_HINT)
-    return sheet.header, sheet.rows, "line"
+    return sheet.header, sheet.rows, "row" if sheet.encoding is None else "line"
 
 
 def column(header, name, option, path, what):
