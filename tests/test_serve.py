@@ -6,12 +6,12 @@ port (the proxy's boundary, the Unix socket, SIGKILL and a restart,
 SIGTERM, commands beside a running server, refused command lines)."""
 
 import csv
-import fcntl
 import http.client
 import io
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -82,6 +82,16 @@ class App:
         return 0, ""
 
 
+def beyond_loopback(pid):
+    """The addresses a process listens on that are not loopback."""
+    import ipaddress
+    import psutil
+    proc = psutil.Process(pid)
+    found = getattr(proc, "net_connections", None) or proc.connections
+    return [c.laddr.ip for c in found(kind="inet") if c.status == psutil.CONN_LISTEN
+            and not ipaddress.ip_address(c.laddr.ip).is_loopback]
+
+
 def read_codes(out):
     with open(out / "server/codes.csv", newline="") as f:
         return {r["id"]: r["code"] for r in csv.DictReader(f)}
@@ -103,15 +113,22 @@ def serve():
 class Server:
     """tools/serve running on a set; `url` as it printed it."""
 
-    def __init__(self, out, *args):
+    def __init__(self, out, *args, anywhere=False):
+        """Started on a loopback port, and stopped at once, failing, if it
+        prints no URL within seconds or listens anywhere but on loopback
+        (unless the test asks for `anywhere`)."""
         self.out = Path(out)
         self.proc = subprocess.Popen(
             [sys.executable, str(SERVE), str(out), "--listen", "127.0.0.1:0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()      # it prints its URL, or ends
-        if not line.startswith("serving "):
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        line = self.proc.stdout.readline() if ready else ""     # its URL, or its end
+        wide = [] if anywhere or not line else beyond_loopback(self.proc.pid)
+        if not line.startswith("serving ") or wide:
             self.proc.kill()
-            raise AssertionError("no start: %r %s" % (line, self.proc.stderr.read()))
+            self.proc.wait()
+            raise AssertionError("no start on loopback: %r, listening on %s; %s"
+                                 % (line, wide, self.proc.stderr.read()))
         self.url = line.rsplit(" at ", 1)[1].strip()
         self.port = urlsplit(self.url).port
 
@@ -830,7 +847,7 @@ def test_listening_beyond_loopback_needs_a_proxy_or_plain_http(course):
     assert proc.returncode == 2 and "--plain-http" in proc.stderr
     assert len([l for l in proc.stderr.splitlines() if "warning" not in l]) == 1
     assert not (course / "server").exists()
-    server = Server(course, "--listen", "0.0.0.0:0", "--plain-http")
+    server = Server(course, "--listen", "0.0.0.0:0", "--plain-http", anywhere=True)
     code, err = server.stop()
     assert code == 0 and "travel in the clear" in err
     assert ("running as root" in err) == (os.geteuid() == 0)
@@ -984,6 +1001,7 @@ def test_unix_socket_for_a_proxy_on_this_host(course, tmp_path):
                              "unix:%s" % sock_path, "--trust-header", "X-Remote-User"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        assert select.select([proc.stdout], [], [], 20)[0], "no start within 20 s"
         assert proc.stdout.readline().startswith("serving ")
         assert sock_path.stat().st_mode & 0o777 == 0o660
         s = socket.socket(socket.AF_UNIX)

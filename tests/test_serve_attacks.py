@@ -7,6 +7,7 @@ control characters, the answer key against MANIFEST)."""
 import http.client
 import logging
 import os
+import select
 import threading
 import time
 from datetime import datetime, timedelta, timezone
@@ -153,6 +154,7 @@ def test_a_proxy_on_tcp_is_warned_of(course, tmp_path, listen, warned):
                              "--proxy", "127.0.0.1", "--trust-header", "X-Remote-User"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        assert select.select([proc.stdout], [], [], 20)[0], "no start within 20 s"
         assert proc.stdout.readline().startswith("serving ")
     finally:
         proc.terminate()
