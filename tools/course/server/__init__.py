@@ -42,6 +42,10 @@ SETTINGS = {
     "MAX_FORM": 16 << 10,               # of a signed-in form but the gradebook's
     "MAX_EXPORT": 8 << 20,
     "MAX_CONTENT_LENGTH": (8 << 20) + (64 << 10),
+    # A multipart field that is not a file is bounded by the body's bound
+    # alone, as with Flask 2.2 (Debian 12): Flask 3.1 (Debian 13) would
+    # refuse one over 500 kB by default, before the route could answer.
+    "MAX_FORM_MEMORY_SIZE": (8 << 20) + (64 << 10),
     "FIELDS": {"id": 300, "find": 300, "code": 100, "message": 1000, "token": 200, "deadline": 50,
                "assignment": 300, "points": 20},
     "SESSION_HOURS": 12,
