@@ -585,7 +585,9 @@ def test_the_instructors_page_of_ten_thousand(tmp_path, serve):
         times.append(time.monotonic() - start)
     assert r.status == 200 and len(rows_of(r.text, "learners")) == 50
     assert len(r.body) < 100000
-    load = max(1.0, os.getloadavg()[0] / os.cpu_count())
+    # The load on the CPUs this process may run on (taskset, a cpuset):
+    # os.cpu_count() counts the machine's, whatever the affinity.
+    load = max(1.0, os.getloadavg()[0] / len(os.sched_getaffinity(0)))
     assert sorted(times)[2] < 0.25 * load, times
 
 
