@@ -26,6 +26,7 @@ from .courseset import (ANSWERS, ANSWERS_HEADER, COURSE, FOLDER, LEARNERS,
 from .frontend import Failed, Interrupted
 from .table import Refused
 
+BATCH = 500             # learners built at once: the build's memory is a batch's
 PER_LEARNER = 400 * 1024        # bytes a learner takes while a run lasts, generously
 SPARE = 16 * 1024 * 1024
 tool = frontend.Tool("handouts")
@@ -57,29 +58,37 @@ class Plan:
 
 
 class Progress:
-    """'verb n of total' on a terminal, rewritten in place."""
+    """'built n, checked m of total' on a terminal, rewritten in place;
+    .built.step() and .checked.step() count one more."""
 
-    def __init__(self, verb, total):
-        self.verb, self.total, self.done = verb, total, 0
+    class Count:
+        def __init__(self, progress):
+            self.progress, self.done = progress, 0
+
+        def step(self):
+            with self.progress.lock:
+                self.done += 1
+                self.progress.show()
+
+    def __init__(self, total):
+        self.total = total
         self.live = sys.stdout.isatty()
         self.lock = threading.Lock()
+        self.built, self.checked = self.Count(self), self.Count(self)
         self.show()
 
     def show(self):
         if self.live:
             try:
-                print("\rhandouts: %s %d of %d" % (self.verb, self.done, self.total),
+                print("\rhandouts: built %d, checked %d of %d"
+                      % (self.built.done, self.checked.done, self.total),
                       end="", flush=True)
             except OSError:
                 self.live = False
 
-    def step(self):
-        with self.lock:
-            self.done += 1
-            self.show()
-
     def end(self):
         if self.live:
+            self.live = False
             print("\r\033[K", end="", flush=True)
 
 
@@ -323,12 +332,16 @@ def verify_key(key, rows, out):
                           "not the key the set was made with" % (out, row["id"]))
 
 
-def run(p, jobs, say, sig):
-    """Make the set the plan describes and move it into place."""
+def run(p, jobs, say, sig, batch=None):
+    """Make the set the plan describes and move it into place: the new
+    learners built, packed and checked live a batch at a time (`batch`
+    learners, BATCH unless told), so that what the build holds stays the
+    same whatever the roster's size."""
     out, old = p.out, p.existing
     ids = p.build
-    timings = {"learners": len(ids), "build": 0.0, "check": 0.0,
-               "gdb": len(ids), "windows": 0}
+    batch = batch or BATCH
+    timings = {"learners": len(ids), "build": 0.0, "pack": 0.0, "check": 0.0,
+               "gdb": len(ids), "windows": 0, "batches": 0}
     # BUILDINFO reads the same date from the environment.
     os.environ["SOURCE_DATE_EPOCH"] = source_date()
     env = dict(os.environ)
@@ -343,7 +356,7 @@ def run(p, jobs, say, sig):
              "aside; move it back into the set: mv '%s' '%s'" % (held, held, out))
     space_needed([parent, builds.WORK.parent], len(ids))
     staging = private.Folder(parent, prefix)
-    tree, children, forgetting = None, [], None
+    tree, children, progress = None, [], None
     try:
         if ids:
             tree = builds.Tree()
@@ -356,48 +369,53 @@ def run(p, jobs, say, sig):
             link_kept(old, staging.path, p)
         rows = {}
         if ids:
-            start = time.monotonic()
-            folders = tree.tables([p.messages[i][1] for i in ids])
-            say("building %s on %d cores" % (plural(len(ids), "learner's pair",
-                                                     "learners' pairs"), jobs))
-            rows = build_and_pack(p, tree, folders, learners, jobs, env, children,
-                                  buildinfo, sig)
-            # The tables and objects go while the checks run.
-            forgetting = threading.Thread(target=tree.forget, name="forget")
-            forgetting.start()
-            timings["build"] = time.monotonic() - start
+            batches = [ids[i:i + batch] for i in range(0, len(ids), batch)]
+            timings["batches"] = len(batches)
+            say("building %s on %d cores%s" % (
+                plural(len(ids), "learner's pair", "learners' pairs"), jobs,
+                ", %s of %d" % (plural(len(batches), "batch", "batches"), batch)
+                if len(batches) > 1 else ""))
+            say("checking each batch live as it is packed (gdb; winedbg for %d)"
+                % len(checking.sample(len(ids))))
+            progress = Progress(len(ids))
+            with checking.Checks(len(ids), jobs, progress.checked,
+                                 sig.stopping) as checks:
+                for n, some in enumerate(batches):
+                    if n:
+                        stage("batch")
+                    made = build_and_pack(p, tree, some, learners, jobs, env,
+                                          children, buildinfo, sig, progress,
+                                          timings, width=len(batches[0]),
+                                          first=n == 0)
+                    rows.update(made)
+                    # Nothing of the batch stays in the tree: its tables,
+                    # objects and programs go before the next is written.
+                    tree.forget()
+                    if n == 0:
+                        stage("checking")
+                    start = time.monotonic()
+                    checks.batch([(i, learners / p.names[i]) for i in some], made)
+                    timings["check"] += time.monotonic() - start
+                start = time.monotonic()
+                timings["windows"] = checks.finish()
+                timings["check"] += time.monotonic() - start
+            progress.end()
         write_instructor_files(p, staging.path, rows, buildinfo)
-
-        if ids:
-            say("checking %s live (gdb; winedbg for %d)"
-                % (plural(len(ids), "new pair"), len(checking.sample(len(ids)))))
-            stage("checking")
-            start = time.monotonic()
-            progress = Progress("checked", len(ids))
-            try:
-                timings["windows"] = checking.check(
-                    [(i, learners / p.names[i]) for i in ids], rows, jobs,
-                    progress, sig.stopping)
-            finally:
-                progress.end()
-            timings["check"] = time.monotonic() - start
         courseset.write_manifest(staging.path)
-        if forgetting:
-            forgetting.join()
 
         staging.unlock_file()
         if p.change:
             say(p.change)
         courseset.move_into_place(staging.path, out, p.replace, sig.commit)
     finally:
+        if progress:
+            progress.end()
         if not sig.committed:
             descendants.kill()
         builds.stop(children)
         if not sig.committed:
             checking.drain("pack")
             staging.remove()
-        if forgetting:
-            forgetting.join()
         if tree:
             tree.release()
     # In place: the run finishes whatever comes now.
@@ -431,17 +449,20 @@ def link_kept(old, staging, p):
         private.new_file(kept, (old.out / ANSWERS).read_bytes())
 
 
-def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, sig):
-    """Build every new learner and pack each pair as it links; the answer
-    key's rows of the new learners."""
+def build_and_pack(p, tree, ids, learners, jobs, env, children, buildinfo, sig,
+                   progress, timings, width=None, first=True):
+    """Build one batch of new learners and pack each pair as it links; the
+    answer key's rows of the batch (the first of a run's: `first`).
+    timings gains the seconds the
+    compilers took (build) and those the packing took after them (pack)."""
     from concurrent.futures import ThreadPoolExecutor
-    ids = p.build
+    folders = tree.tables([p.messages[i][1] for i in ids], width)
     packed = {}
     lock = threading.Lock()
     packers = ThreadPoolExecutor(jobs, thread_name_prefix="pack")
 
     def pack(n):
-        if n == 0:
+        if n == 0 and first:
             stage("packing")
         return packing.pack(learners, p.names[ids[n]], ids[n], folders[n],
                             p.course, buildinfo)
@@ -452,22 +473,23 @@ def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, s
                 packed[n] = packers.submit(pack, n)
             return packed[n]
 
-    progress = Progress("built", len(ids))
+    start = time.monotonic()
     try:
         try:
-            builds.build(tree, len(ids), jobs, env, children, pack_one, progress)
+            builds.build(tree, len(ids), jobs, env, children, pack_one, progress.built)
         except builds.BuildFailed as e:
             raise Failed(str(e)) from None
+        built = time.monotonic()
+        timings["build"] += built - start
         rows = {}
         for n, ident in enumerate(ids):
             linux, windows = pack_one(n).result()
             rows[ident] = {"id": ident, "message": p.messages[ident][0],
                            "sha256_linux": linux, "sha256_windows": windows}
+        timings["pack"] += time.monotonic() - built
     except BaseException:
         packers.shutdown(wait=False, cancel_futures=True)
         raise
-    finally:
-        progress.end()
     packers.shutdown()
     return rows
 
@@ -581,6 +603,9 @@ def parser():
                              "this process may use)")
     parser.add_argument("--new-key", metavar="FILE",
                         help="write a new course key to FILE and stop")
+    # Learners built at once (BATCH unless told): for the tests, which
+    # need batches of a few learners to see them.
+    parser.add_argument("--batch", metavar="N", type=jobs_of, help=argparse.SUPPRESS)
     return parser
 
 
@@ -625,13 +650,13 @@ def main(argv=None):
         if not p.build and not p.removed:
             say("nothing to change in %s" % p.out)
             return 0
-        t = run(p, args.jobs or len(os.sched_getaffinity(0)), say, sig)
+        t = run(p, args.jobs or len(os.sched_getaffinity(0)), say, sig, args.batch)
         if t["learners"]:
-            say("%s in %s/ in %.1f s (built and packed in %.1f s; live checks "
-                "%.1f s: %d under gdb, %d under winedbg)"
+            say("%s in %s/ in %.1f s (built in %.1f s, packed in %.1f s more; "
+                "live checks %.1f s: %d under gdb, %d under winedbg)"
                 % (plural(t["learners"], "pair") + " built", str(args.out).rstrip("/"),
-                   time.monotonic() - start, t["build"], t["check"], t["gdb"],
-                   t["windows"]))
+                   time.monotonic() - start, t["build"], t["pack"], t["check"],
+                   t["gdb"], t["windows"]))
         else:
             say("%s is in place" % str(args.out).rstrip("/"))
         if p.rows and courseset.server_busy(p.out):
