@@ -131,7 +131,8 @@ class Checks:
                 self.stopping.set()
                 pool.shutdown(wait=False, cancel_futures=True)
                 drain("check")
-        self.collect(problems, wait=False)
+        # A batch that fails says the Windows files' problems too.
+        self.collect(problems, wait=bool(problems))
 
     def finish(self):
         """Every Windows file checked; CheckFailed with what they found."""
