@@ -86,7 +86,9 @@ class Checks:
         self.seen = 0                           # learners of earlier batches
         self.stack = contextlib.ExitStack()
         self.scratch = None
-        self.wine = ThreadPoolExecutor(1, thread_name_prefix="check-wine")
+        self.wine = ThreadPoolExecutor(len(self.windows) or 1,
+                                       thread_name_prefix="check-wine")
+        self.starting = threading.Lock()
         self.pending = []                       # the Windows files' futures
 
     def __enter__(self):
@@ -174,13 +176,14 @@ class Checks:
     def windows_one(self, ident, folder, row):
         if self.stopping.is_set():
             return []
-        if self.scratch is None:
-            try:
-                self.stack.enter_context(wine.session())
-                self.scratch = self.stack.enter_context(wine_scratch())
-            except wine.WineError as e:
-                raise CheckFailed("Wine cannot start, so the Windows files cannot "
-                                  "be checked: %s" % e) from None
+        with self.starting:
+            if self.scratch is None:
+                try:
+                    self.stack.enter_context(wine.session())
+                    self.scratch = self.stack.enter_context(wine_scratch())
+                except wine.WineError as e:
+                    raise CheckFailed("Wine cannot start, so the Windows files "
+                                      "cannot be checked: %s" % e) from None
         # Wine sees the learner's file in a folder of this run's.
         exe = self.scratch / ident.encode("utf-8").hex()[:32] / "starchart.exe"
         exe.parent.mkdir(mode=0o700)

@@ -20,7 +20,7 @@ from pathlib import Path
 from probe import ROOT, toolchain
 
 from . import builds, checking, coursekey, courserecord, courseset, descendants
-from . import frontend, message, names, packing, platforms, private
+from . import frontend, merging, message, names, packing, platforms, private
 from .courseset import (ANSWERS, ANSWERS_HEADER, COURSE, FOLDER, LEARNERS,
                         LEARNERS_HEADER, MAILMERGE, MAILMERGE_HEADER, REMOVED)
 from .frontend import Failed, Interrupted
@@ -603,6 +603,9 @@ def parser():
                              "this process may use)")
     parser.add_argument("--new-key", metavar="FILE",
                         help="write a new course key to FILE and stop")
+    parser.add_argument("--merge", metavar="SET", nargs="+",
+                        help="join sets made apart (parts of one roster, from one "
+                             "key and one toolchain) into a new set in DIR")
     # Learners built at once (BATCH unless told): for the tests, which
     # need batches of a few learners to see them.
     parser.add_argument("--batch", metavar="N", type=jobs_of, help=argparse.SUPPRESS)
@@ -635,6 +638,19 @@ def main(argv=None):
             coursekey.new(args.new_key)
             say("wrote a new course key to %s (mode 0600): keep it safe and keep "
                 "it; every answer comes from it" % args.new_key)
+            return 0
+        if args.merge:
+            if args.roster or args.add or args.force or args.remove or args.reissue \
+                    or args.check:
+                parser().error("--merge takes the sets, --key and --out alone")
+            if not args.key:
+                parser().error("--merge needs the course --key")
+            key = coursekey.read(args.key, warn)
+            guard_out(Path(args.out), None, args.key)
+            count = merging.merge(args.merge, args.out, key, say, sig, USER_MASK)
+            say("%s in %s/, joined from %s" % (
+                plural(count, "learner"), str(args.out).rstrip("/"),
+                plural(len(args.merge), "set")))
             return 0
         if args.reissue and not args.key:
             parser().error("--reissue needs the course --key")
