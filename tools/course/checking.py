@@ -87,7 +87,7 @@ class Checks:
         self.stack = contextlib.ExitStack()
         self.scratch = None
         self.wine = ThreadPoolExecutor(len(self.windows) or 1,
-                                       thread_name_prefix="check-wine")
+                                       thread_name_prefix="wine-check")
         self.starting = threading.Lock()
         self.pending = []                       # the Windows files' futures
 
@@ -101,7 +101,7 @@ class Checks:
             else:
                 self.stopping.set()
                 self.wine.shutdown(wait=False, cancel_futures=True)
-                drain("check")
+                drain("wine-check")
         finally:
             self.stack.close()
 
