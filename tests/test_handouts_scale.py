@@ -172,6 +172,16 @@ def other_column(copy):
     (copy / "course.json").write_text(json.dumps(course))
 
 
+def same_message(copy):
+    """A learner of the second part given the message of one of the first:
+    made whole, one of them would have drawn another."""
+    from course import message
+    rows = (copy / "answers.csv").read_text().splitlines()
+    (mine,) = message.derive_all(KEY, ["s0"]).values()
+    rows[1] = ",".join([rows[1].split(",")[0], mine[0], *rows[1].split(",")[2:]])
+    (copy / "answers.csv").write_text("\n".join(rows) + "\n")
+
+
 def changed_file(copy):
     (copy / "learners" / "s5" / "TASK.txt").write_text("changed")
 
@@ -182,10 +192,12 @@ def changed_file(copy):
     ("first", KEY, "learner s0 is in both"),
     (other_toolchain, KEY, "was built with another toolchain"),
     (other_column, KEY, "the ids would not match"),
+    (same_message, KEY, "s0 and s4, made apart, have the same message; made whole, "
+                        "s4 would have drawn another"),
     (changed_file, KEY, "were changed or removed since it was made"),
     ("missing", KEY, "not a folder of handouts"),
 ], ids=["part-of-another-key", "key-of-no-part", "learner-in-two-parts",
-        "toolchain", "id-column", "changed-file", "no-set"])
+        "toolchain", "id-column", "same-message", "changed-file", "no-set"])
 def test_merge_refuses_what_cannot_be_one_set(parts, tmp_path, second, key, said):
     (tmp_path / "key").write_bytes(key)
     os.chmod(tmp_path / "key", 0o600)

@@ -341,6 +341,7 @@ def run(p, jobs, say, sig, batch=None):
     ids = p.build
     batch = batch or BATCH
     timings = {"learners": len(ids), "build": 0.0, "pack": 0.0, "check": 0.0,
+               "waited": 0.0,
                "gdb": len(ids), "windows": 0, "batches": 0}
     # BUILDINFO reads the same date from the environment.
     os.environ["SOURCE_DATE_EPOCH"] = source_date()
@@ -375,30 +376,13 @@ def run(p, jobs, say, sig, batch=None):
                 plural(len(ids), "learner's pair", "learners' pairs"), jobs,
                 ", %s of %d" % (plural(len(batches), "batch", "batches"), batch)
                 if len(batches) > 1 else ""))
-            say("checking each batch live as it is packed (gdb; winedbg for %d)"
+            say("checking each batch live while the next builds (gdb; winedbg for %d)"
                 % len(checking.sample(len(ids))))
             progress = Progress(len(ids))
             with checking.Checks(len(ids), jobs, progress.checked,
                                  sig.stopping) as checks:
-                for n, some in enumerate(batches):
-                    if n:
-                        stage("batch")
-                    made = build_and_pack(p, tree, some, learners, jobs, env,
-                                          children, buildinfo, sig, progress,
-                                          timings, width=len(batches[0]),
-                                          first=n == 0)
-                    rows.update(made)
-                    # Nothing of the batch stays in the tree: its tables,
-                    # objects and programs go before the next is written.
-                    tree.forget()
-                    if n == 0:
-                        stage("checking")
-                    start = time.monotonic()
-                    checks.batch([(i, learners / p.names[i]) for i in some], made)
-                    timings["check"] += time.monotonic() - start
-                start = time.monotonic()
-                timings["windows"] = checks.finish()
-                timings["check"] += time.monotonic() - start
+                build_and_check(p, tree, batches, learners, jobs, env, children,
+                                buildinfo, sig, progress, timings, checks, rows)
             progress.end()
         write_instructor_files(p, staging.path, rows, buildinfo)
         courseset.write_manifest(staging.path)
@@ -447,6 +431,57 @@ def link_kept(old, staging, p):
         # --force: the replaced answer key stays, numbered, beside the new.
         kept = staging / next_kept(old)
         private.new_file(kept, (old.out / ANSWERS).read_bytes())
+
+
+def build_and_check(p, tree, batches, learners, jobs, env, children, buildinfo,
+                    sig, progress, timings, checks, rows):
+    """Every batch built and packed, and checked live while the next one
+    builds; the answer key's rows go into `rows`.  timings gains the
+    checks' own seconds (check) and those the run waited for them (waited)."""
+    from concurrent.futures import ThreadPoolExecutor
+    checker = ThreadPoolExecutor(1, thread_name_prefix="batch-check")
+    pending = None
+
+    def check(some, made):
+        start = time.monotonic()
+        try:
+            checks.batch([(i, learners / p.names[i]) for i in some], made)
+        finally:
+            timings["check"] += time.monotonic() - start
+
+    def wait(future):
+        start = time.monotonic()
+        try:
+            return future.result() if future else None
+        finally:
+            timings["waited"] += time.monotonic() - start
+
+    try:
+        for n, some in enumerate(batches):
+            if n:
+                stage("batch")
+            made = build_and_pack(p, tree, some, learners, jobs, env, children,
+                                  buildinfo, sig, progress, timings,
+                                  width=len(batches[0]), first=n == 0)
+            rows.update(made)
+            # Nothing of the batch stays in the tree: its tables, objects
+            # and programs go before the next is written.
+            tree.forget()
+            wait(pending)
+            if n == 0:
+                stage("checking")
+            pending = checker.submit(check, some, made)
+        wait(pending)
+        start = time.monotonic()
+        timings["windows"] = checks.finish()
+        timings["waited"] += time.monotonic() - start
+    except BaseException:
+        sig.stopping.set()
+        descendants.kill()
+        checker.shutdown(wait=False, cancel_futures=True)
+        checking.drain("batch-check")
+        raise
+    checker.shutdown()
 
 
 def build_and_pack(p, tree, ids, learners, jobs, env, children, buildinfo, sig,
@@ -669,10 +704,11 @@ def main(argv=None):
         t = run(p, args.jobs or len(os.sched_getaffinity(0)), say, sig, args.batch)
         if t["learners"]:
             say("%s in %s/ in %.1f s (built in %.1f s, packed in %.1f s more; "
-                "live checks %.1f s: %d under gdb, %d under winedbg)"
+                "live checks %.1f s, all but %.1f s of it beside the build: %d under "
+                "gdb, %d under winedbg)"
                 % (plural(t["learners"], "pair") + " built", str(args.out).rstrip("/"),
                    time.monotonic() - start, t["build"], t["pack"], t["check"],
-                   t["gdb"], t["windows"]))
+                   t["waited"], t["gdb"], t["windows"]))
         else:
             say("%s is in place" % str(args.out).rstrip("/"))
         if p.rows and courseset.server_busy(p.out):

@@ -72,11 +72,14 @@ def read_parts(paths, key):
                                  part.set.learners[ident]["name"]))
             folder[name] = part.path
             if row["message"] in said:
-                raise Refused("learners %s and %s have the same message: made "
-                              "whole, the second would have drawn another; "
-                              "--reissue %s --out %s gives one a new message"
-                              % (said[row["message"]], ident, ident, part.path))
-            said[row["message"]] = ident
+                # Made whole, the later of the two by id draws again.
+                other, where = said[row["message"]]
+                again, there = max((other, where), (ident, part.path))
+                raise Refused("learners %s and %s, made apart, have the same message; "
+                              "made whole, %s would have drawn another: tools/handouts "
+                              "--reissue %s --key KEY --out %s, then merge again"
+                              % (other, ident, again, again, there))
+            said[row["message"]] = (ident, part.path)
             if not any(message.derive(key, ident, words, attempt)[0] == row["message"]
                        for attempt in range(1000)):
                 raise Refused("this key does not give the messages of %s (learner "
