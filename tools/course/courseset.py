@@ -73,15 +73,17 @@ def write_course(path, course):
     Path(path).write_text(course.to_json(), encoding="utf-8")
 
 
-def write_manifest(folder):
-    """MANIFEST of every file under `folder` but itself and server/."""
+def write_manifest(folder, known=None):
+    """MANIFEST of every file under `folder` but itself and server/;
+    `known` ({path: sha256}) the files checked already, not read again."""
     folder = Path(folder)
+    known = known or {}
     lines = []
     for path in sorted(folder.rglob("*")):
         rel = path.relative_to(folder).as_posix()
         if path.is_file() and rel != MANIFEST and not rel.startswith(SERVER + "/") \
                 and path.name != ".lock":
-            lines.append("%s  %s\n" % (sha256(path), rel))
+            lines.append("%s  %s\n" % (known.get(rel) or sha256(path), rel))
     (folder / MANIFEST).write_text("".join(lines), encoding="utf-8")
 
 

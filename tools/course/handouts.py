@@ -55,6 +55,7 @@ class Plan:
     removed: list = field(default_factory=list)
     reissued: list = field(default_factory=list)
     change: str = None              # what changes, said before the move
+    seen: dict = field(default_factory=dict)        # {path: identity} of the set's files
 
 
 class Progress:
@@ -173,6 +174,15 @@ def existing_set(p, args):
     if p.mode == "add":
         if not p.replace:
             raise Refused("%s: no set there to change" % out)
+        # Each file as it stood before it was checked: a file kept is
+        # linked into the new set only if it still is so.
+        top = os.fspath(out)
+        p.seen = {}
+        for rel in courseset.manifest(out) or {}:
+            try:
+                p.seen[rel] = identity(os.stat(os.path.join(top, rel)))
+            except OSError:
+                pass            # said by the check that follows
         courseset.refuse_unless_replaceable(out, served_ok=True)
         p.existing = courseset.Set(out)
     elif p.replace:
@@ -288,14 +298,16 @@ def plan_change(p, args, old, roster):
                 hint = platforms.Finder([platforms.Learner(i, {}, 0) for i in current]).hint(ident)
                 raise Refused("%s %s: not a learner of %s%s" % (
                     option, ident, p.out, "; did you mean %s?" % hint if hint else ""))
-    gone = [i for i in current if i in set(args.remove or ())]
-    again = [i for i in current if i in set(args.reissue or ()) and i not in gone]
-    stay = [i for i in current if i not in gone and i not in again]
+    removing, reissuing = set(args.remove or ()), set(args.reissue or ())
+    gone = [i for i in current if i in removing]
+    again = [i for i in current if i in reissuing and i not in removing]
+    stay = [i for i in current if i not in removing and i not in reissuing]
     new = []
     if roster:
         known = set(current)
         new = [l for l in roster.learners if l.id not in known]
-        missing = [i for i in stay if i not in {l.id for l in roster.learners}]
+        listed = {l.id for l in roster.learners}
+        missing = [i for i in stay if i not in listed]
         if missing:
             say("kept, though not in this roster: %s (--remove ID takes one out)"
                 % courseset.listing(missing))
@@ -366,8 +378,7 @@ def run(p, jobs, say, sig, batch=None):
                     % builds.WORK)
         learners = staging.path / FOLDER
         learners.mkdir(mode=0o700)
-        if old:
-            link_kept(old, staging.path, p)
+        kept = link_kept(old, staging.path, p) if old else {}
         rows = {}
         if ids:
             batches = [ids[i:i + batch] for i in range(0, len(ids), batch)]
@@ -381,11 +392,14 @@ def run(p, jobs, say, sig, batch=None):
             progress = Progress(len(ids))
             with checking.Checks(len(ids), jobs, progress.checked,
                                  sig.stopping) as checks:
+                # The instructor's files are written while the last checks run.
                 build_and_check(p, tree, batches, learners, jobs, env, children,
-                                buildinfo, sig, progress, timings, checks, rows)
+                                buildinfo, sig, progress, timings, checks, rows,
+                                then=lambda: write_set_files(p, staging.path, rows,
+                                                             buildinfo, kept))
             progress.end()
-        write_instructor_files(p, staging.path, rows, buildinfo)
-        courseset.write_manifest(staging.path)
+        else:
+            write_set_files(p, staging.path, rows, buildinfo, kept)
 
         staging.unlock_file()
         if p.change:
@@ -412,32 +426,55 @@ def run(p, jobs, say, sig, batch=None):
 
 def link_kept(old, staging, p):
     """The files of the learners who stay, as they are, by hard link (a
-    copy where links cannot be made); the set's earlier answer keys."""
+    copy where links cannot be made): each still the very file that was
+    checked against MANIFEST (the same inode, size, times), or read again;
+    the set's earlier answer keys.  Their {path: sha256}."""
     stay = {old.learners[i]["name"] for i in p.keep if i in old.learners}
+    kept, made = {}, {"."}
     for rel, digest in old.files.items():
         parts = rel.split("/")
         name = parts[1][:-4] if len(parts) == 2 and parts[1].endswith(".zip") \
             else parts[1] if len(parts) == 3 else None
         if (parts[0] == FOLDER and name in stay) or courseset.KEPT_ANSWERS.match(rel):
-            dst = staging / rel
-            dst.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+            dst = os.path.join(staging, rel)
+            folder = os.path.dirname(rel) or "."
+            if folder not in made:
+                os.makedirs(os.path.join(staging, folder), mode=0o700, exist_ok=True)
+                made.add(folder)
+            src = os.path.join(old.out, rel)
+            same = p.seen.get(rel) == identity(os.stat(src))
             try:
-                os.link(old.out / rel, dst)
+                os.link(src, dst)
             except OSError:
-                shutil.copyfile(old.out / rel, dst)
-            if courseset.sha256(dst) != digest:
-                raise Failed("%s changed while this run read it" % (old.out / rel))
+                shutil.copyfile(src, dst)
+                same = False
+            if not same and courseset.sha256(dst) != digest:
+                raise Failed("%s changed while this run read it" % src)
+            kept[rel] = digest
     if p.mode == "force":
         # --force: the replaced answer key stays, numbered, beside the new.
         kept = staging / next_kept(old)
         private.new_file(kept, (old.out / ANSWERS).read_bytes())
+        return {}
+    return kept
+
+
+def identity(st):
+    """What changes with a file's contents, whoever writes it."""
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def write_set_files(p, staging, rows, buildinfo, kept):
+    write_instructor_files(p, staging, rows, buildinfo)
+    courseset.write_manifest(staging, known=kept)
 
 
 def build_and_check(p, tree, batches, learners, jobs, env, children, buildinfo,
-                    sig, progress, timings, checks, rows):
+                    sig, progress, timings, checks, rows, then):
     """Every batch built and packed, and checked live while the next one
-    builds; the answer key's rows go into `rows`.  timings gains the
-    checks' own seconds (check) and those the run waited for them (waited)."""
+    builds (the last while then() runs); the answer key's rows go into
+    `rows`.  timings gains the checks' own seconds (check) and those the
+    run waited for them (waited)."""
     from concurrent.futures import ThreadPoolExecutor
     checker = ThreadPoolExecutor(1, thread_name_prefix="batch-check")
     pending = None
@@ -471,10 +508,12 @@ def build_and_check(p, tree, batches, learners, jobs, env, children, buildinfo,
             if n == 0:
                 stage("checking")
             pending = checker.submit(check, some, made)
+        then()
         wait(pending)
         start = time.monotonic()
         timings["windows"] = checks.finish()
         timings["waited"] += time.monotonic() - start
+        timings["check"] += time.monotonic() - start
     except BaseException:
         sig.stopping.set()
         descendants.kill()
@@ -704,8 +743,8 @@ def main(argv=None):
         t = run(p, args.jobs or len(os.sched_getaffinity(0)), say, sig, args.batch)
         if t["learners"]:
             say("%s in %s/ in %.1f s (built in %.1f s, packed in %.1f s more; "
-                "live checks %.1f s, all but %.1f s of it beside the build: %d under "
-                "gdb, %d under winedbg)"
+                "live checks %.1f s, the run waiting %.1f s of it: %d under gdb, "
+                "%d under winedbg)"
                 % (plural(t["learners"], "pair") + " built", str(args.out).rstrip("/"),
                    time.monotonic() - start, t["build"], t["pack"], t["check"],
                    t["waited"], t["gdb"], t["windows"]))
