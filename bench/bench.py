@@ -135,7 +135,8 @@ def handouts_run(learners, tmp):
         key.chmod(0o600)
     start = time.monotonic()
     t = handouts.generate(roster, key, tmp / ("set-%d" % learners), force=True)
-    return time.monotonic() - start - t["check"], t
+    # The checks that run beside the build count with it; the rest apart.
+    return time.monotonic() - start - t["waited"], t
 
 
 def handouts_figures(learners=200, small=20, rounds=2):
@@ -152,8 +153,8 @@ def handouts_figures(learners=200, small=20, rounds=2):
     print("  generation  %6.2f s  %6.1f learners/s" % (gen, learners / gen))
     print("  bare cc     %6.2f s  %6.1f learners/s  (%d compile-and-link "
           "commands, %d at a time)" % (bare, learners / bare, 2 * learners, jobs))
-    print("  live checks %6.2f s  (%d under gdb, %d under winedbg; apart)"
-          % (t["check"], t["gdb"], t["windows"]))
+    print("  live checks %6.2f s  (%d under gdb, %d under winedbg; %.2f s of it "
+          "after the build, apart)" % (t["check"], t["gdb"], t["windows"], t["waited"]))
     print("handouts / bare cc: %.3f (target <= 1.25); %d learners / %d: "
           "%.2f x the time (target <= 11)" % (ratio, learners, small, growth))
     print("targets %s" % ("met" if ratio <= 1.25 and growth <= 11 else "NOT met"))
@@ -316,18 +317,21 @@ def interrupted(learners, tmp, after):
 
 def scale_figures(sizes=(200, 2000, 10000), huge=100000):
     jobs = len(os.sched_getaffinity(0))
-    print("handouts at scale on %d cores (a batch of %s learners at a time):"
+    print("handouts at scale on %d cores (a batch of %s learners at a time; "
+          "build: the compilers' seconds, pack: the packing after them, checks: "
+          "the live checks' own, beside the next batch's build, waited: what the "
+          "run waited for them; peak: every process's PSS, summed)"
           % (jobs, batch_size()))
-    print("  %8s %8s %10s %9s %8s %8s %8s %8s" % (
+    print("  %8s %8s %10s %9s %8s %8s %8s %8s %8s" % (
         "learners", "seconds", "learners/s", "peak MB", "build s", "pack s",
-        "checks s", "batches"))
+        "checks s", "waited s", "batches"))
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         for learners in sizes:
             seconds, mb, t, out = generation(learners, tmp)
-            print("  %8d %8.1f %10.1f %9.0f %8.1f %8.1f %8.1f %8d" % (
+            print("  %8d %8.1f %10.1f %9.0f %8.1f %8.1f %8.1f %8.1f %8d" % (
                 learners, seconds, learners / seconds, mb, t["build"], t["pack"],
-                t["check"], t["batches"]))
+                t["check"], t["waited"], t["batches"]))
             if learners != sizes[-1]:
                 shutil.rmtree(out)
         seconds, kept = added_one(out, sizes[-1], tmp)

@@ -8,11 +8,13 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import time
 
 import pytest
 
 from course import courseset
+from probe import LINUX, MESSAGE, REPORT, gdb, hidden
 from test_handouts import KEY, OTHER_KEY, handouts, learner_remnants, roster_of, tree
 from test_handouts_faults import course_dir, spawn, survivors
 
@@ -43,6 +45,36 @@ def whole(tmp_path_factory):
     assert proc.returncode == 0, proc.stderr
     assert "batch" not in proc.stdout.splitlines()[1]
     return where / "out"
+
+
+# --- many files in one gdb, each judged alone ---
+
+@pytest.fixture(scope="module")
+def crasher(tmp_path_factory):
+    """A 32-bit program that dies of SIGSEGV, and a file that is none."""
+    where = tmp_path_factory.mktemp("programs")
+    (where / "crash.c").write_text("int main(void) { return *(volatile int *)0; }\n")
+    subprocess.run(["gcc", "-m32", "-o", str(where / "crash"), str(where / "crash.c")],
+                   check=True)
+    (where / "none").write_bytes(b"not a program\n")
+    return where / "crash", where / "none"
+
+
+def test_one_gdb_judges_each_file_alone(crasher):
+    """What one file's run leaves (a stop, its status) never reaches the
+    next: a program that dies after one that exited has no exit status,
+    and a file gdb cannot load fails alone."""
+    crash, none = crasher
+    outs = gdb.sessions([crash, LINUX, crash, none, LINUX], "finish()\n",
+                        libraries=False)
+    assert [type(o) for o in outs] == [RuntimeError, dict, RuntimeError,
+                                       RuntimeError, dict]
+    assert [o["exit"] for o in outs if isinstance(o, dict)] == [0, 0]
+    assert outs[1]["stdout"] == REPORT["linux"] == outs[4]["stdout"]
+    galaxies = hidden.linux_many([LINUX, none, LINUX])
+    assert isinstance(galaxies[1], RuntimeError)
+    assert galaxies[0] == galaxies[2] == hidden.linux(LINUX)
+    assert hidden.problems(galaxies[0], MESSAGE) == []
 
 
 # --- batches ---
