@@ -101,6 +101,7 @@ stopping = threading.Event()     # set when a signal ends the run
 class Signals:
     def __init__(self):
         self.stopping = stopping
+        self.stopping.clear()           # a run before this one's, in this process
         self.committed = False
         self.late = []
         for s in frontend.SIGNALS:
@@ -370,6 +371,9 @@ def run(p, jobs, say, sig, batch=None):
     space_needed([parent, builds.WORK.parent], len(ids))
     staging = private.Folder(parent, prefix)
     tree, children, progress = None, [], None
+    # The kept learners' files are linked in while the new ones build.
+    from concurrent.futures import ThreadPoolExecutor
+    linker, abandon = ThreadPoolExecutor(1, thread_name_prefix="link"), threading.Event()
     try:
         if ids:
             tree = builds.Tree()
@@ -378,7 +382,8 @@ def run(p, jobs, say, sig, batch=None):
                     % builds.WORK)
         learners = staging.path / FOLDER
         learners.mkdir(mode=0o700)
-        kept = link_kept(old, staging.path, p) if old else {}
+        linking = linker.submit(link_kept, old, staging.path, p, abandon) if old else None
+        kept = lambda: linking.result() if linking else {}
         rows = {}
         if ids:
             batches = [ids[i:i + batch] for i in range(0, len(ids), batch)]
@@ -396,16 +401,18 @@ def run(p, jobs, say, sig, batch=None):
                 build_and_check(p, tree, batches, learners, jobs, env, children,
                                 buildinfo, sig, progress, timings, checks, rows,
                                 then=lambda: write_set_files(p, staging.path, rows,
-                                                             buildinfo, kept))
+                                                             buildinfo, kept()))
             progress.end()
         else:
-            write_set_files(p, staging.path, rows, buildinfo, kept)
+            write_set_files(p, staging.path, rows, buildinfo, kept())
 
         staging.unlock_file()
         if p.change:
             say(p.change)
         courseset.move_into_place(staging.path, out, p.replace, sig.commit)
     finally:
+        abandon.set()
+        linker.shutdown()
         if progress:
             progress.end()
         if not sig.committed:
@@ -424,17 +431,20 @@ def run(p, jobs, say, sig, batch=None):
     return timings
 
 
-def link_kept(old, staging, p):
+def link_kept(old, staging, p, abandon):
     """The files of the learners who stay, as they are, by hard link (a
     copy where links cannot be made): each still the very file that was
     checked against MANIFEST (the same inode, size, times), or read again;
-    the set's earlier answer keys.  Their {path: sha256}."""
+    the set's earlier answer keys.  Their {path: sha256}.  Stops when
+    `abandon` is set."""
     stay = {old.learners[i]["name"] for i in p.keep if i in old.learners}
     kept, made = {}, {"."}
     for rel, digest in old.files.items():
         parts = rel.split("/")
         name = parts[1][:-4] if len(parts) == 2 and parts[1].endswith(".zip") \
             else parts[1] if len(parts) == 3 else None
+        if abandon.is_set():
+            return {}
         if (parts[0] == FOLDER and name in stay) or courseset.KEPT_ANSWERS.match(rel):
             dst = os.path.join(staging, rel)
             folder = os.path.dirname(rel) or "."
