@@ -94,6 +94,8 @@ def main():
     print()
     handouts_figures()
     print()
+    scale_figures()
+    print()
     subprocess.run([sys.executable, str(HERE / "serve.py")], check=False)
     print()
     subprocess.run([sys.executable, str(HERE / "attack.py")], check=False)
@@ -136,7 +138,8 @@ def handouts_run(learners, tmp):
         key.chmod(0o600)
     start = time.monotonic()
     t = handouts.generate(roster, key, tmp / ("set-%d" % learners), force=True)
-    return time.monotonic() - start - t["check"], t
+    # The checks that run beside the build count with it; the rest apart.
+    return time.monotonic() - start - t["waited"], t
 
 
 def handouts_figures(learners=200, small=20, rounds=2):
@@ -153,11 +156,202 @@ def handouts_figures(learners=200, small=20, rounds=2):
     print("  generation  %6.2f s  %6.1f learners/s" % (gen, learners / gen))
     print("  bare cc     %6.2f s  %6.1f learners/s  (%d compile-and-link "
           "commands, %d at a time)" % (bare, learners / bare, 2 * learners, jobs))
-    print("  live checks %6.2f s  (%d under gdb, %d under winedbg; apart)"
-          % (t["check"], t["gdb"], t["windows"]))
+    print("  live checks %6.2f s  (%d under gdb, %d under winedbg; %.2f s of it "
+          "after the build, apart)" % (t["check"], t["gdb"], t["windows"], t["waited"]))
     print("handouts / bare cc: %.3f (target <= 1.25); %d learners / %d: "
           "%.2f x the time (target <= 11)" % (ratio, learners, small, growth))
     print("targets %s" % ("met" if ratio <= 1.25 and growth <= 11 else "NOT met"))
+
+
+# --- a course past a class: rates, memory, the split, --add, an interrupt ---
+
+HANDOUTS = ROOT / "tools" / "handouts"
+# One run of the tool, in a process of its own, whose timings come back as
+# the last line of its output.
+DRIVER = """import json, sys
+sys.path.insert(0, %r)
+from course import handouts
+t = handouts.generate(sys.argv[1], sys.argv[2], sys.argv[3], force=True)
+print(json.dumps(t))
+""" % str(ROOT / "tools")
+MARK = "STARCHART_BENCH_RUN"
+
+
+def family(root):
+    """root and its descendants, by pid."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = Path("/proc", entry, "stat").read_bytes()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(b")") + 2:].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo += children.get(pid, [])
+    return out
+
+
+def pss_kib(pid):
+    """A process's proportional set size: shared pages counted once over
+    all the processes that share them."""
+    try:
+        for line in Path("/proc/%d/smaps_rollup" % pid).read_text().splitlines():
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+class Peak:
+    """The peak memory of a process and all its descendants together
+    (peakrss.c sees one process at a time), sampled every 0.1 s."""
+
+    def __init__(self, proc):
+        import threading
+        self.proc, self.kib = proc, 0
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while self.proc.poll() is None:
+            self.kib = max(self.kib, sum(pss_kib(p) for p in family(self.proc.pid)))
+            time.sleep(0.1)
+
+    def mb(self):
+        self.thread.join()
+        return self.kib / 1024
+
+
+def roster(path, learners, first=0):
+    path.write_text("id\n" + "".join("learner-%06d\n" % i
+                                       for i in range(first, first + learners)))
+    return path
+
+
+def course_key(tmp):
+    key = tmp / "key"
+    if not key.exists():
+        key.write_bytes(bytes(range(32)))
+        key.chmod(0o600)
+    return key
+
+
+def generation(learners, tmp):
+    """(seconds, peak MB, timings) of a fresh set of `learners`."""
+    out = tmp / ("set-%d" % learners)
+    start = time.monotonic()
+    proc = subprocess.Popen([sys.executable, "-c", DRIVER,
+                             str(roster(tmp / ("roster-%d.csv" % learners), learners)),
+                             str(course_key(tmp)), str(out)],
+                            stdout=subprocess.PIPE, text=True)
+    peak = Peak(proc)
+    text, _ = proc.communicate()
+    seconds = time.monotonic() - start
+    import json
+    return seconds, peak.mb(), json.loads(text.splitlines()[-1]), out
+
+
+def added_one(out, learners, tmp):
+    """Seconds for --add of one learner to the set at `out`, and whether
+    every other file stayed as it was."""
+    before = (out / "MANIFEST").read_text().splitlines()
+    path = roster(tmp / "roster-add.csv", learners + 1)
+    start = time.monotonic()
+    subprocess.run([sys.executable, str(HANDOUTS), str(path), "--key",
+                    str(course_key(tmp)), "--out", str(out), "--add"],
+                   stdout=subprocess.DEVNULL, check=True)
+    seconds = time.monotonic() - start
+    after = set((out / "MANIFEST").read_text().splitlines())
+    # The learners' files are what they were; the instructor's files at
+    # the top of the set gain the new learner's rows.
+    kept = all(line in after for line in before if "  learners/" in line)
+    new = sum("  learners/learner-%06d" % learners in line for line in after)
+    return seconds, kept and new == 6
+
+
+def remnants(tmp, out):
+    """What an interrupted run left: beside its set, in the build trees, as
+    processes."""
+    from course.private import held
+    left = [p.name for p in tmp.iterdir() if p.name.startswith("." + out.name)]
+    left += [str(out)] if out.exists() else []
+    work = ROOT / "build" / "handouts"
+    for lock in work.glob("tree-*.lock"):
+        if not held(lock):
+            left += [str(p) for p in work.glob(lock.stem + "/keys")]
+            left += [str(p) for p in work.glob(lock.stem + "/*/CMakeFiles/learner-*.dir")]
+    mark = ("%s=%s" % (MARK, tmp)).encode()
+    for proc in Path("/proc").iterdir():
+        try:
+            if mark in (proc / "environ").read_bytes().split(b"\0"):
+                left.append("process %s" % proc.name)
+        except OSError:
+            continue
+    return left
+
+
+def interrupted(learners, tmp, after):
+    """(seconds from SIGINT to the exit, peak MB, status, remnants) of a run
+    of `learners` interrupted `after` seconds into its build."""
+    import signal
+    out = tmp / "interrupted"
+    proc = subprocess.Popen([sys.executable, str(HANDOUTS),
+                             str(roster(tmp / ("roster-%d.csv" % learners), learners)),
+                             "--key", str(course_key(tmp)), "--out", str(out)],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            env=dict(os.environ, **{MARK: str(tmp)}))
+    peak = Peak(proc)
+    for line in proc.stdout:
+        if "building" in line:
+            break
+    time.sleep(after)
+    start = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    proc.communicate()
+    seconds = time.monotonic() - start
+    return seconds, peak.mb(), proc.returncode, remnants(tmp, out)
+
+
+def scale_figures(sizes=(200, 2000, 10000), huge=100000):
+    jobs = len(os.sched_getaffinity(0))
+    print("handouts at scale on %d cores (a batch of %s learners at a time; "
+          "build: the compilers' seconds, pack: the packing after them, checks: "
+          "the live checks' own, beside the next batch's build, waited: what the "
+          "run waited for them; peak: every process's PSS, summed)"
+          % (jobs, batch_size()))
+    print("  %8s %8s %10s %9s %8s %8s %8s %8s %8s" % (
+        "learners", "seconds", "learners/s", "peak MB", "build s", "pack s",
+        "checks s", "waited s", "batches"))
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        for learners in sizes:
+            seconds, mb, t, out = generation(learners, tmp)
+            print("  %8d %8.1f %10.1f %9.0f %8.1f %8.1f %8.1f %8.1f %8d" % (
+                learners, seconds, learners / seconds, mb, t["build"], t["pack"],
+                t["check"], t["waited"], t["batches"]))
+            if learners != sizes[-1]:
+                shutil.rmtree(out)
+        seconds, kept = added_one(out, sizes[-1], tmp)
+        print("  --add of one learner to %d: %.1f s, every other learner's file %s"
+              % (sizes[-1], seconds, "untouched" if kept else "CHANGED"))
+        shutil.rmtree(out)
+        for after in (2, 20):
+            seconds, mb, status, left = interrupted(huge, tmp, after)
+            print("  SIGINT %2d s into the build of %d learners: ended in %.2f s, "
+                  "status %d, peak %.0f MB, %s" % (
+                      after, huge, seconds, status, mb,
+                      "nothing left" if not left else "LEFT " + ", ".join(left[:5])))
+
+
+def batch_size():
+    from course import handouts
+    return handouts.BATCH
 
 
 if __name__ == "__main__":

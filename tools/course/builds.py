@@ -57,8 +57,12 @@ class Tree:
         self.forget()
         os.close(self._lock)
 
-    def tables(self, tables):
-        """A folder with message_key.h for each learner; their list."""
+    def tables(self, tables, width=None):
+        """A folder with message_key.h for each learner of a batch; their
+        list.  The tree is configured for `width` folders (the run's batch
+        size, no fewer than the batch), so that every batch of a run builds
+        in the same configuration: a smaller batch builds only its own."""
+        width = max(width or 0, len(tables))
         self.keys.mkdir(mode=0o700)
         folders = []
         for n, t in enumerate(tables, 1):
@@ -68,7 +72,8 @@ class Tree:
                              sync=False)
             folders.append(folder)
         (self.path / "learners.txt").write_text(
-            "".join("%s\n" % f for f in folders), encoding="utf-8")
+            "".join("%s\n" % (self.keys / str(n)) for n in range(1, width + 1)),
+            encoding="utf-8")
         return folders
 
     def programs(self):
@@ -111,7 +116,8 @@ def forget(path):
 
 
 def build(tree, count, jobs, env, children, built, progress):
-    """Both platforms' programs for every learner of the tree's tables.
+    """Both platforms' programs for the first `count` learners of the
+    tree's tables (all of them, but in a run's last, smaller batch).
     built(n) is called as learner n's pair is linked.  Children are started
     in groups of their own, listed in `children` for the caller to stop."""
     logs = {p: tree.path / ("%s.log" % p) for p in PRESETS}
@@ -121,7 +127,9 @@ def build(tree, count, jobs, env, children, built, progress):
     env = dict(env, TMPDIR=str(tree.path / "tmp"))
     linked = [set() for _ in range(count)]
     lock = threading.Lock()
-    programs = tree.programs()
+    every = tree.programs()
+    width = max(every.values()) + 1
+    programs = {path: n for path, n in every.items() if n < count}
 
     # A tree configured for the same learners' folders and date needs no
     # configuring again (CMake's own checks still run at the build).
@@ -131,6 +139,8 @@ def build(tree, count, jobs, env, children, built, progress):
     def platform(preset):
         stamp = tree.path / preset / "learners.configured"
         cmds = [["cmake", "--build", str(tree.path / preset), "-j", str(jobs)]]
+        if count < width:
+            cmds[0] += ["--target"] + ["learner-%d" % n for n in range(1, count + 1)]
         try:
             again = stamp.read_text(encoding="utf-8") != configured
         except OSError:

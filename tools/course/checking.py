@@ -1,7 +1,7 @@
 """The live checks of a set before it is kept: every learner's Linux file
-under gdb, an evenly spread sample of the Windows files under winedbg, each
-against the answer key as it was written, checksums too; neither file may
-hold the message."""
+under gdb (many files to one gdb), an evenly spread sample of the Windows
+files under winedbg, each against the answer key as it was written,
+checksums too; neither file may hold the message."""
 
 import contextlib
 import shutil
@@ -56,8 +56,7 @@ def files_problems(folder, text):
     return problems
 
 
-def linux_problems(folder, text):
-    galaxy = hidden.linux(folder / "starchart")
+def linux_problems(folder, galaxy, text):
     problems = hidden.problems(galaxy, text)
     if galaxy["report"] != expected_report(folder / "starchart"):
         problems.append("the report differs from the expected one")
@@ -73,56 +72,145 @@ def sums_problems(folder, row):
             if sha256(folder / name) != row[column]]
 
 
-def check(learners, rows, jobs, progress, stopping):
-    """learners: [(id, folder)]; rows: {id: answer key row}.  Returns how
-    many Windows files were checked; raises CheckFailed with every problem.
-    stopping (an Event) ends the checks early."""
-    windows = {learners[i][0] for i in sample(len(learners))}
-    problems = []
+class Checks:
+    """The live checks of a run's new learners, batch by batch as they are
+    packed: each batch's Linux files in a few gdb sessions of many files
+    each, `jobs` at a time; the Windows sample (evenly spread over the
+    whole run) under winedbg beside the next batches' builds, Wine started
+    by the first of them.  stopping (an Event) ends the checks early.
+    finish() waits for the Windows files and says every problem left."""
 
-    def one(ident, folder, scratch):
-        if stopping.is_set():
-            return []
-        row, text = rows[ident], rows[ident]["message"]
+    def __init__(self, total, jobs, progress, stopping):
+        self.windows = set(sample(total))       # places in the run
+        self.jobs, self.progress, self.stopping = jobs, progress, stopping
+        self.seen = 0                           # learners of earlier batches
+        self.stack = contextlib.ExitStack()
+        self.scratch = None
+        self.wine = ThreadPoolExecutor(len(self.windows) or 1,
+                                       thread_name_prefix="wine-check")
+        self.starting = threading.Lock()
+        self.pending = []                       # the Windows files' futures
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, *exc):
         try:
-            found = files_problems(folder, text) + sums_problems(folder, row)
-            found += linux_problems(folder, text)
-            if ident in windows and not stopping.is_set():
-                # Wine sees the learner's file in a folder of this run's.
-                exe = scratch / ident.encode("utf-8").hex()[:32] / "starchart.exe"
-                exe.parent.mkdir(mode=0o700)
-                shutil.copyfile(folder / "starchart.exe", exe)
-                found += ["starchart.exe: " + p for p in
-                          hidden.problems(hidden.windows(exe), text)]
-        except (RuntimeError, subprocess.TimeoutExpired) as e:
-            found = [] if stopping.is_set() else ["the debugger failed: %s" % e]
-        progress.step()
-        return ["%s: %s" % (ident, p) for p in found]
+            if kind is None:
+                self.wine.shutdown()
+            else:
+                self.stopping.set()
+                self.wine.shutdown(wait=False, cancel_futures=True)
+                drain("wine-check")
+        finally:
+            self.stack.close()
 
-    try:
-        with wine.session(), wine_scratch() as scratch:
-            pool = ThreadPoolExecutor(jobs, thread_name_prefix="check")
-            done = False
-            try:
-                futures = [pool.submit(one, ident, folder, scratch)
-                           for ident, folder in learners]
-                for f in as_completed(futures):
-                    problems += f.result()
-                done = True
-            finally:
-                if done:
-                    pool.shutdown()
-                else:
-                    stopping.set()
-                    pool.shutdown(wait=False, cancel_futures=True)
-                    drain("check")
-    except wine.WineError as e:
-        raise CheckFailed("Wine cannot start, so the Windows files cannot be "
-                          "checked: %s" % e) from None
-    if problems:
-        raise CheckFailed("the live checks disagree with the answer key:\n"
-                          + "\n".join("    " + p for p in sorted(problems)))
-    return len(windows)
+    def batch(self, learners, rows):
+        """learners: [(id, folder)] of one batch; rows: {id: answer key
+        row}.  Raises CheckFailed with every problem of the batch, and of
+        the Windows files checked meanwhile."""
+        first, self.seen = self.seen, self.seen + len(learners)
+        for n, (ident, folder) in enumerate(learners, first):
+            if n in self.windows:
+                self.pending.append(self.wine.submit(
+                    self.windows_one, ident, folder, rows[ident]))
+        # As many sessions as cores, each of a good few files: gdb's own
+        # start costs as much as checking a dozen.
+        size = max(8, -(-len(learners) // self.jobs))
+        chunks = [learners[i:i + size] for i in range(0, len(learners), size)]
+        problems = []
+        pool = ThreadPoolExecutor(self.jobs, thread_name_prefix="check")
+        done = False
+        try:
+            for f in as_completed([pool.submit(self.linux, chunk, rows)
+                                   for chunk in chunks]):
+                problems += f.result()
+            done = True
+        finally:
+            if done:
+                pool.shutdown()
+            else:
+                self.stopping.set()
+                pool.shutdown(wait=False, cancel_futures=True)
+                drain("check")
+        # A batch that fails says the Windows files' problems too.
+        self.collect(problems, wait=bool(problems))
+
+    def finish(self):
+        """Every Windows file checked; CheckFailed with what they found."""
+        self.collect([], wait=True)
+        return len(self.windows)
+
+    def collect(self, problems, wait):
+        for f in list(self.pending):
+            if wait or f.done():
+                problems += f.result()
+                self.pending.remove(f)
+        if problems:
+            raise CheckFailed("the live checks disagree with the answer key:\n"
+                              + "\n".join("    " + p for p in sorted(problems)))
+
+    def linux(self, chunk, rows):
+        """Both files of each learner of `chunk` against the key, and the
+        Linux file live, the chunk in one gdb."""
+        if self.stopping.is_set():
+            return []
+        try:
+            galaxies = hidden.linux_many([folder / "starchart" for _, folder in chunk])
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            galaxies = [e] * len(chunk)
+        problems = []
+        for (ident, folder), galaxy in zip(chunk, galaxies):
+            row = rows[ident]
+            found = files_problems(folder, row["message"]) + sums_problems(folder, row)
+            if isinstance(galaxy, Exception):
+                found.append("starchart: the debugger failed: %s" % last_line(galaxy))
+            else:
+                found += linux_problems(folder, galaxy, row["message"])
+            if self.stopping.is_set():
+                return []
+            problems += ["%s: %s" % (ident, p) for p in found]
+            self.progress.step()
+        return problems
+
+    def windows_one(self, ident, folder, row):
+        if self.stopping.is_set():
+            return []
+        with self.starting:
+            if self.scratch is None:
+                try:
+                    self.stack.enter_context(wine.session())
+                    self.scratch = self.stack.enter_context(wine_scratch())
+                except wine.WineError as e:
+                    raise CheckFailed("Wine cannot start, so the Windows files "
+                                      "cannot be checked: %s" % e) from None
+        # Wine sees the learner's file in a folder of this run's.
+        exe = self.scratch / ident.encode("utf-8").hex()[:32] / "starchart.exe"
+        exe.parent.mkdir(mode=0o700)
+        shutil.copyfile(folder / "starchart.exe", exe)
+        try:
+            found = hidden.problems(hidden.windows(exe), row["message"])
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            found = [] if self.stopping.is_set() else [
+                "the debugger failed: %s" % last_line(e)]
+        return ["%s: starchart.exe: %s" % (ident, p) for p in found]
+
+
+def last_line(error):
+    """What a debugger's failure comes to, in one line: the last words of
+    the traceback it carries, or its first line."""
+    lines = [line.strip() for line in str(error).splitlines() if line.strip()]
+    ends = [line for line in lines if not line.startswith(("File ", "Traceback"))]
+    return (ends[0] if ends else lines[0] if lines else type(error).__name__)[:200]
+
+
+def check(learners, rows, jobs, progress, stopping):
+    """learners: [(id, folder)]; rows: {id: answer key row}: all checked as
+    one batch.  Returns how many Windows files were checked; raises
+    CheckFailed with every problem."""
+    with Checks(len(learners), jobs, progress, stopping) as checks:
+        checks.batch(learners, rows)
+        return checks.finish()
 
 
 def drain(prefix, seconds=1.5):

@@ -73,15 +73,16 @@ def write_course(path, course):
     Path(path).write_text(course.to_json(), encoding="utf-8")
 
 
-def write_manifest(folder):
-    """MANIFEST of every file under `folder` but itself and server/."""
+def write_manifest(folder, known=None):
+    """MANIFEST of every file under `folder` but itself and server/;
+    `known` ({path: sha256}) the files checked already, not read again."""
     folder = Path(folder)
+    known = known or {}
     lines = []
-    for path in sorted(folder.rglob("*")):
-        rel = path.relative_to(folder).as_posix()
-        if path.is_file() and rel != MANIFEST and not rel.startswith(SERVER + "/") \
-                and path.name != ".lock":
-            lines.append("%s  %s\n" % (sha256(path), rel))
+    for rel, entry in entries(folder):
+        if entry.is_file() and rel != MANIFEST and not rel.startswith(SERVER + "/") \
+                and entry.name != ".lock":
+            lines.append("%s  %s\n" % (known.get(rel) or sha256(entry.path), rel))
     (folder / MANIFEST).write_text("".join(lines), encoding="utf-8")
 
 
@@ -222,16 +223,28 @@ def foreign(out, files):
             rel = str(Path(rel).parent)
             folders.add(rel)
     found = []
-    for path in sorted(out.rglob("*")):
-        rel = path.relative_to(out).as_posix()
+    for rel, entry in entries(out):
         if rel == MANIFEST or rel == SERVER or rel.startswith(SERVER + "/"):
             continue
-        if path.is_dir() and not path.is_symlink():
+        if entry.is_dir() and not entry.is_symlink():
             if rel not in folders:
                 found.append(rel + "/")
-        elif rel not in files or not path.is_file() or path.is_symlink():
+        elif rel not in files or not entry.is_file() or entry.is_symlink():
             found.append(rel)
     return found
+
+
+def entries(folder, rel=""):
+    """(relative path, os.DirEntry) of everything under `folder`, in the
+    order of sorted(folder.rglob("*")), without making a Path of each: a
+    set of many learners is walked several times a run."""
+    with os.scandir(os.path.join(folder, rel) if rel else folder) as it:
+        found = sorted(it, key=lambda e: e.name)
+    for entry in found:
+        path = rel + "/" + entry.name if rel else entry.name
+        yield path, entry
+        if entry.is_dir(follow_symlinks=False):
+            yield from entries(folder, path)
 
 
 def changed(out, files):

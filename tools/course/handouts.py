@@ -20,12 +20,13 @@ from pathlib import Path
 from probe import ROOT, toolchain
 
 from . import builds, checking, coursekey, courserecord, courseset, descendants
-from . import frontend, message, names, packing, platforms, private
+from . import frontend, merging, message, names, packing, platforms, private
 from .courseset import (ANSWERS, ANSWERS_HEADER, COURSE, FOLDER, LEARNERS,
                         LEARNERS_HEADER, MAILMERGE, MAILMERGE_HEADER, REMOVED)
 from .frontend import Failed, Interrupted
 from .table import Refused
 
+BATCH = 500             # learners built at once: the build's memory is a batch's
 PER_LEARNER = 400 * 1024        # bytes a learner takes while a run lasts, generously
 SPARE = 16 * 1024 * 1024
 tool = frontend.Tool("handouts")
@@ -54,32 +55,41 @@ class Plan:
     removed: list = field(default_factory=list)
     reissued: list = field(default_factory=list)
     change: str = None              # what changes, said before the move
+    seen: dict = field(default_factory=dict)        # {path: identity} of the set's files
 
 
 class Progress:
-    """'verb n of total' on a terminal, rewritten in place."""
+    """'built n, checked m of total' on a terminal, rewritten in place;
+    .built.step() and .checked.step() count one more."""
 
-    def __init__(self, verb, total):
-        self.verb, self.total, self.done = verb, total, 0
+    class Count:
+        def __init__(self, progress):
+            self.progress, self.done = progress, 0
+
+        def step(self):
+            with self.progress.lock:
+                self.done += 1
+                self.progress.show()
+
+    def __init__(self, total):
+        self.total = total
         self.live = sys.stdout.isatty()
         self.lock = threading.Lock()
+        self.built, self.checked = self.Count(self), self.Count(self)
         self.show()
 
     def show(self):
         if self.live:
             try:
-                print("\rhandouts: %s %d of %d" % (self.verb, self.done, self.total),
+                print("\rhandouts: built %d, checked %d of %d"
+                      % (self.built.done, self.checked.done, self.total),
                       end="", flush=True)
             except OSError:
                 self.live = False
 
-    def step(self):
-        with self.lock:
-            self.done += 1
-            self.show()
-
     def end(self):
         if self.live:
+            self.live = False
             print("\r\033[K", end="", flush=True)
 
 
@@ -91,6 +101,7 @@ stopping = threading.Event()     # set when a signal ends the run
 class Signals:
     def __init__(self):
         self.stopping = stopping
+        self.stopping.clear()           # a run before this one's, in this process
         self.committed = False
         self.late = []
         for s in frontend.SIGNALS:
@@ -164,6 +175,15 @@ def existing_set(p, args):
     if p.mode == "add":
         if not p.replace:
             raise Refused("%s: no set there to change" % out)
+        # Each file as it stood before it was checked: a file kept is
+        # linked into the new set only if it still is so.
+        top = os.fspath(out)
+        p.seen = {}
+        for rel in courseset.manifest(out) or {}:
+            try:
+                p.seen[rel] = identity(os.stat(os.path.join(top, rel)))
+            except OSError:
+                pass            # said by the check that follows
         courseset.refuse_unless_replaceable(out, served_ok=True)
         p.existing = courseset.Set(out)
     elif p.replace:
@@ -279,14 +299,16 @@ def plan_change(p, args, old, roster):
                 hint = platforms.Finder([platforms.Learner(i, {}, 0) for i in current]).hint(ident)
                 raise Refused("%s %s: not a learner of %s%s" % (
                     option, ident, p.out, "; did you mean %s?" % hint if hint else ""))
-    gone = [i for i in current if i in set(args.remove or ())]
-    again = [i for i in current if i in set(args.reissue or ()) and i not in gone]
-    stay = [i for i in current if i not in gone and i not in again]
+    removing, reissuing = set(args.remove or ()), set(args.reissue or ())
+    gone = [i for i in current if i in removing]
+    again = [i for i in current if i in reissuing and i not in removing]
+    stay = [i for i in current if i not in removing and i not in reissuing]
     new = []
     if roster:
         known = set(current)
         new = [l for l in roster.learners if l.id not in known]
-        missing = [i for i in stay if i not in {l.id for l in roster.learners}]
+        listed = {l.id for l in roster.learners}
+        missing = [i for i in stay if i not in listed]
         if missing:
             say("kept, though not in this roster: %s (--remove ID takes one out)"
                 % courseset.listing(missing))
@@ -323,12 +345,17 @@ def verify_key(key, rows, out):
                           "not the key the set was made with" % (out, row["id"]))
 
 
-def run(p, jobs, say, sig):
-    """Make the set the plan describes and move it into place."""
+def run(p, jobs, say, sig, batch=None):
+    """Make the set the plan describes and move it into place: the new
+    learners built, packed and checked live a batch at a time (`batch`
+    learners, BATCH unless told), so that what the build holds stays the
+    same whatever the roster's size."""
     out, old = p.out, p.existing
     ids = p.build
-    timings = {"learners": len(ids), "build": 0.0, "check": 0.0,
-               "gdb": len(ids), "windows": 0}
+    batch = batch or BATCH
+    timings = {"learners": len(ids), "build": 0.0, "pack": 0.0, "check": 0.0,
+               "waited": 0.0,
+               "gdb": len(ids), "windows": 0, "batches": 0}
     # BUILDINFO reads the same date from the environment.
     os.environ["SOURCE_DATE_EPOCH"] = source_date()
     env = dict(os.environ)
@@ -343,7 +370,10 @@ def run(p, jobs, say, sig):
              "aside; move it back into the set: mv '%s' '%s'" % (held, held, out))
     space_needed([parent, builds.WORK.parent], len(ids))
     staging = private.Folder(parent, prefix)
-    tree, children, forgetting = None, [], None
+    tree, children, progress = None, [], None
+    # The kept learners' files are linked in while the new ones build.
+    from concurrent.futures import ThreadPoolExecutor
+    linker, abandon = ThreadPoolExecutor(1, thread_name_prefix="link"), threading.Event()
     try:
         if ids:
             tree = builds.Tree()
@@ -352,52 +382,45 @@ def run(p, jobs, say, sig):
                     % builds.WORK)
         learners = staging.path / FOLDER
         learners.mkdir(mode=0o700)
-        if old:
-            link_kept(old, staging.path, p)
+        linking = linker.submit(link_kept, old, staging.path, p, abandon) if old else None
+        kept = lambda: linking.result() if linking else {}
         rows = {}
         if ids:
-            start = time.monotonic()
-            folders = tree.tables([p.messages[i][1] for i in ids])
-            say("building %s on %d cores" % (plural(len(ids), "learner's pair",
-                                                     "learners' pairs"), jobs))
-            rows = build_and_pack(p, tree, folders, learners, jobs, env, children,
-                                  buildinfo, sig)
-            # The tables and objects go while the checks run.
-            forgetting = threading.Thread(target=tree.forget, name="forget")
-            forgetting.start()
-            timings["build"] = time.monotonic() - start
-        write_instructor_files(p, staging.path, rows, buildinfo)
-
-        if ids:
-            say("checking %s live (gdb; winedbg for %d)"
-                % (plural(len(ids), "new pair"), len(checking.sample(len(ids)))))
-            stage("checking")
-            start = time.monotonic()
-            progress = Progress("checked", len(ids))
-            try:
-                timings["windows"] = checking.check(
-                    [(i, learners / p.names[i]) for i in ids], rows, jobs,
-                    progress, sig.stopping)
-            finally:
-                progress.end()
-            timings["check"] = time.monotonic() - start
-        courseset.write_manifest(staging.path)
-        if forgetting:
-            forgetting.join()
+            batches = [ids[i:i + batch] for i in range(0, len(ids), batch)]
+            timings["batches"] = len(batches)
+            say("building %s on %d cores%s" % (
+                plural(len(ids), "learner's pair", "learners' pairs"), jobs,
+                ", %s of %d" % (plural(len(batches), "batch", "batches"), batch)
+                if len(batches) > 1 else ""))
+            say("checking each batch live while the next builds (gdb; winedbg for %d)"
+                % len(checking.sample(len(ids))))
+            progress = Progress(len(ids))
+            with checking.Checks(len(ids), jobs, progress.checked,
+                                 sig.stopping) as checks:
+                # The instructor's files are written while the last checks run.
+                build_and_check(p, tree, batches, learners, jobs, env, children,
+                                buildinfo, sig, progress, timings, checks, rows,
+                                then=lambda: write_set_files(p, staging.path, rows,
+                                                             buildinfo, kept()))
+            progress.end()
+        else:
+            write_set_files(p, staging.path, rows, buildinfo, kept())
 
         staging.unlock_file()
         if p.change:
             say(p.change)
         courseset.move_into_place(staging.path, out, p.replace, sig.commit)
     finally:
+        abandon.set()
+        linker.shutdown()
+        if progress:
+            progress.end()
         if not sig.committed:
             descendants.kill()
         builds.stop(children)
         if not sig.committed:
             checking.drain("pack")
             staging.remove()
-        if forgetting:
-            forgetting.join()
         if tree:
             tree.release()
     # In place: the run finishes whatever comes now.
@@ -408,40 +431,122 @@ def run(p, jobs, say, sig):
     return timings
 
 
-def link_kept(old, staging, p):
+def link_kept(old, staging, p, abandon):
     """The files of the learners who stay, as they are, by hard link (a
-    copy where links cannot be made); the set's earlier answer keys."""
+    copy where links cannot be made): each still the very file that was
+    checked against MANIFEST (the same inode, size, times), or read again;
+    the set's earlier answer keys.  Their {path: sha256}.  Stops when
+    `abandon` is set."""
     stay = {old.learners[i]["name"] for i in p.keep if i in old.learners}
+    kept, made = {}, {"."}
     for rel, digest in old.files.items():
         parts = rel.split("/")
         name = parts[1][:-4] if len(parts) == 2 and parts[1].endswith(".zip") \
             else parts[1] if len(parts) == 3 else None
+        if abandon.is_set():
+            return {}
         if (parts[0] == FOLDER and name in stay) or courseset.KEPT_ANSWERS.match(rel):
-            dst = staging / rel
-            dst.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+            dst = os.path.join(staging, rel)
+            folder = os.path.dirname(rel) or "."
+            if folder not in made:
+                os.makedirs(os.path.join(staging, folder), mode=0o700, exist_ok=True)
+                made.add(folder)
+            src = os.path.join(old.out, rel)
+            same = p.seen.get(rel) == identity(os.stat(src))
             try:
-                os.link(old.out / rel, dst)
+                os.link(src, dst)
             except OSError:
-                shutil.copyfile(old.out / rel, dst)
-            if courseset.sha256(dst) != digest:
-                raise Failed("%s changed while this run read it" % (old.out / rel))
+                shutil.copyfile(src, dst)
+                same = False
+            if not same and courseset.sha256(dst) != digest:
+                raise Failed("%s changed while this run read it" % src)
+            kept[rel] = digest
     if p.mode == "force":
         # --force: the replaced answer key stays, numbered, beside the new.
         kept = staging / next_kept(old)
         private.new_file(kept, (old.out / ANSWERS).read_bytes())
+        return {}
+    return kept
 
 
-def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, sig):
-    """Build every new learner and pack each pair as it links; the answer
-    key's rows of the new learners."""
+def identity(st):
+    """What changes with a file's contents, whoever writes it."""
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def write_set_files(p, staging, rows, buildinfo, kept):
+    write_instructor_files(p, staging, rows, buildinfo)
+    courseset.write_manifest(staging, known=kept)
+
+
+def build_and_check(p, tree, batches, learners, jobs, env, children, buildinfo,
+                    sig, progress, timings, checks, rows, then):
+    """Every batch built and packed, and checked live while the next one
+    builds (the last while then() runs); the answer key's rows go into
+    `rows`.  timings gains the checks' own seconds (check) and those the
+    run waited for them (waited)."""
     from concurrent.futures import ThreadPoolExecutor
-    ids = p.build
+    checker = ThreadPoolExecutor(1, thread_name_prefix="batch-check")
+    pending = None
+
+    def check(some, made):
+        start = time.monotonic()
+        try:
+            checks.batch([(i, learners / p.names[i]) for i in some], made)
+        finally:
+            timings["check"] += time.monotonic() - start
+
+    def wait(future):
+        start = time.monotonic()
+        try:
+            return future.result() if future else None
+        finally:
+            timings["waited"] += time.monotonic() - start
+
+    try:
+        for n, some in enumerate(batches):
+            if n:
+                stage("batch")
+            made = build_and_pack(p, tree, some, learners, jobs, env, children,
+                                  buildinfo, sig, progress, timings,
+                                  width=len(batches[0]), first=n == 0)
+            rows.update(made)
+            # Nothing of the batch stays in the tree: its tables, objects
+            # and programs go before the next is written.
+            tree.forget()
+            wait(pending)
+            if n == 0:
+                stage("checking")
+            pending = checker.submit(check, some, made)
+        then()
+        wait(pending)
+        start = time.monotonic()
+        timings["windows"] = checks.finish()
+        timings["waited"] += time.monotonic() - start
+        timings["check"] += time.monotonic() - start
+    except BaseException:
+        sig.stopping.set()
+        descendants.kill()
+        checker.shutdown(wait=False, cancel_futures=True)
+        checking.drain("batch-check")
+        raise
+    checker.shutdown()
+
+
+def build_and_pack(p, tree, ids, learners, jobs, env, children, buildinfo, sig,
+                   progress, timings, width=None, first=True):
+    """Build one batch of new learners and pack each pair as it links; the
+    answer key's rows of the batch (the first of a run's: `first`).
+    timings gains the seconds the
+    compilers took (build) and those the packing took after them (pack)."""
+    from concurrent.futures import ThreadPoolExecutor
+    folders = tree.tables([p.messages[i][1] for i in ids], width)
     packed = {}
     lock = threading.Lock()
     packers = ThreadPoolExecutor(jobs, thread_name_prefix="pack")
 
     def pack(n):
-        if n == 0:
+        if n == 0 and first:
             stage("packing")
         return packing.pack(learners, p.names[ids[n]], ids[n], folders[n],
                             p.course, buildinfo)
@@ -452,22 +557,23 @@ def build_and_pack(p, tree, folders, learners, jobs, env, children, buildinfo, s
                 packed[n] = packers.submit(pack, n)
             return packed[n]
 
-    progress = Progress("built", len(ids))
+    start = time.monotonic()
     try:
         try:
-            builds.build(tree, len(ids), jobs, env, children, pack_one, progress)
+            builds.build(tree, len(ids), jobs, env, children, pack_one, progress.built)
         except builds.BuildFailed as e:
             raise Failed(str(e)) from None
+        built = time.monotonic()
+        timings["build"] += built - start
         rows = {}
         for n, ident in enumerate(ids):
             linux, windows = pack_one(n).result()
             rows[ident] = {"id": ident, "message": p.messages[ident][0],
                            "sha256_linux": linux, "sha256_windows": windows}
+        timings["pack"] += time.monotonic() - built
     except BaseException:
         packers.shutdown(wait=False, cancel_futures=True)
         raise
-    finally:
-        progress.end()
     packers.shutdown()
     return rows
 
@@ -581,6 +687,12 @@ def parser():
                              "this process may use)")
     parser.add_argument("--new-key", metavar="FILE",
                         help="write a new course key to FILE and stop")
+    parser.add_argument("--merge", metavar="SET", nargs="+",
+                        help="join sets made apart (parts of one roster, from one "
+                             "key and one toolchain) into a new set in DIR")
+    # Learners built at once (BATCH unless told): for the tests, which
+    # need batches of a few learners to see them.
+    parser.add_argument("--batch", metavar="N", type=jobs_of, help=argparse.SUPPRESS)
     return parser
 
 
@@ -611,6 +723,19 @@ def main(argv=None):
             say("wrote a new course key to %s (mode 0600): keep it safe and keep "
                 "it; every answer comes from it" % args.new_key)
             return 0
+        if args.merge:
+            if args.roster or args.add or args.force or args.remove or args.reissue \
+                    or args.check:
+                parser().error("--merge takes the sets, --key and --out alone")
+            if not args.key:
+                parser().error("--merge needs the course --key")
+            key = coursekey.read(args.key, warn)
+            guard_out(Path(args.out), None, args.key)
+            count = merging.merge(args.merge, args.out, key, say, sig, USER_MASK)
+            say("%s in %s/, joined from %s" % (
+                plural(count, "learner"), str(args.out).rstrip("/"),
+                plural(len(args.merge), "set")))
+            return 0
         if args.reissue and not args.key:
             parser().error("--reissue needs the course --key")
         if not ((args.remove or args.reissue) and not args.roster) \
@@ -625,13 +750,14 @@ def main(argv=None):
         if not p.build and not p.removed:
             say("nothing to change in %s" % p.out)
             return 0
-        t = run(p, args.jobs or len(os.sched_getaffinity(0)), say, sig)
+        t = run(p, args.jobs or len(os.sched_getaffinity(0)), say, sig, args.batch)
         if t["learners"]:
-            say("%s in %s/ in %.1f s (built and packed in %.1f s; live checks "
-                "%.1f s: %d under gdb, %d under winedbg)"
+            say("%s in %s/ in %.1f s (built in %.1f s, packed in %.1f s more; "
+                "live checks %.1f s, the run waiting %.1f s of it: %d under gdb, "
+                "%d under winedbg)"
                 % (plural(t["learners"], "pair") + " built", str(args.out).rstrip("/"),
-                   time.monotonic() - start, t["build"], t["check"], t["gdb"],
-                   t["windows"]))
+                   time.monotonic() - start, t["build"], t["pack"], t["check"],
+                   t["waited"], t["gdb"], t["windows"]))
         else:
             say("%s is in place" % str(args.out).rstrip("/"))
         if p.rows and courseset.server_busy(p.out):

@@ -1,7 +1,11 @@
 # Loaded into gdb by gdb.py, in a scratch folder that holds the steps script
-# (steps.py) and receives the result (result.json) and the program's output
-# (stdout, stderr).  Helpers for the steps script, which drives one run of
-# the program and leaves what it saw in `out`.
+# (steps.py) and the list of programs to drive (programs.txt: one folder
+# name a line, each folder holding `program`).  Each program in turn is
+# loaded, driven once by the steps script, and killed if it still runs;
+# what the script saw (`out`) goes to result.json, a list in the programs'
+# order, and each program's output to its folder (stdout, stderr).
+# settings.txt, if there, holds gdb settings for the whole session.  A
+# program whose steps fail has its "error"; the others are still driven.
 import json
 import traceback
 
@@ -13,6 +17,7 @@ gdb.execute("set breakpoint pending on")
 
 out = {}
 _started = False
+_here = "."
 
 
 def _go():
@@ -21,7 +26,7 @@ def _go():
         gdb.execute("continue", to_string=True)
     else:
         _started = True
-        gdb.execute("run >stdout 2>stderr", to_string=True)
+        gdb.execute("run >%s/stdout 2>%s/stderr" % (_here, _here), to_string=True)
 
 
 def addr(symbol):
@@ -32,6 +37,7 @@ def addr(symbol):
 def stop(where):
     """Run or continue until the breakpoint `where` ("*fill_starbase")."""
     bp = gdb.Breakpoint(where, internal=True)
+    _mine.append(bp)
     _go()
     hit = bp.hit_count
     bp.delete()
@@ -54,6 +60,7 @@ def counter(where, watch=False):
     else:
         bp = _Counter(where, internal=True)
     bp.hits = 0
+    _mine.append(bp)
     return bp
 
 
@@ -91,10 +98,43 @@ def _encode(value):
     raise TypeError(type(value))
 
 
+def _clear():
+    """Nothing of one program's run reaches the next: its process, its
+    breakpoints, its exit status."""
+    try:
+        if gdb.selected_inferior().pid:
+            gdb.execute("kill", to_string=True)
+    except gdb.error:
+        pass
+    for bp in _mine:
+        try:
+            bp.delete()
+        except RuntimeError:
+            pass            # deleted already
+    del _mine[:]
+    gdb.set_convenience_variable("_exitcode", None)
+
+
+_mine = []
+_results = []
 try:
+    with open("settings.txt") as f:
+        for _line in f.read().splitlines():
+            gdb.execute(_line)
     with open("steps.py") as f:
-        exec(f.read())
+        _steps = compile(f.read(), "steps.py", "exec")
+    with open("programs.txt") as f:
+        _programs = f.read().split()
 except Exception:
-    out["error"] = traceback.format_exc()
+    _programs, _results = [], [{"error": traceback.format_exc()}]
+for _here in _programs:
+    out, _started = {}, False
+    try:
+        gdb.execute("file %s/program" % _here, to_string=True)
+        exec(_steps, dict(globals()))
+    except Exception:
+        out["error"] = traceback.format_exc()
+    _clear()
+    _results.append(out)
 with open("result.json", "w") as f:
-    json.dump(out, f, default=_encode)
+    json.dump(_results, f, default=_encode)

@@ -30,11 +30,26 @@ def _galaxy(at, block, name):
 
 def linux(program):
     """The hidden galaxy at main, and the report and status of the run."""
-    out = gdb.session(program, LINUX_STEPS)
-    galaxy = _galaxy(out["at"], out["sc"], out["name"])
-    galaxy.update(report=out["stdout"], stderr=out["stderr"],
-                  exit=out["exit"])
+    (galaxy,) = linux_many([program])
+    if isinstance(galaxy, RuntimeError):
+        raise galaxy
     return galaxy
+
+
+def linux_many(programs):
+    """linux() of each program, all in one gdb; for a program gdb could not
+    drive, a RuntimeError saying why.  The steps name the program's own
+    symbols alone, so gdb need not read the libraries'."""
+    galaxies = []
+    for out in gdb.sessions(programs, LINUX_STEPS, libraries=False):
+        if isinstance(out, RuntimeError):
+            galaxies.append(out)
+            continue
+        galaxy = _galaxy(out["at"], out["sc"], out["name"])
+        galaxy.update(report=out["stdout"], stderr=out["stderr"],
+                      exit=out["exit"])
+        galaxies.append(galaxy)
+    return galaxies
 
 
 def windows(program):
