@@ -15,7 +15,7 @@ import pytest
 
 from course import courseset
 from probe import LINUX, MESSAGE, REPORT, gdb, hidden
-from test_handouts import KEY, OTHER_KEY, handouts, learner_remnants, roster_of, tree
+from test_handouts import KEY, OTHER_KEY, handouts, learner_remnants, tree
 from test_handouts_faults import course_dir, spawn, survivors
 
 IDS = ["s%d" % i for i in range(7)]
@@ -164,7 +164,7 @@ def parts(tmp_path_factory, whole):
 
 
 def merge(*args, cwd=None):
-    return handouts("--merge", *args, timeout=60, cwd=cwd)
+    return handouts("--merge", *args, timeout=30, cwd=cwd)
 
 
 def test_parts_made_apart_join_into_the_set_made_whole(parts, whole, tmp_path):

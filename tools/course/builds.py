@@ -43,7 +43,7 @@ class Tree:
             except BlockingIOError:
                 os.close(fd)
                 n += 1
-        self._lock = fd
+        self._lock, self._forgetting = fd, None
         self.path = WORK / ("tree-%d" % n)
         self.path.mkdir(mode=0o700, exist_ok=True)
         self.keys = self.path / "keys"
@@ -53,7 +53,14 @@ class Tree:
     def forget(self):
         return forget(self.path)
 
+    def forget_meanwhile(self):
+        """forget() in a thread of its own; release() waits for it."""
+        self._forgetting = threading.Thread(target=self.forget, name="forget")
+        self._forgetting.start()
+
     def release(self):
+        if self._forgetting:
+            self._forgetting.join()
         self.forget()
         os.close(self._lock)
 

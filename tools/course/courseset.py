@@ -238,8 +238,11 @@ def entries(folder, rel=""):
     """(relative path, os.DirEntry) of everything under `folder`, in the
     order of sorted(folder.rglob("*")), without making a Path of each: a
     set of many learners is walked several times a run."""
-    with os.scandir(os.path.join(folder, rel) if rel else folder) as it:
-        found = sorted(it, key=lambda e: e.name)
+    try:
+        with os.scandir(os.path.join(folder, rel) if rel else folder) as it:
+            found = sorted(it, key=lambda e: e.name)
+    except PermissionError:
+        return                      # listed, as rglob lists it, but not entered
     for entry in found:
         path = rel + "/" + entry.name if rel else entry.name
         yield path, entry

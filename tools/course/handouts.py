@@ -512,8 +512,12 @@ def build_and_check(p, tree, batches, learners, jobs, env, children, buildinfo,
                                   width=len(batches[0]), first=n == 0)
             rows.update(made)
             # Nothing of the batch stays in the tree: its tables, objects
-            # and programs go before the next is written.
-            tree.forget()
+            # and programs go before the next is written (the last's while
+            # its checks run; the tree's release waits for that).
+            if n + 1 < len(batches):
+                tree.forget()
+            else:
+                tree.forget_meanwhile()
             wait(pending)
             if n == 0:
                 stage("checking")
