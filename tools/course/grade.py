@@ -7,7 +7,6 @@ import os
 import sys
 
 from . import courserecord, courseset, frontend, grading, handins, platforms, table
-from .courserecord import zone
 from .table import Refused
 
 tool = frontend.Tool("grade", data_out=True)
@@ -64,7 +63,7 @@ def parser():
 def graded(args):
     """The Result of the command line's hand-ins, and the key."""
     key = courseset.Key(args.answers)
-    tz = zone(args.timezone) if args.timezone else key.course.zone
+    tz = courserecord.zone(args.timezone) if args.timezone else key.course.zone
     batch = handins.read(args.submissions, key, args.id_column, args.answer_column,
                          args.time_column, tz, args.time_format)
     warnings = key.warnings + batch.warnings
