@@ -153,6 +153,13 @@ def message(linux_trace):
     return store.cstring(linux_trace["*main"]["sc"][store.MESSAGE])
 
 
+def load():
+    """How many times over the CPUs this process may run on (taskset, a
+    cpuset; os.cpu_count() counts the machine's) are asked for: at least 1.
+    A bound on a time is multiplied by it."""
+    return max(1.0, os.getloadavg()[0] / len(os.sched_getaffinity(0)))
+
+
 # A set of handouts written by hand, laid out as tools/handouts lays one out
 # (answer key, learners, mail merge, course.json, MANIFEST, each learner's
 # folder and zip), with messages from a course key as the tools derive them,

@@ -5,6 +5,7 @@ import contextlib
 import csv
 import fcntl
 import hashlib
+import io
 import json
 import os
 import subprocess
@@ -219,7 +220,14 @@ def test_same_key_and_roster_give_the_same_bytes(course, tmp_path):
                      "--course", "RE 101, spring", "--deadline",
                      "2027-03-01T23:59", "--timezone", "Europe/Paris",
                      "--hand-in", "On the course page.")
-    assert tree(again) == tree(course)
+    first, second = tree(course), tree(again)
+    differ = sorted(k for k in first.keys() | second.keys() if first.get(k) != second.get(k))
+    members = {}
+    for name in differ:
+        if name.endswith(".zip") and name in first and name in second:
+            a, b = (zipfile.ZipFile(io.BytesIO(t[name])) for t in (first, second))
+            members[name] = [i for i in a.namelist() if a.read(i) != b.read(i)]
+    assert not differ, (differ, members)
 
 
 def test_another_key_gives_other_messages(course, tmp_path):

@@ -16,7 +16,7 @@ import pytest
 from course import courseset
 from probe import LINUX, MESSAGE, REPORT, gdb, hidden
 from test_handouts import KEY, OTHER_KEY, handouts, learner_remnants, tree
-from test_handouts_faults import course_dir, spawn, survivors
+from test_handouts_faults import course_dir, pace, spawn, survivors
 
 IDS = ["s%d" % i for i in range(7)]
 
@@ -135,7 +135,7 @@ def test_a_signal_between_two_batches_leaves_nothing(tmp_path, signum):
     began = time.monotonic()
     proc.send_signal(signum)
     _, err = proc.communicate(timeout=30)
-    assert time.monotonic() - began < 3
+    assert time.monotonic() - began < 3 + 10 * pace()
     assert proc.returncode == 128 + signum, err
     assert err.splitlines() == ["handouts: interrupted by %s; nothing was written"
                                 % signal.Signals(signum).name]

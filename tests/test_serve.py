@@ -27,7 +27,7 @@ from urllib.parse import urlencode, urlsplit
 
 import pytest
 
-from conftest import SMALL_ROSTER, write_set
+from conftest import SMALL_ROSTER, load, write_set
 from course.private import held
 from course.server import create_app, serve as serving, setview
 from course.server.state import State
@@ -585,10 +585,7 @@ def test_the_instructors_page_of_ten_thousand(tmp_path, serve):
         times.append(time.monotonic() - start)
     assert r.status == 200 and len(rows_of(r.text, "learners")) == 50
     assert len(r.body) < 100000
-    # The load on the CPUs this process may run on (taskset, a cpuset):
-    # os.cpu_count() counts the machine's, whatever the affinity.
-    load = max(1.0, os.getloadavg()[0] / len(os.sched_getaffinity(0)))
-    assert sorted(times)[2] < 0.25 * load, times
+    assert sorted(times)[2] < 0.25 * load(), times
 
 
 def test_grades_of_a_class_past_the_bound_of_outside_files(course, serve):
@@ -944,7 +941,7 @@ def test_sigterm_stops_cleanly(course, process):
     start = time.monotonic()
     code, err = server.stop(signal.SIGTERM)
     assert code == 0 and "stopped by SIGTERM" in err
-    assert time.monotonic() - start < 5
+    assert time.monotonic() - start < 5 * load()
     assert not held(course / "server/lock")
 
 

@@ -15,6 +15,7 @@ from urllib.parse import urlencode
 
 import pytest
 
+from conftest import load
 from course.server import serve as serving, state as db, throttle
 from test_serve import (Client, answers, course, hand_in, instructor,  # noqa: F401
                         process, rows_of, serve, signed_in)
@@ -64,7 +65,7 @@ def cpu_before_identity(server):
         status, seconds = raw(server, "POST", "/instructor/grades", body, FORM)
         assert status == 413
         took.append(seconds)
-    assert min(took) < 0.05, took
+    assert min(took) < 0.05 * load(), took
 
 
 def small_bound_before_identity(server):
@@ -248,7 +249,7 @@ def test_a_body_is_bounded_by_who_asks(course, serve, who, path, kind, size, sta
         start = time.perf_counter()
         r = c.request("POST", path, body, FORM)
         if status == 413:           # refused by its length: never parsed
-            assert time.perf_counter() - start < 0.5
+            assert time.perf_counter() - start < 0.5 * load()
     else:
         body = ("--%s\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n%s\r\n"
                 "--%s\r\nContent-Disposition: form-data; name=\"assignment\"\r\n\r\nLab\r\n"
