@@ -34,10 +34,11 @@ ROSTER = ('\ufeffName,ID,Email\r\n'
 IDS = ["a001", "b002", "con.lee@uni.edu", "d-004_星", "e`5|x"]
 
 
-def handouts(*args, env=None, cwd=None, timeout=120, umask=-1):
+def handouts(*args, env=None, cwd=None, timeout=240, umask=-1):
     """tools/handouts; a run that builds a few learners and checks them under
-    gdb and winedbg takes seconds, a refused one less than one, and 120 s
-    is room enough for a loaded two-core machine."""
+    gdb and winedbg takes seconds, a refused one less than one.  On a loaded
+    two-core machine, with Wine's server started afresh behind the other
+    workers' sessions, one such run was seen past 120 s: 240 s is the room."""
     return subprocess.run([sys.executable, str(HANDOUTS), *map(str, args)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, env=env, cwd=cwd, timeout=timeout, umask=umask)
