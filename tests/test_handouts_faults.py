@@ -414,7 +414,7 @@ def test_a_disk_that_fills_meanwhile_is_one_line(tmp_path, small_disk):
     disk = small_disk("24M")
     roster, key = course_dir(tmp_path, ["l%d" % i for i in range(6)])
     proc = spawn([roster, "--key", key, "--out", disk / "out"], pause="packing:2")
-    with open(disk / "filler", "wb") as f:
+    with open(disk / "filler", "wb", buffering=0) as f:    # nothing left to flush
         try:
             while True:
                 f.write(bytes(1 << 16))
