@@ -67,13 +67,17 @@ def offset_name(moment):
 
 # --- the rule ---
 
+def written(text):
+    """An ISO 8601 time as written: aware only when it has an offset."""
+    return datetime.fromisoformat(text.strip().replace(" Z", "Z").replace("Z", "+00:00"))
+
+
 def parse(text, tz):
     """THE deadline rule: an ISO 8601 time or date, aware, read in `tz`
     when it has no offset; a date alone ends at 23:59:59 of that day.
     Raises ValueError for what is not one."""
-    text = text.strip()
-    moment = datetime.fromisoformat(text.replace(" Z", "Z").replace("Z", "+00:00"))
-    if DATE.match(text):
+    moment = written(text)
+    if DATE.match(text.strip()):
         moment = datetime.combine(moment.date(), time(23, 59, 59))
     if moment.tzinfo is None:
         moment = moment.replace(tzinfo=tz, fold=0)
@@ -100,14 +104,9 @@ def zone_for(named, text):
     machine = machine_zone()
     if text:
         moment = deadline(text, zone(machine, "this machine's zone"))
-        if moment.tzinfo is not None and not DATE.match(text.strip()):
-            try:
-                written = datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
-            except ValueError:
-                written = None
-            if written is not None and written.tzinfo is not None and \
-                    moment.astimezone(zone(machine)).utcoffset() != written.utcoffset():
-                return offset_name(written)
+        offset = written(text).utcoffset()
+        if offset is not None and moment.astimezone(zone(machine)).utcoffset() != offset:
+            return offset_name(moment)
     return machine
 
 

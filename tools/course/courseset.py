@@ -124,8 +124,7 @@ def read_learners(path, required=True):
     """{id: row} of a learners.csv; {} when it is optional and absent."""
     if not required and not os.path.lexists(path):
         return {}
-    return {row["id"]: row for _, row in table.read(path, LEARNERS_HEADER[:1] + [
-        c for c in LEARNERS_HEADER[1:] if c != "name"])}
+    return {row["id"]: row for _, row in table.read(path, ["id", "email", "login", "number"])}
 
 
 def read_course(folder, required=True):
