@@ -449,21 +449,63 @@ def test_queue_warnings_are_one_line_a_minute():
 
 
 
-@pytest.mark.parametrize("request_line, kind, size, kept", [
-    ("POST /instructor/grades", "application/x-www-form-urlencoded", 20000, False),
-    ("POST /instructor/grades", "multipart/form-data; boundary=x", 20000, True),
-    ("POST /hand-in", "multipart/form-data; boundary=x", 20000, False),
-    ("POST /hand-in", "application/x-www-form-urlencoded", 16000, True),
-])
-def test_waitress_keeps_no_body_past_the_forms_bound(request_line, kind, size, kept):
+class Head:
+    """A channel's part for the parser alone: the bound of a body by who the
+    test says is asking, as the real server asks it."""
+
+    def __init__(self, who):
+        from course.server import SETTINGS, connections
+        self.addr, self.refused = ("127.0.0.1", 1), False
+        rule = connections.bound_rule(SETTINGS, lambda parser, addr: who)
+        self.server = type("S", (), {"bound": lambda _, parser, ch: rule(parser, ch.addr)})()
+
+
+def parse(who, request_line, kind, size, chunked=False):
+    """(kept bytes of the body, the parser's error code) of one request."""
     from waitress.adjustments import Adjustments
-    from waitress.parser import HTTPRequestParser
-    parser = serving.parser_class(HTTPRequestParser, 16 << 10)(
-        Adjustments(clear_untrusted_proxy_headers=False))
-    head = "%s HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n" % (
-        request_line, kind, size)
-    data = head.encode() + b"a=&" * (size // 3) + b"a" * (size % 3)
+    from course.server.connections import Parser
+    parser = Parser(Adjustments(clear_untrusted_proxy_headers=False))
+    parser.channel = Head(who)
+    body = b"a=&" * (size // 3) + b"a" * (size % 3)
+    if chunked:
+        coding = "Transfer-Encoding: chunked"
+        body = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 1000]), body[i:i + 1000])
+                        for i in range(0, len(body), 1000)) + b"0\r\n\r\n"
+    else:
+        coding = "Content-Length: %d" % size
+    head = "%s HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\n%s\r\n\r\n" % (
+        request_line, kind, coding)
+    data, kept = head.encode() + body, 0
     while data and not parser.completed:
         data = data[parser.received(data):]
-    assert parser.completed and parser.error is None
-    assert len(parser.get_body_stream().read()) == (size if kept else 0)
+        if parser.body_rcv is not None:
+            kept = max(kept, len(parser.body_rcv.getbuf()))
+    assert parser.completed
+    return kept, parser.error and parser.error.code
+
+
+MULTI = "multipart/form-data; boundary=x"
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
+@pytest.mark.parametrize("who, request_line, kind, size, refused", [
+    (None, "POST /sign-in", "application/x-www-form-urlencoded", 4000, False),
+    (None, "POST /sign-in", "application/x-www-form-urlencoded", 5000, True),
+    (None, "POST /instructor/grades", MULTI, 20000, True),          # anonymous upload
+    ("learner:ada", "POST /instructor/grades", MULTI, 20000, True),
+    ("learner:ada", "POST /hand-in", "application/x-www-form-urlencoded", 16000, False),
+    ("learner:ada", "POST /hand-in", "application/x-www-form-urlencoded", 17000, True),
+    ("instructor", "POST /instructor/grades", "application/x-www-form-urlencoded",
+     20000, True),
+    ("instructor", "POST /instructor/grades", MULTI, 20000, False),
+])
+def test_no_body_is_kept_past_the_bound_of_who_asks(who, request_line, kind, size,
+                                                   refused, chunked):
+    """Refused by its length before a byte of it is kept, or chunked as
+    soon as it passes the bound: nothing kept past the bound."""
+    from course.server import SETTINGS
+    from course.server.auth import bound_of
+    kept, error = parse(who, request_line, kind, size, chunked)
+    most = bound_of(SETTINGS, who, request_line.split()[1], kind.split(";")[0])
+    assert (error == 413) == refused and kept <= most
+    assert kept == (0 if refused and not chunked else size if not refused else kept)

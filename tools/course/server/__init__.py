@@ -90,7 +90,7 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     app.extensions["starchart"] = SimpleNamespace(
         state=state, current=setview.Current(set_dir, lambda view: late_codes(app, view)),
-        failures=throttle.failures(), buckets=throttle.Buckets(), late=0,
+        failures=throttle.failures(state), buckets=throttle.handins(state),
         style=(here / "style.css").read_bytes())
     app.before_request(auth.identify)
     app.after_request(auth.secure)
@@ -110,9 +110,8 @@ def late_codes(app, view):
     """The set was read again: codes at once for learners it gained."""
     from .serve import codes
     c = app.extensions["starchart"]
-    n = codes(c.state, view)
+    n = codes(c.state, view, late=True)
     if n:
-        c.late += n
         app.logger.warning("%d new learner%s of the set got a first sign-in code, in %s",
                            n, "" if n == 1 else "s", c.state.dir / CODES)
 

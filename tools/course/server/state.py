@@ -7,7 +7,10 @@ statement it runs, beside its schema (schema.sql):
     instructor-token    what the instructor signs in with
     codes.csv           new sign-in codes for the mail merge, to be deleted after it
     serve.db            SQLite (WAL, synchronous=FULL): codes' digests, sessions,
-                        downloads, hand-ins, extensions, the instructor's events
+                        downloads, hand-ins, extensions, the instructor's events,
+                        the codes of learners the set gained while served
+    limits.db           SQLite (WAL, synchronous=NORMAL): the throttles' buckets,
+                        shared by the server's processes, worth no fsync
 
 The folder is made by the first start and never made anew while a server
 runs: tools/handouts may move the set around it, and renames it back."""
@@ -33,6 +36,7 @@ from ..private import new_file
 from ..table import Refused
 
 LOCK, SECRET, TOKEN, DB = "lock", "secret", "instructor-token", "serve.db"
+LIMITS = "limits.db"
 CODES_HEADER = ["id", "email", "code", "zip"]
 # No 0/o, 1/l/i: a code survives being read aloud or typed on a phone.
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
@@ -43,6 +47,7 @@ SWEEP_EVERY = 60.0              # s between sweeps of expired sessions
 MOST_ANSWER = LENGTH + 20       # characters of a hand-in kept: no message is longer
 PER_DAY, IN_ALL = 100, 200      # hand-ins of one learner in 24 hours, and in all
 SCHEMA = (Path(__file__).with_name("schema.sql")).read_text(encoding="utf-8")
+LIMITS_SCHEMA = (Path(__file__).with_name("limits.sql")).read_text(encoding="utf-8")
 
 
 def now():
@@ -92,7 +97,11 @@ def read_small(path, most=4096):
 class State:
     """SET/server/ of one set: opened (made on the first start), its files
     read, the database open.  `serving` takes the lock, which only one
-    process holds; the other commands work beside a running server."""
+    server holds (its workers share it); the other commands work beside a
+    running server.  A server's worker sets `queues_codes`: the codes it
+    makes are left in the database for the one writer of codes.csv."""
+
+    queues_codes = False
 
     def __init__(self, set_dir, make=False, serving=False):
         self.dir = Path(set_dir) / SERVER
@@ -123,20 +132,53 @@ class State:
                               % (set_dir, self.dir / LOCK)) from None
         self.secret = self._kept(SECRET, lambda: secrets.token_hex(32).encode(), make)
         self._kept(TOKEN, lambda: secrets.token_urlsafe(24).encode(), make)
-        fresh = not os.path.lexists(self.dir / DB)
-        if fresh and not make:
+        if not make and not os.path.lexists(self.dir / DB):
             raise Refused("%s: no database: the server has not run on this set"
                           % self.dir)
-        self.db = sqlite3.connect(
-            "file:%s?mode=%s" % (self._uri(self.dir / DB), "rwc" if make else "rw"),
-            uri=True, check_same_thread=False, isolation_level=None, timeout=30)
-        if fresh:
-            os.chmod(self.dir / DB, 0o600)
-        self.db.execute("PRAGMA journal_mode=WAL")
-        self.db.execute("PRAGMA synchronous=FULL")
-        self.db.executescript(SCHEMA)
         self.mutex = threading.Lock()
         self.swept = 0.0
+        self.db = self._limits = None
+        self.connect()
+        if serving:
+            self.write_late_codes()
+            with self.transaction() as db:      # counted from this start
+                db.execute("DELETE FROM late")
+
+    def connect(self):
+        """The connection to the database, made anew (in a forked worker:
+        no connection is carried across a fork)."""
+        fresh = not os.path.lexists(self.dir / DB)
+        self.db = self._connect(DB, "FULL")
+        if fresh:
+            os.chmod(self.dir / DB, 0o600)
+        self.db.executescript(SCHEMA)
+        self._limits = None
+
+    def disconnect(self):
+        """The connections closed (before a fork; connect() again after)."""
+        for c in (self.db, self._limits):
+            if c is not None:
+                c.close()
+        self.db = self._limits = None
+
+    def _connect(self, name, synchronous):
+        c = sqlite3.connect("file:%s?mode=rwc" % self._uri(self.dir / name), uri=True,
+                            check_same_thread=False, isolation_level=None, timeout=30)
+        c.execute("PRAGMA journal_mode=WAL")
+        c.execute("PRAGMA synchronous=%s" % synchronous)
+        return c
+
+    @property
+    def limits(self):
+        """The throttles' database, opened at its first use."""
+        if self._limits is None:
+            fresh = not os.path.lexists(self.dir / LIMITS)
+            c = self._connect(LIMITS, "NORMAL")
+            if fresh:
+                os.chmod(self.dir / LIMITS, 0o600)
+            c.executescript(LIMITS_SCHEMA)
+            self._limits = c
+        return self._limits
 
     @staticmethod
     def _uri(path):
@@ -198,10 +240,12 @@ class State:
     def has_code(self, ident):
         return bool(self.query("SELECT 1 FROM codes WHERE id = ?", (ident,)))
 
-    def make_codes(self, learners, emails, zips, replace=()):
+    def make_codes(self, learners, emails, zips, replace=(), late=False):
         """A code for each of `learners` that has none (and for those of
         `replace`), its digest kept, the code itself added to codes.csv;
-        returns how many."""
+        returns how many.  `late`: learners the set gained while served,
+        counted (late_count); a worker leaves their codes to the writer of
+        codes.csv (write_late_codes)."""
         rows = []
         with self.transaction() as db:
             have = {r[0] for r in db.execute("SELECT id FROM codes")}
@@ -212,9 +256,30 @@ class State:
                 db.execute("INSERT OR REPLACE INTO codes VALUES (?, ?, ?)",
                            (ident, self.digest("code", typed_code(code)), now()))
                 rows.append([ident, emails.get(ident, ""), code, zips.get(ident, "")])
-            if rows:
+            if late:
+                db.executemany("INSERT OR REPLACE INTO late VALUES (?, ?, ?, ?)",
+                               [r if self.queues_codes else r[:2] + ["", r[3]]
+                                for r in rows])
+            if rows and not (late and self.queues_codes):
                 self._add_codes(rows)
         return len(rows)
+
+    def write_late_codes(self):
+        """The codes workers made, added to codes.csv by this one process,
+        then gone from the database."""
+        if not self.query("SELECT 1 FROM late WHERE code != '' LIMIT 1"):
+            return 0
+        with self.transaction() as db:
+            rows = db.execute("SELECT id, email, code, zip FROM late WHERE code != '' "
+                              "ORDER BY rowid").fetchall()
+            if rows:
+                self._add_codes(rows)
+                db.execute("UPDATE late SET code = ''")
+        return len(rows)
+
+    def late_count(self):
+        """How many learners the set gained got a code since the server started."""
+        return self.query("SELECT count(*) FROM late")[0][0]
 
     def _add_codes(self, rows):
         path = self.dir / CODES
@@ -275,6 +340,29 @@ class State:
             with self.transaction() as db:
                 db.execute("DELETE FROM sessions WHERE digest = ?",
                            (self.digest("session", value),))
+
+    # --- the throttles' buckets (throttle.py): the moment each is full again ---
+
+    def take(self, key, t, every, slack):
+        """One from `key`'s bucket at `t` unless it is `slack` s short of
+        full or more; whether it was taken."""
+        with self.mutex:
+            return self.limits.execute(
+                "INSERT INTO buckets VALUES (?1, ?2 + ?3) ON CONFLICT (key) DO UPDATE "
+                "SET full = max(full, ?2) + ?3 WHERE full - ?2 <= ?4",
+                (key, t, every, slack)).rowcount == 1
+
+    def full(self, key):
+        """When `key`'s bucket is full again (0: it is)."""
+        with self.mutex:
+            row = self.limits.execute("SELECT full FROM buckets WHERE key = ?",
+                                      (key,)).fetchone()
+        return row[0] if row else 0.0
+
+    def forget_full(self, t):
+        """Buckets full by `t` forgotten: they hold nothing."""
+        with self.mutex:
+            self.limits.execute("DELETE FROM buckets WHERE full <= ?", (t,))
 
     # --- what learners do ---
 
@@ -382,9 +470,16 @@ class State:
         with self.transaction() as db:
             db.execute("DELETE FROM codes")
             db.execute("DELETE FROM sessions")
+            db.execute("DELETE FROM late")
         with self.mutex:
             self.db.execute("VACUUM")
             self.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        if self._limits is not None:
+            self._limits.close()
+            self._limits = None
+        for name in (LIMITS, LIMITS + "-wal", LIMITS + "-shm"):   # addresses of wrong tries
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self.dir / name)
         removed = os.path.lexists(self.dir / CODES)
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.dir / CODES)
@@ -392,7 +487,7 @@ class State:
         return removed
 
     def close(self):
-        self.db.close()
+        self.disconnect()
         if self.lock is not None:
             os.close(self.lock)
             self.lock = None
