@@ -8,6 +8,7 @@ carried across a fork."""
 
 import ctypes
 import os
+import select
 import signal
 import socket
 import sys
@@ -86,6 +87,8 @@ class Pool:
         self.children.add(pid)
 
     def child(self):
+        signal.set_wakeup_fd(-1)
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
         stop = []
         for s in (signal.SIGTERM, signal.SIGINT):
             signal.signal(s, lambda signum, frame: stop.append(signum))
@@ -110,6 +113,9 @@ class Pool:
         (self.failed)."""
         for s in (signal.SIGTERM, signal.SIGINT):
             signal.signal(s, self.stop)
+        woken, wake = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        signal.signal(signal.SIGCHLD, lambda signum, frame: None)
+        signal.set_wakeup_fd(wake)          # a signal ends the round's wait
         for _ in range(self.count):
             self.spawn()
         told = None
@@ -122,7 +128,13 @@ class Pool:
                 self.signal_all(signal.SIGKILL)
             self.reap(told is None)
             self.tend()
-            time.sleep(TEND if told is None else 0.05)
+            if select.select([woken], [], [], TEND if told is None else 0.05)[0]:
+                while len(os.read(woken, 512)) == 512:
+                    pass
+        signal.set_wakeup_fd(-1)
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        os.close(woken)
+        os.close(wake)
         return self.signum
 
     def signal_all(self, signum):
