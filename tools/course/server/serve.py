@@ -215,10 +215,8 @@ def start(args):
 
     pool = workers.Pool(args.workers, work, state.disconnect, state.connect,
                         state.write_late_codes, say)
-    print("serving %s at %s (%d worker%s)" % (out, url, args.workers,
-                                             "" if args.workers == 1 else "s"),
-          flush=True)
-    signum = pool.run()
+    signum = pool.run(lambda: print("serving %s at %s (%d worker%s)" % (
+        out, url, args.workers, "" if args.workers == 1 else "s"), flush=True))
     sock.close()
     state.write_late_codes()
     state.close()

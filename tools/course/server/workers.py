@@ -80,9 +80,12 @@ class Pool:
         sys.stdout.flush()
         sys.stderr.flush()
         self.before()
+        stops = {signal.SIGTERM, signal.SIGINT}
+        signal.pthread_sigmask(signal.SIG_BLOCK, stops)     # until the child's own
         pid = os.fork()
         if pid == 0:
             self.child()
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
         self.after()
         self.children.add(pid)
 
@@ -92,6 +95,7 @@ class Pool:
         stop = []
         for s in (signal.SIGTERM, signal.SIGINT):
             signal.signal(s, lambda signum, frame: stop.append(signum))
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM, signal.SIGINT})
         die_with_parent()
         status = 1
         try:
@@ -108,9 +112,9 @@ class Pool:
         if self.signum is None:
             self.signum = signum
 
-    def run(self):
+    def run(self, started):
         """Serve until a signal (its number returned) or failing workers
-        (self.failed)."""
+        (self.failed); started() once the workers are."""
         for s in (signal.SIGTERM, signal.SIGINT):
             signal.signal(s, self.stop)
         woken, wake = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
@@ -118,6 +122,7 @@ class Pool:
         signal.set_wakeup_fd(wake)          # a signal ends the round's wait
         for _ in range(self.count):
             self.spawn()
+        started()
         told = None
         while self.children:
             now = time.monotonic()
