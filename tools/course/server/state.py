@@ -11,6 +11,7 @@ statement it runs, beside its schema (schema.sql):
                         the codes of learners the set gained while served
     limits.db           SQLite (WAL, synchronous=NORMAL): the throttles' buckets,
                         shared by the server's processes, worth no fsync
+    writing             held (flock) by the one process writing serve.db
 
 The folder is made by the first start and never made anew while a server
 runs: tools/handouts may move the set around it, and renames it back."""
@@ -36,7 +37,7 @@ from ..private import new_file
 from ..table import Refused
 
 LOCK, SECRET, TOKEN, DB = "lock", "secret", "instructor-token", "serve.db"
-LIMITS = "limits.db"
+LIMITS, WRITING = "limits.db", "writing"
 CODES_HEADER = ["id", "email", "code", "zip"]
 # No 0/o, 1/l/i: a code survives being read aloud or typed on a phone.
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
@@ -151,6 +152,8 @@ class State:
         self.db = self._connect(DB, "FULL")
         if fresh:
             os.chmod(self.dir / DB, 0o600)
+        self.writing = os.open(self.dir / WRITING, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW
+                               | os.O_CLOEXEC, 0o600)
         self.db.executescript(SCHEMA)
         self._limits = None
 
@@ -159,6 +162,8 @@ class State:
         for c in (self.db, self._limits):
             if c is not None:
                 c.close()
+        if self.db is not None:
+            os.close(self.writing)
         self.db = self._limits = None
 
     def _connect(self, name, synchronous):
@@ -218,14 +223,21 @@ class State:
 
     @contextlib.contextmanager
     def transaction(self):
+        """A write transaction, one at a time across the server's processes
+        too: they queue on a lock the kernel hands on at once, not on
+        SQLite's busy wait, which sleeps up to 100 ms between looks."""
         with self.mutex:
-            self.db.execute("BEGIN IMMEDIATE")
+            fcntl.flock(self.writing, fcntl.LOCK_EX)
             try:
-                yield self.db
-            except BaseException:
-                self.db.execute("ROLLBACK")
-                raise
-            self.db.execute("COMMIT")
+                self.db.execute("BEGIN IMMEDIATE")
+                try:
+                    yield self.db
+                except BaseException:
+                    self.db.execute("ROLLBACK")
+                    raise
+                self.db.execute("COMMIT")
+            finally:
+                fcntl.flock(self.writing, fcntl.LOCK_UN)
 
     def query(self, sql, args=()):
         with self.mutex:
