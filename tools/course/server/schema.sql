@@ -1,4 +1,4 @@
--- The course server's database (SQLite, WAL, synchronous=FULL).
+-- The course server's database (SQLite, WAL, each commit synced before it is answered).
 CREATE TABLE IF NOT EXISTS codes (id TEXT PRIMARY KEY, digest TEXT NOT NULL,
     made TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS sessions (digest TEXT PRIMARY KEY, who TEXT NOT NULL,

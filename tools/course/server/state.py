@@ -6,7 +6,8 @@ statement it runs, beside its schema (schema.sql):
     secret              the key of its sessions, CSRF tokens and code digests
     instructor-token    what the instructor signs in with
     codes.csv           new sign-in codes for the mail merge, to be deleted after it
-    serve.db            SQLite (WAL, synchronous=FULL): codes' digests, sessions,
+    serve.db            SQLite (WAL, each commit synced before it is answered):
+                        codes' digests, sessions,
                         downloads, hand-ins, extensions, the instructor's events,
                         the codes of learners the set gained while served
     limits.db           SQLite (WAL, synchronous=NORMAL): the throttles' buckets,
@@ -149,7 +150,7 @@ class State:
         """The connection to the database, made anew (in a forked worker:
         no connection is carried across a fork)."""
         fresh = not os.path.lexists(self.dir / DB)
-        self.db = self._connect(DB, "FULL")
+        self.db = self._connect(DB, "NORMAL")     # and synced after a commit: _sync
         if fresh:
             os.chmod(self.dir / DB, 0o600)
         self.writing = os.open(self.dir / WRITING, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW
@@ -238,6 +239,20 @@ class State:
                 self.db.execute("COMMIT")
             finally:
                 fcntl.flock(self.writing, fcntl.LOCK_UN)
+        self._sync()
+
+    def _sync(self):
+        """What was committed made durable before it is answered: the WAL
+        synced, as synchronous=FULL would, but once the write lock is free,
+        so that the processes' syncs overlap instead of queueing."""
+        try:
+            fd = os.open(self.dir / (DB + "-wal"), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:       # checkpointed and gone: in the database
+            return
+        try:
+            os.fdatasync(fd)
+        finally:
+            os.close(fd)
 
     def query(self, sql, args=()):
         with self.mutex:
