@@ -626,6 +626,23 @@ def test_an_anonymous_upload_is_refused_before_its_body(course, process, coding)
     assert server.proc.poll() is None
 
 
+@pytest.mark.parametrize("who, pad, read", [
+    ("instructor", 0, True),            # hers: read, the export graded
+    ("instructor", 1 << 20, True),      # within her bound: read (and judged)
+    ("instructor", 9 << 20, False),     # past it
+    ("ada", 1 << 20, False),            # a learner's: past a learner's bound
+])
+def test_the_instructors_upload_is_read_and_no_one_elses(course, process, who, pad, read):
+    server = process(course, *WORKERS)
+    c = instructor(server) if who == "instructor" else signed_in(server, who)
+    export = b"id,email,Lab\r\nada,ada@example.org,\r\nbob,bob@example.org,\r\n"
+    r = c.upload("/instructor/grades", {"assignment": "Lab", "points": "5"}, "e.csv",
+                 export + b"\r\n" * (pad // 2))
+    assert (r.status != 413) == read
+    if read and not pad:
+        assert r.status == 200 and b"ada,ada@example.org," in r.body
+
+
 def test_a_refused_body_is_drained_so_that_its_sender_reads_the_answer(course, process):
     """A client that sends its whole body before it reads (http.client)
     gets its 413, and the next request is served."""

@@ -304,7 +304,7 @@ def front_class(base):
     return Front
 
 
-def identity(state, trusted, header):
+def identity(session, trusted, header):
     """Who a request's head says is asking, as far as a body's bound goes:
     the session of any of its cookies (at most four are looked up), or a
     learner named by the trusted proxy's header; None when nobody."""
@@ -314,7 +314,7 @@ def identity(state, trusted, header):
         for part in parser.headers.get("COOKIE", "").split(";")[:16]:
             value = part.partition("=")[2].strip()
             if auth.SESSION.fullmatch(value):
-                found = state.session(value)
+                found = session(value)
                 if found:
                     return found
         return None
@@ -339,7 +339,7 @@ def server(app, sock, state, proxy=None, unix=False, trust_header=None, threads=
     config = app.config
     header = "HTTP_" + trust_header.upper().replace("-", "_") if trust_header else None
     trusted = (lambda addr: True) if unix else (lambda addr: addr[0] == proxy)
-    who = identity(state, trusted, header and header[5:])
+    who = identity(state.session_reader(), trusted, header and header[5:])
     exempt = {"localhost"} if unix else {proxy} if proxy else set()
     dispatcher = ThreadedTaskDispatcher()
     dispatcher.set_thread_count(threads)

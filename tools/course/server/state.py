@@ -350,13 +350,23 @@ class State:
                        "ORDER BY expires DESC LIMIT ?)", (who, who, SESSIONS_EACH))
         return value
 
-    def session(self, value):
+    def session(self, value, query=None):
         """Who the session of a cookie value is, or None."""
         if not value or len(value) > 100:
             return None
-        rows = self.query("SELECT who, expires FROM sessions WHERE digest = ?",
-                          (self.digest("session", value),))
+        rows = (query or self.query)("SELECT who, expires FROM sessions WHERE digest = ?",
+                                     (self.digest("session", value),))
         return rows[0][0] if rows and rows[0][1] > time.time() else None
+
+    def session_reader(self):
+        """session() on a connection of its own: for the WSGI server's loop,
+        which must not wait for a transaction of this process's threads."""
+        db, mutex = self._connect(DB, "NORMAL"), threading.Lock()
+
+        def query(sql, args):
+            with mutex:
+                return db.execute(sql, args).fetchall()
+        return lambda value: self.session(value, query)
 
     def end_sessions_of(self, who):
         with self.transaction() as db:
