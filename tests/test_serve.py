@@ -118,8 +118,9 @@ class Server:
         prints no URL within seconds or listens anywhere but on loopback
         (unless the test asks for `anywhere`)."""
         self.out = Path(out)
-        self.proc = subprocess.Popen(
-            [sys.executable, str(SERVE), str(out), "--listen", "127.0.0.1:0", *args],
+        self.proc = subprocess.Popen(     # several workers, whatever the CPUs
+            [sys.executable, str(SERVE), str(out), "--listen", "127.0.0.1:0",
+             "--workers", "3", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline() if ready else ""     # its URL, or its end
