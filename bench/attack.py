@@ -13,9 +13,20 @@ learner) signing in every half second:
                     server answers, from 4 connections
     sessions        one learner signing in with their own code as fast as
                     the server answers, from 4 connections
+    idle-1100       1,100 sockets held open, idle, from one address
+    idle-4x400      400 from each of four addresses
+    headers-1000    1,000 from four addresses, each sending its head a byte
+                    every 20 s (reopened whenever the server closes one)
+    body-1000       so, a head at once and its body a byte every 20 s
+    upload-300      300 at once: anonymous multipart uploads to
+                    /instructor/grades, Content-Length 8 MB, sent at full speed
+    chunked-100     100 at once: so, chunked
+    rotating        wrong codes from 249 addresses in turn (127.0.1.x)
 
-Figures: the victims' first-try sign-ins, the ordinary learner's sign-in
-plus hand-in (p50, p99), and what each attack got.  Then the instructor's
+Figures: the victims' first-try sign-ins and their p50/p99, the ordinary
+learner's sign-in plus hand-in (p50, p99), the server's most memory (its
+processes' Pss) and connections (established), and what each attack got.
+`attack.py NAME...` runs those attacks alone.  Then the instructor's
 views and exports at the bounds of hand-ins (every learner of a class of
 500 at the most there is).  The attackers are processes of their own, so
 that their work is not the measurer's.  Reports; never fails."""

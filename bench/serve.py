@@ -6,8 +6,12 @@ seeded pause of 1-5 s between steps; the same with no pauses; the highest
 arrival rate at which a hand-in's p99 stays under 100 ms; a run with the
 server killed (SIGKILL) and started again in the middle; and a class of
 10,000 arriving as the first class does, with the instructor's page read
-every two seconds throughout.  Every acknowledged hand-in must be in
-hand-ins.csv.  Reports; never fails."""
+every two seconds throughout.  Side by side: 400 learners without pauses
+arriving at 100 and at 200 a second (their clients in four processes),
+against one worker and against one for each CPU, and a worker killed
+(SIGKILL) mid-burst (`serve.py classes` runs that part alone, on a set
+written at once).  Every acknowledged hand-in must be in hand-ins.csv.
+Reports; never fails."""
 
 import csv
 import http.client

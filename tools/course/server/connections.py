@@ -163,7 +163,7 @@ class Channel(HTTPChannel):
         if not self.lingering:
             return super().handle_read()
         try:
-            data = self.socket.recv(1 << 16)
+            data = self.socket.recv(1 << 20)
         except OSError:
             data = b""
         self.drained += len(data)
