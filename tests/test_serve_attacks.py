@@ -832,7 +832,7 @@ def test_a_learner_the_set_gains_gets_one_code_from_one_writer(course, process,
 def test_a_bucket_after_a_quiet_time_is_full_and_no_fuller(course, serve):
     t = [1000.0]
     server = serve(course)
-    for store in (None, server.state):
+    for store in (None, server.state.limits):
         b = throttle.Buckets(3, 2.0, clock=lambda: t[0], store=store)
         assert [b.take("k") for _ in range(4)] == [True] * 3 + [False]
         t[0] += 10 ** 6
@@ -857,8 +857,8 @@ def test_failures_are_bounded_by_network_across_processes(course, serve, address
     from course.server.state import State
     server = serve(course)
     t = [1000.0]
-    two = [throttle.Failures(server.state, lambda: t[0]),
-           throttle.Failures(State(course), lambda: t[0])]
+    two = [throttle.Failures(server.state.limits, lambda: t[0]),
+           throttle.Failures(State(course).limits, lambda: t[0])]
     taken = sum(two[i % 2].take(address % (1 + i // (throttle.FAILS // 2)))
                 for i in range(throttle.NET_FAILS * 2))
     assert taken == throttle.NET_FAILS

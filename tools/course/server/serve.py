@@ -130,7 +130,7 @@ class Once(logging.Filter):
 
     def __init__(self, state):
         super().__init__()
-        self.said = throttle.Buckets(1, ONCE, store=state, kind="said:")
+        self.said = throttle.Buckets(1, ONCE, store=state.limits, kind="said:")
 
     def filter(self, record):
         text = record.getMessage()

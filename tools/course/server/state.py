@@ -10,8 +10,7 @@ statement it runs, beside its schema (schema.sql):
                         codes' digests, sessions,
                         downloads, hand-ins, extensions, the instructor's events,
                         the codes of learners the set gained while served
-    limits.db           SQLite (WAL, synchronous=NORMAL): the throttles' buckets,
-                        shared by the server's processes, worth no fsync
+    limits.db           the throttles' buckets (limits.py)
     writing             held (flock) by the one process writing serve.db
 
 The folder is made by the first start and never made anew while a server
@@ -36,9 +35,10 @@ from ..courseset import CODES, SERVER
 from ..message import LENGTH
 from ..private import new_file
 from ..table import Refused
+from .limits import Limits
 
 LOCK, SECRET, TOKEN, DB = "lock", "secret", "instructor-token", "serve.db"
-LIMITS, WRITING = "limits.db", "writing"
+WRITING = "writing"
 CODES_HEADER = ["id", "email", "code", "zip"]
 # No 0/o, 1/l/i: a code survives being read aloud or typed on a phone.
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
@@ -49,7 +49,6 @@ SWEEP_EVERY = 60.0              # s between sweeps of expired sessions
 MOST_ANSWER = LENGTH + 20       # characters of a hand-in kept: no message is longer
 PER_DAY, IN_ALL = 100, 200      # hand-ins of one learner in 24 hours, and in all
 SCHEMA = (Path(__file__).with_name("schema.sql")).read_text(encoding="utf-8")
-LIMITS_SCHEMA = (Path(__file__).with_name("limits.sql")).read_text(encoding="utf-8")
 
 
 def now():
@@ -139,7 +138,7 @@ class State:
                           % self.dir)
         self.mutex = threading.Lock()
         self.swept = 0.0
-        self.db = self._limits = None
+        self.db, self.limits = None, Limits(self.dir)
         self.connect()
         if serving:
             self.write_late_codes()
@@ -156,16 +155,14 @@ class State:
         self.writing = os.open(self.dir / WRITING, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW
                                | os.O_CLOEXEC, 0o600)
         self.db.executescript(SCHEMA)
-        self._limits = None
 
     def disconnect(self):
         """The connections closed (before a fork; connect() again after)."""
-        for c in (self.db, self._limits):
-            if c is not None:
-                c.close()
+        self.limits.close()
         if self.db is not None:
+            self.db.close()
             os.close(self.writing)
-        self.db = self._limits = None
+        self.db = None
 
     def _connect(self, name, synchronous):
         c = sqlite3.connect("file:%s?mode=rwc" % self._uri(self.dir / name), uri=True,
@@ -173,18 +170,6 @@ class State:
         c.execute("PRAGMA journal_mode=WAL")
         c.execute("PRAGMA synchronous=%s" % synchronous)
         return c
-
-    @property
-    def limits(self):
-        """The throttles' database, opened at its first use."""
-        if self._limits is None:
-            fresh = not os.path.lexists(self.dir / LIMITS)
-            c = self._connect(LIMITS, "NORMAL")
-            if fresh:
-                os.chmod(self.dir / LIMITS, 0o600)
-            c.executescript(LIMITS_SCHEMA)
-            self._limits = c
-        return self._limits
 
     @staticmethod
     def _uri(path):
@@ -378,29 +363,6 @@ class State:
                 db.execute("DELETE FROM sessions WHERE digest = ?",
                            (self.digest("session", value),))
 
-    # --- the throttles' buckets (throttle.py): the moment each is full again ---
-
-    def take(self, key, t, every, slack):
-        """One from `key`'s bucket at `t` unless it is `slack` s short of
-        full or more; whether it was taken."""
-        with self.mutex:
-            return self.limits.execute(
-                "INSERT INTO buckets VALUES (?1, ?2 + ?3) ON CONFLICT (key) DO UPDATE "
-                "SET full = max(full, ?2) + ?3 WHERE full - ?2 <= ?4",
-                (key, t, every, slack)).rowcount == 1
-
-    def full(self, key):
-        """When `key`'s bucket is full again (0: it is)."""
-        with self.mutex:
-            row = self.limits.execute("SELECT full FROM buckets WHERE key = ?",
-                                      (key,)).fetchone()
-        return row[0] if row else 0.0
-
-    def forget_full(self, t):
-        """Buckets full by `t` forgotten: they hold nothing."""
-        with self.mutex:
-            self.limits.execute("DELETE FROM buckets WHERE full <= ?", (t,))
-
     # --- what learners do ---
 
     def record_download(self, ident):
@@ -511,12 +473,7 @@ class State:
         with self.mutex:
             self.db.execute("VACUUM")
             self.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-        if self._limits is not None:
-            self._limits.close()
-            self._limits = None
-        for name in (LIMITS, LIMITS + "-wal", LIMITS + "-shm"):   # addresses of wrong tries
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(self.dir / name)
+        self.limits.remove()            # the addresses of failed sign-ins
         removed = os.path.lexists(self.dir / CODES)
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.dir / CODES)

@@ -1,6 +1,6 @@
 """The course server's limits: buckets of failed sign-ins by address and by
 network, and of hand-ins by learner, kept where every process of the
-server sees them (the server's limits.db, state.State) or, without a
+server sees them (the server's limits.db, limits.py) or, without a
 state, in memory.
 
 A sign-in's secret is checked first, and a right one always passes: the
@@ -55,7 +55,7 @@ class Memory:
 
 class Buckets:
     """Token buckets by key: `burst` at once, then one every `every` s, in
-    `store` (a state.State, or Memory) under the prefix `kind`."""
+    `store` (a limits.Limits, or Memory) under the prefix `kind`."""
 
     def __init__(self, burst=BURST, every=EVERY, clock=time.time, store=None, kind="h:"):
         self.burst, self.every, self.clock, self.kind = burst, every, clock, kind
@@ -109,10 +109,10 @@ class Failures:
 
 
 def failures(state=None):
-    """The buckets of failed sign-ins (in `state`'s database, if given)."""
-    return Failures(state)
+    """The buckets of failed sign-ins (in `state`'s limits, if given)."""
+    return Failures(state and state.limits)
 
 
 def handins(state=None):
-    """The buckets of hand-ins by learner (in `state`'s database, if given)."""
-    return Buckets(store=state)
+    """The buckets of hand-ins by learner (in `state`'s limits, if given)."""
+    return Buckets(store=state and state.limits)
