@@ -864,3 +864,29 @@ def test_failures_are_bounded_by_network_across_processes(course, serve, address
     assert taken == throttle.NET_FAILS
     assert two[1].take(other) != same
     assert (two[0].wait(other) > 0) == same
+
+
+def test_a_lab_behind_one_address_is_served(tmp_path, process):
+    """100 learners behind one address, at once, while the address also
+    holds idle sockets to its bound: every sign-in and hand-in answered."""
+    from conftest import write_set
+    from course.server import connections
+    lab = write_set(tmp_path / "lab", tuple(("l%03d" % i, "") for i in range(100)),
+                    deadline="2099-01-01T12:00+00:00")
+    server = process(lab, *WORKERS)
+    idle = [opened(server.port, "127.0.0.1") for _ in range(3 * connections.PER_ADDRESS)]
+    got = []
+
+    def learner(ident):
+        try:
+            got.append(hand_in(signed_in(server, ident), "guess").status)
+        except (OSError, http.client.HTTPException, AssertionError) as e:
+            got.append(repr(e))
+    threads = [threading.Thread(target=learner, args=("l%03d" % i,)) for i in range(100)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for s in idle:
+        s.close()
+    assert got == [200] * 100

@@ -24,9 +24,10 @@ PR_SET_PDEATHSIG = 1
 
 def listening(host, port, backlog=4096):
     """A TCP socket bound to host:port and listening (IPv6 alone on an IPv6
-    address)."""
-    family, kind, proto, _, where = socket.getaddrinfo(
-        host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
+    address; a name's IPv4 address first)."""
+    found = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+                               flags=socket.AI_PASSIVE)
+    family, kind, proto, _, where = min(found, key=lambda f: f[0] != socket.AF_INET)
     sock = socket.socket(family, kind, proto)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if family == socket.AF_INET6:
