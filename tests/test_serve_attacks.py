@@ -890,3 +890,20 @@ def test_a_lab_behind_one_address_is_served(tmp_path, process):
     for s in idle:
         s.close()
     assert got == [200] * 100
+
+
+def test_the_workers_are_as_many_as_the_cpus_it_may_use(course):
+    import subprocess
+    import sys
+    from test_serve import SERVE
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    proc = subprocess.Popen([sys.executable, str(SERVE), str(course), "--listen",
+                             "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    try:
+        assert select.select([proc.stdout], [], [], 20)[0], "no start within 20 s"
+        line = proc.stdout.readline()
+        assert line.endswith("(%d worker%s)\n" % (len(cpus), "s" * (len(cpus) > 1)))
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=20)
