@@ -150,6 +150,20 @@ def logs(every=60.0):
     return handler
 
 
+def listener(host, port, unix):
+    """The listening socket the workers share, and its URL."""
+    from . import workers
+    try:
+        if unix:
+            return workers.listening_unix(port), "unix:%s" % port
+        sock = workers.listening(host, port)
+    except OSError as e:
+        raise Refused("--listen %s: %s" % ("unix:%s" % port if unix else "%s:%s" % (
+            host, port), e.strerror or e)) from None
+    shown, bound = sock.getsockname()[:2]
+    return sock, "http://%s:%s/" % ("[%s]" % shown if ":" in shown else shown, bound)
+
+
 def start(args):
     out = Path(args.set)
     host, port = listen_of(args.listen)
@@ -194,13 +208,7 @@ def start(args):
     from . import connections, create_app, workers
     said = logs()
     most = workers.open_files(connections.LIMIT + 256)
-    if unix:
-        sock, url = workers.listening_unix(port), "unix:%s" % port
-    else:
-        sock = workers.listening(host, port)
-        shown, bound = sock.getsockname()[:2]
-        url = "http://%s:%s/" % ("[%s]" % shown if ":" in shown else shown, bound)
-
+    sock, url = listener(host, port, unix)
     app = create_app(out, state, args.proxy, unix, args.trust_header)
 
     def work(stopping):
