@@ -11,10 +11,9 @@ import os
 import select
 import signal
 import socket
+import stat
 import sys
 import time
-
-from waitress.utilities import cleanup_unix_socket
 
 GRACE = 15.0                    # s the workers get to finish after SIGTERM
 FAILING = 5, 10.0               # workers ended unasked within 10 s: past 5, stop
@@ -38,8 +37,13 @@ def listening(host, port, backlog=4096):
 
 
 def listening_unix(path, backlog=4096):
-    """A Unix socket at `path` (mode 0660, for a proxy's group), listening."""
-    cleanup_unix_socket(path)
+    """A Unix socket at `path` (mode 0660, for a proxy's group), listening;
+    a socket left there by a server before it is replaced, nothing else."""
+    try:
+        if stat.S_ISSOCK(os.lstat(path).st_mode):
+            os.unlink(path)
+    except FileNotFoundError:
+        pass
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.bind(path)
     os.chmod(path, 0o660)
