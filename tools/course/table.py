@@ -12,6 +12,8 @@ import stat
 import unicodedata
 import zipfile
 
+from .errors import Refused  # noqa: F401 (its readers' refusals; theirs to import from here)
+
 MAX_BYTES = 64 << 20            # a roster of a million learners is smaller
 MAX_FIELD = 10000               # characters in one field
 MAX_ROWS = 1000000              # rows of a workbook's sheet
@@ -25,10 +27,6 @@ ASSUMED = "cp1252"              # what a spreadsheet saves when not told otherwi
 HINT = "; name it with --encoding"
 
 csv.field_size_limit(MAX_FIELD)
-
-
-class Refused(Exception):
-    """Input that is refused; the text names the file and line."""
 
 
 class Sheet:
