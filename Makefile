@@ -7,16 +7,11 @@ endif
 export SOURCE_DATE_EPOCH
 # Wine runs headless in the project's own prefix, whatever WINEPREFIX says;
 # STARCHART_WINEPREFIX moves it.  Its environment is made, not inherited,
-# as tools/probe/wine.py makes it (which says why): the caller's PATH, home,
-# name and locale, and nothing else of theirs.
+# by tools/probe/wine.py (which says why); $(WINE) runs from dist/.
 # (No $(abspath): it would split a path that holds a space.)
-WINE_HOME := $(or $(STARCHART_WINEPREFIX),build/wine)
+WINE_HOME := $(or $(value STARCHART_WINEPREFIX),build/wine)
 override export WINEPREFIX := $(if $(filter /%,$(firstword $(WINE_HOME))),,$(CURDIR)/)$(WINE_HOME)
-WINE = env -i PATH="$$PATH" $${HOME+HOME="$$HOME"} $${USER+USER="$$USER"} \
-	$${LOGNAME+LOGNAME="$$LOGNAME"} $${LANG+LANG="$$LANG"} \
-	$${LC_ALL+LC_ALL="$$LC_ALL"} $${LC_CTYPE+LC_CTYPE="$$LC_CTYPE"} \
-	WINEPREFIX="$$WINEPREFIX" WINEDEBUG=-all \
-	WINEDLLOVERRIDES="mscoree,mshtml,winewayland.drv=" wine
+WINE = $(PYTHON) ../tools/probe/wine.py
 
 PYTHON = /usr/bin/python3
 # No date, no build: tools/source-date says why.
