@@ -134,6 +134,11 @@ serve:
 help:
 	@$(MAKEVARS) help
 
+## docs/reference.md made afresh from the tools' parsers and this Makefile
+reference:
+	@tools/setup test
+	@cd tools && $(PYTHON) -m course.reference
+
 ## the benchmark of a course's handouts
 bench: all
 	@tools/setup wine test bench handouts
@@ -143,4 +148,4 @@ bench: all
 clean:
 	rm -rf build dist
 
-.PHONY: all run run-windows test reveal handouts verify grade serve help bench clean
+.PHONY: all run run-windows test reveal handouts verify grade serve help reference bench clean

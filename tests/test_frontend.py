@@ -18,10 +18,11 @@ def test_help_ends_with_the_statuses_of_the_one_map(name, capsys):
     module = importlib.import_module(TOOLS[name])
     assert frontend.call(module.tool, module.main, ["--help"]) == 0
     text = " ".join(capsys.readouterr().out.split())
-    assert text.endswith("; 128 + N: interrupted by signal N.")
-    statuses = text[text.rindex("Status 0: "):]
-    for status in (errors.Failed.status, errors.Refused.status):
-        assert "; %d: " % status in statuses
+    assert text.count("Status 0") == 1, "statuses said apart from the map"
+    statuses = text[text.index("Status 0: "):]
+    assert statuses.endswith(".") and "; 1: " in statuses and "; 2: " in statuses
+    # a tool that a signal stops with status 0 says so; the others, 128 + N
+    assert ("; 128 + N: interrupted by signal N." in statuses) != (name == "serve")
 
 
 def raising(e):

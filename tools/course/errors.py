@@ -44,9 +44,11 @@ class Interrupted(BaseException):
         return 128 + self.signum
 
 
-def epilog(done="done", failed=Failed.means, refused=Refused.means):
+def epilog(done="done", failed=Failed.means, refused=Refused.means,
+           interrupted=Interrupted.means):
     """The statuses of a tool, as its --help ends: the map above, with
-    the tool's own words for what each means to it."""
-    return "Status %d: %s; %d: %s; %d: %s; 128 + N: %s." % (
+    the tool's own words for what each means to it (interrupted None: a
+    tool that a signal stops, with status 0)."""
+    return "Status %d: %s; %d: %s; %d: %s%s." % (
         DONE, done, Failed.status, failed, Refused.status, refused,
-        Interrupted.means)
+        "; 128 + N: " + interrupted if interrupted else "")

@@ -22,13 +22,13 @@ Writes CSV on standard output: id,answer,correct,note for every learner of
 the key in its order (nothing handed in: empty answer, empty correct); or,
 with --gradebook, the platform's export with the assignment's column
 filled.  Warnings, answers that are another learner's message, and a
-summary go to standard error.  Status 0 when graded, 1 when the output
-cannot be written, 2 for bad input (one line per problem)."""
+summary go to standard error."""
 
 
 def parser():
     p = frontend.Parser(prog="grade", description=DESCRIPTION,
-                        formatter_class=argparse.RawDescriptionHelpFormatter)
+                        formatter_class=argparse.RawDescriptionHelpFormatter,
+                        statuses=dict(done="graded", failed="the output cannot be written"))
     p.add_argument("answers", metavar="ANSWERS")
     p.add_argument("submissions", metavar="SUBMISSIONS")
     p.add_argument("--id-column", metavar="NAME",
