@@ -324,4 +324,5 @@ def test_no_variable_of_a_target_is_one_of_the_makefiles_own():
     assert not set(taken) & (defined - set(own)), set(taken) & defined
     phony = text.split(".PHONY:")[1].split("\n")[0].split()
     assert sorted(t for t, _ in targets) == sorted(phony)
-    assert set(makevars.TARGETS) <= set(phony)
+    course = re.search(r"^COURSE_TARGETS = (.*)$", text, re.M).group(1).split()
+    assert sorted(course) == sorted(makevars.TARGETS)

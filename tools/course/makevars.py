@@ -92,23 +92,19 @@ class Variable:
 
 
 def variable(action, renamed):
-    if not action.option_strings:
-        metavar = action.metavar or action.dest.upper()
-        return Variable(renamed.get(action.dest, metavar), None,
-                        "list" if action.nargs in ("+", "*") else "value", True,
-                        metavar, action.help or "", action.default, positional=True,
-                        dest=action.dest)
-    option = max(action.option_strings, key=len)
+    """The make variable of one of the parser's arguments."""
     metavar = action.metavar or action.dest.upper()
+    option = max(action.option_strings, key=len) if action.option_strings else None
     if action.nargs == 0:
         kind = "flag"
     elif isinstance(action, argparse._AppendAction) or action.nargs in ("+", "*"):
         kind = "list"
     else:
         kind = "value"
-    return Variable(renamed.get(action.dest, option.lstrip("-").upper().replace("-", "_")),
-                    option, kind, metavar in PATHS, metavar, action.help or "",
-                    action.default, dest=action.dest)
+    name = option.lstrip("-").upper().replace("-", "_") if option else metavar
+    return Variable(renamed.get(action.dest, name), option, kind,
+                    not option or metavar in PATHS, metavar, action.help or "",
+                    action.default, positional=not option, dest=action.dest)
 
 
 def parser_of(target):
@@ -121,9 +117,10 @@ def variables(target, parser=None):
     t = TARGETS[target]
     actions = [a for a in (parser or parser_of(target))._actions
                if not isinstance(a, argparse._HelpAction) and a.help != argparse.SUPPRESS]
-    made = [variable(a, t.renamed) for a in actions]
-    made.sort(key=lambda v: not v.positional)
+    made = sorted((variable(a, t.renamed) for a in actions), key=lambda v: not v.positional)
     found = {v.name: v for v in made}
+    if len(found) != len(made) or set(found) & set(t.own):
+        raise ValueError("make %s: two arguments of one variable" % target)
     for name, (default, what) in t.own.items():
         found[name] = Variable(name, None, "value", True, "DIR", what, default)
     return found
