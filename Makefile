@@ -136,7 +136,7 @@ help:
 
 ## docs/reference.md made afresh from the tools' parsers and this Makefile
 reference:
-	@tools/setup test
+	@tools/setup handouts serve
 	@cd tools && $(PYTHON) -m course.reference
 
 ## the benchmark of a course's handouts

@@ -101,7 +101,7 @@ def main(argv):
             args.overwrite, out, key.course.platform, key.learners)
     else:
         out.write(table.csv_bytes(grading.GRADES_HEADER, grading.grades_rows(result)))
-    status = 0
+    unwritten = False
     try:
         sys.stdout.buffer.write(out.getvalue())
         sys.stdout.buffer.flush()
@@ -109,7 +109,7 @@ def main(argv):
         # Nothing more can go there: not even at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         tool.warn("standard output: %s" % (e.strerror or e))
-        status = 1
+        unwritten = True
     for warning in result.warnings:
         tool.warn(warning)
     for c in result.copies:
@@ -124,4 +124,5 @@ def main(argv):
             "; a record, not for import: its platform has no grade import"
             if record else ""))
     tool.warn(result.summary)
-    return status
+    if unwritten:
+        raise frontend.Failed()         # said first, before the warnings
