@@ -326,3 +326,24 @@ def test_no_variable_of_a_target_is_one_of_the_makefiles_own():
     assert sorted(t for t, _ in targets) == sorted(phony)
     course = re.search(r"^COURSE_TARGETS = (.*)$", text, re.M).group(1).split()
     assert sorted(course) == sorted(makevars.TARGETS)
+
+
+@pytest.mark.parametrize("command, missing, status, said", [
+    ("check", "elftools", 0, []),
+    ("run", "elftools", 1, ["make handouts: cannot read the options of tools/handouts: "
+                            "no module elftools"]),
+    ("check", "course.gone", 1, ["make handouts: cannot read the options of tools/handouts: "
+                                 "no module course.gone"]),
+], ids=["before-setup", "after-setup", "ours"])
+def test_a_tool_that_cannot_be_read_yet(monkeypatch, capsys, command, missing, status, said):
+    """Before set-up has installed what a tool imports its variables are
+    judged when it runs, after set-up; then, or for a module of ours, in
+    one line."""
+    from course import frontend
+
+    def gone(name):
+        raise ModuleNotFoundError("No module named %r" % missing, name=missing)
+    monkeypatch.setattr(makevars.importlib, "import_module", gone)
+    args = [command, "handouts"] + (["python3"] if command == "run" else [])
+    assert frontend.call(makevars.tool, makevars.main, args) == status
+    assert capsys.readouterr().err.splitlines() == said

@@ -35,7 +35,7 @@ from pathlib import Path
 from probe import ROOT
 
 from . import frontend
-from .errors import Refused
+from .errors import Failed, Refused
 
 MAKEFILE = ROOT / "Makefile"
 # Metavars of options whose values are paths.
@@ -275,9 +275,10 @@ def main(argv_):
     try:
         found = variables(target)
     except ModuleNotFoundError as e:
-        if command == "check" and e.name.split(".")[0] not in OURS:
+        if command == "check" and (e.name or "").split(".")[0] not in OURS:
             return 0            # set-up installs it; `run` judges after it
-        raise
+        raise Failed("cannot read the options of tools/%s: no module %s" % (target, e.name)) \
+            from None
     try:
         values = judged(target, found, os.environ)
     except Refused as e:
