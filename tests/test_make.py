@@ -225,6 +225,8 @@ REVEAL = "usage: make reveal"
     (["handouts", "ROSTER=r", "KEY=k", "ROLE=Student,,TA"],
      "ROLE=Student,,TA: an empty item"),
     (["grade", "SUBMISSIONS=s", "CHECK=1"], "CHECK=: not a variable of make grade"),
+    (["grade", "SUBMISSIONS=s", "time_format=%d"],
+     "time_format=: not a variable of make grade (TIME_FORMAT=?)"),
     (["serve", "SET=s", "LISTEN="], "usage: make serve SET="),
     (["verify"], "usage: make verify FROM="),
     # dist/ is not built first: the stand-in would log its run

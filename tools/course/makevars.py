@@ -157,7 +157,7 @@ def refuse_unknown(target, found, environ):
     unknown = sorted(n for n in given_names(environ) if n not in found)
     if not unknown:
         return
-    near = [m for n in unknown for m in difflib.get_close_matches(n, found, 1)]
+    near = [m for n in unknown for m in difflib.get_close_matches(n.upper(), found, 1)]
     raise Refused("%s: %s of make %s%s; make help lists its variables" % (
         ", ".join(n + "=" for n in unknown),
         "not a variable" if len(unknown) == 1 else "not variables", target,
