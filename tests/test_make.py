@@ -349,3 +349,14 @@ def test_a_tool_that_cannot_be_read_yet(monkeypatch, capsys, command, missing, s
     args = [command, "handouts"] + (["python3"] if command == "run" else [])
     assert frontend.call(makevars.tool, makevars.main, args) == status
     assert capsys.readouterr().err.splitlines() == said
+
+
+def test_make_help_lists_every_target_and_its_variables(make):
+    status, got, stdout, stderr = make("help")
+    assert (status, got, stderr) == (0, None, "")
+    for target, _ in makevars.documented()[0]:
+        assert re.search(r"^make %s\b" % target, stdout, re.M), target
+    for target, found in VARIABLES.items():
+        assert makevars.usage(target, found)[len("usage: "):] in stdout
+        for v in found.values():
+            assert "    %s " % v.form() in stdout, v.name
