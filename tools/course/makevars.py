@@ -38,8 +38,8 @@ from . import frontend
 from .errors import Failed, Refused
 
 MAKEFILE = ROOT / "Makefile"
-# Metavars of options whose values are paths.
-PATHS = {"FILE", "DIR", "SET", "EXPORT", "FOLDER", "PATH"}
+# Metavars of options whose values are paths; a positional is one.
+PATHS = {"FILE", "DIR", "SET", "EXPORT"}
 # What `check` cannot read before set-up has installed it: a tool module
 # that imports these is judged when it runs, after set-up.
 OURS = {"course", "probe"}
@@ -80,7 +80,6 @@ class Variable:
     metavar: str
     help: str
     default: object = None
-    positional: bool = False
     dest: str = None            # the parser's name for it
 
     def form(self):
@@ -104,7 +103,7 @@ def variable(action, renamed):
     name = option.lstrip("-").upper().replace("-", "_") if option else metavar
     return Variable(renamed.get(action.dest, name), option, kind,
                     not option or metavar in PATHS, metavar, action.help or "",
-                    action.default, positional=not option, dest=action.dest)
+                    action.default, dest=action.dest)
 
 
 def parser_of(target):
@@ -117,7 +116,7 @@ def variables(target, parser=None):
     t = TARGETS[target]
     actions = [a for a in (parser or parser_of(target))._actions
                if not isinstance(a, argparse._HelpAction) and a.help != argparse.SUPPRESS]
-    made = sorted((variable(a, t.renamed) for a in actions), key=lambda v: not v.positional)
+    made = sorted((variable(a, t.renamed) for a in actions), key=lambda v: v.option is not None)
     found = {v.name: v for v in made}
     if len(found) != len(made) or set(found) & set(t.own):
         raise ValueError("make %s: two arguments of one variable" % target)
@@ -205,7 +204,7 @@ def argv(target, found, values):
         items = value.split(",") if v.kind == "list" else [value]
         if v.path:
             items = ["./" + i if i.startswith("-") else i for i in items]
-        if v.positional:
+        if v.option is None:
             words += items
         elif v.kind == "flag":
             words.append(v.option)
