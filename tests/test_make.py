@@ -360,3 +360,34 @@ def test_make_help_lists_every_target_and_its_variables(make):
         assert makevars.usage(target, found)[len("usage: "):] in stdout
         for v in found.values():
             assert "    %s " % v.form() in stdout, v.name
+
+
+def toy_parser():
+    """A tool with an argument of every kind a parser may add."""
+    from course import frontend
+    p = frontend.Parser(prog="toy")
+    p.add_argument("input", metavar="INPUT")
+    p.add_argument("--add-file", metavar="FILE", action="append")
+    p.add_argument("--sets", metavar="SET", nargs="+")
+    p.add_argument("--tag", metavar="T", action="append")
+    p.add_argument("--when", metavar="WHEN")
+    p.add_argument("--quiet", action="store_true")
+    return p
+
+
+@pytest.mark.parametrize("given, want", [
+    ({"INPUT": "-in put"}, {"input": "./-in put"}),
+    ({"INPUT": "i", "ADD_FILE": "-a,b c"}, {"add_file": ["./-a", "b c"]}),
+    ({"INPUT": "i", "SETS": "-s1,s 2"}, {"sets": ["./-s1", "s 2"]}),
+    ({"INPUT": "i", "TAG": "-x,y"}, {"tag": ["-x", "y"]}),
+    ({"INPUT": "i", "WHEN": "-1"}, {"when": "-1"}),
+    ({"INPUT": "i", "QUIET": "1", "WHEN": ""}, {"quiet": True, "when": None}),
+], ids=["positional", "repeated-path", "several-paths", "repeated", "dash-value", "flag"])
+def test_any_kind_of_argument_is_a_variable(monkeypatch, given, want):
+    """What a parser may add tomorrow, read back by that parser."""
+    monkeypatch.setitem(makevars.TARGETS, "toy", makevars.Target("toy", needs=("INPUT",)))
+    found = makevars.variables("toy", toy_parser())
+    env = {"COURSE_GIVEN": " ".join(given), **{"COURSE_" + k: v for k, v in given.items()}}
+    words = makevars.argv("toy", found, makevars.judged("toy", found, env))
+    parsed = vars(toy_parser().parse_args(words))
+    assert {k: parsed[k] for k in want} == want

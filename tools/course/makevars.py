@@ -81,6 +81,7 @@ class Variable:
     help: str
     default: object = None
     dest: str = None            # the parser's name for it
+    nargs: object = None        # "+" or "*": the items follow one option
 
     def form(self):
         """How it is written on make's command line."""
@@ -103,7 +104,7 @@ def variable(action, renamed):
     name = option.lstrip("-").upper().replace("-", "_") if option else metavar
     return Variable(renamed.get(action.dest, name), option, kind,
                     not option or metavar in PATHS, metavar, action.help or "",
-                    action.default, dest=action.dest)
+                    action.default, dest=action.dest, nargs=action.nargs)
 
 
 def parser_of(target):
@@ -208,7 +209,7 @@ def argv(target, found, values):
             words += items
         elif v.kind == "flag":
             words.append(v.option)
-        elif v.kind == "list" and v.path:
+        elif v.nargs in ("+", "*"):
             words += [v.option, *items]
         else:
             for item in items:
