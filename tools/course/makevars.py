@@ -17,7 +17,8 @@ variable of the environment is read from there as it is.  The rules:
 - a path that starts with a dash is given as ./-..., and any other value
   that does as --option=-..., so that no tool takes it for an option;
 - a flag is NAME=1 (empty: not given); a repeatable option, or one that
-  takes several values, is given as a comma-separated list (ROLE=a,b);
+  takes several values, is given as a comma-separated list (ROLE=a,b;
+  an item that holds a comma needs the tool itself);
 - an empty value is no value, but refused for what the target needs or
   what has a default;
 - a command-line variable that the target does not take is refused in one
