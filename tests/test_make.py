@@ -29,6 +29,8 @@ TOOL = '''#!/usr/bin/python3
 import json, os, sys
 with open(os.environ["RECORD"], "w") as f:
     json.dump(sys.argv[1:], f)
+with open(os.environ["RECORD"] + ".env", "w") as f:
+    json.dump(dict(os.environ), f)
 print("id,answer,correct")
 print("a001,Messier_doors_bread,1")
 print("grade: 1 learner", file=sys.stderr)
@@ -391,3 +393,22 @@ def test_any_kind_of_argument_is_a_variable(monkeypatch, given, want):
     words = makevars.argv("toy", found, makevars.judged("toy", found, env))
     parsed = vars(toy_parser().parse_args(words))
     assert {k: parsed[k] for k in want} == want
+
+
+def test_other_targets_pass_their_variables_on_as_before(make, tmp_path):
+    """Only a course target's command line is held back from the
+    environment of what it runs; `make test PYTEST_ADDOPTS=-x` still
+    reaches pytest (here, a stand-in run as make test runs it); a course
+    tool gets make's own variables, and none of the course's."""
+    status, got, _, stderr = make("-o", "all", "test", "PYTEST_ADDOPTS=-x -q")
+    assert status == 0, stderr
+    assert got[:2] == ["-m", "pytest"]
+    env = json.loads((tmp_path / "argv.json.env").read_text())
+    assert env["PYTEST_ADDOPTS"] == "-x -q"
+    status, got, _, stderr = make("handouts", "ROSTER=r", "KEY=k", "PYTEST_ADDOPTS=-x")
+    assert status == 2 and "PYTEST_ADDOPTS=: not a variable" in stderr
+    status, got, _, stderr = make("handouts", "ROSTER=r", "KEY=$(x)", "VERBOSE=1")
+    assert status == 0, stderr
+    env = json.loads((tmp_path / "argv.json.env").read_text())
+    assert (env["VERBOSE"], "ROSTER" in env, "KEY" in env) == ("1", False, False)
+    assert not [k for k in env if k.startswith("COURSE_")]

@@ -289,8 +289,10 @@ def main(argv_):
         return Refused.status
     if command == "run":
         words = [*program, "tools/" + target, *argv(target, found, values)]
+        held = {"COURSE_GIVEN", *("COURSE_" + n for n in given_names(os.environ))}
+        env = {k: v for k, v in os.environ.items() if k not in held}
         try:
-            os.execvp(words[0], words)
+            os.execvpe(words[0], words, env)
         except OSError as e:
             raise Refused("%s: %s" % (words[0], e.strerror)) from None
     return 0
