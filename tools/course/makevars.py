@@ -261,7 +261,12 @@ def help_text():
         lines.append("")
     lines.append("Every target also takes " + "; ".join(
         "%s=, %s" % kv for kv in own.items()) + ".")
-    return "\n".join(lines)
+    return "\n".join(lines + ["", "How the course targets take their values:", rules()])
+
+
+def rules():
+    """The rules of the values, as this module's docstring gives them."""
+    return __doc__[__doc__.index("\n- "):].strip()
 
 
 def main(argv_):
