@@ -24,6 +24,7 @@ MAX_COLUMNS = 2000              # fields of one row, or a workbook's last column
 MAX_CELLS = 2000000             # a workbook's cells, those skipped over too
 MAX_STRINGS = 1000000           # a workbook's shared strings
 MAX_SHEETS = 256                # a workbook's sheets
+HEADER_CHARS = 1 << 20          # of a header line, enough to tell its separator
 MOST_SHOWN = 40                 # characters of a value quoted in a refusal
 TITLE_ROWS = 10                 # rows a header may sit below
 ZIP = b"PK\x03\x04"             # how a workbook begins
@@ -145,7 +146,7 @@ def separator(text):
     if filled:
         begin = max(text.rfind(c, 0, filled.start()) for c in "\r\n") + 1
         end = LINE_END.search(text, filled.start())
-        first = text[begin:end.start() if end else len(text)]
+        first = text[begin:min(end.start() if end else len(text), begin + HEADER_CHARS)]
     outside, quoted = {s: 0 for s in SEPARATORS}, False
     for c in first:
         if c == '"':

@@ -245,15 +245,13 @@ def rels_of(part):
     return posixpath.join(folder, "_rels", name + ".rels")
 
 
-class Cells:
-    """A sheet's parse: [(row number, [text, ...])], counted as it goes."""
+class Values:
+    """A cell's text from its kind, style and stored text: a shared string,
+    a number as its digits (with the zeros a format such as `00000` shows),
+    a date as Python writes it, a truth value as a spreadsheet names it."""
 
-    def __init__(self, book, keep=True):
-        self.book, self.where, self.b = book, book.where, book.bounds
-        self.rows, self.keep = [], keep
-        self.n = self.cells = self.size = self.length = 0
-        self.row, self.kind, self.style = [], "n", "0"
-        self.text, self.taking, self.inline = None, False, False
+    def __init__(self, book):
+        self.book, self.where, self.field = book, book.where, book.bounds.field
         try:
             from openpyxl.styles.numbers import is_date_format, is_timedelta_format
             from openpyxl.utils.datetime import from_excel, MAC_EPOCH, WINDOWS_EPOCH
@@ -267,86 +265,16 @@ class Cells:
         self.zeros = {i: len(code) for i, code in enumerate(book.formats)
                       if re.fullmatch("0+", code)}
 
-    def refuse(self, what):
-        raise Refused("%s: row %d: %s" % (self.where, self.n, what))
-
-    def start(self, name, attrs):
-        name = name[name.rfind(":") + 1:]
-        if name == "c":
-            self.open_cell(attrs)
-        elif name == "v":
-            self.text, self.taking, self.length = [], True, 0
-        elif name == "t" and self.inline:
-            self.taking = True
-        elif name == "row":
-            self.open_row(attrs.get("r"))
-        elif name == "is":
-            self.text, self.inline, self.length = [], True, 0
-
-    def open_cell(self, attrs):
-        ref, row = attrs.get("r"), self.row
-        if ref:
-            col = column_number(ref.rstrip(DIGITS))
-            if not col:
-                self.refuse("a cell at %s, not a cell's name" % quote(ref, 20))
-        else:
-            col = len(row) + 1
-        if col > self.b.columns:
-            self.refuse("a cell in column %s, past column %s; not a course's file"
-                        % (column_letters(col) if col < 1 << 20 else "?",
-                           column_letters(self.b.columns)))
-        if col <= len(row):
-            self.refuse("cells out of order")
-        self.cells += col - len(row)
-        if self.cells > self.b.cells:
-            raise Refused("%s: over %d cells; not a course's file"
-                          % (self.where, self.b.cells))
-        if col > len(row) + 1:
-            row.extend([EMPTY] * (col - 1 - len(row)))
-        self.kind, self.style = attrs.get("t", "n"), attrs.get("s", "0")
-        self.text, self.inline = None, False
-
-    def open_row(self, ref):
-        n = int(ref) if ref and ref.isdigit() else self.n + 1
-        if n <= self.n:
-            self.refuse("rows out of order")
-        if n > self.b.rows:
-            raise Refused("%s: over %d rows; not a course's file" % (self.where, self.b.rows))
-        self.n, self.row = n, []
-
-    def end(self, name):
-        name = name[name.rfind(":") + 1:]
-        if name == "c":
-            value = self.value() if self.text else EMPTY
-            self.size += len(value) + 1
-            if self.size > self.b.text:
-                raise Refused("%s: over %d MB of text; not a course's file"
-                              % (self.where, self.b.text >> 20))
-            self.row.append(value)
-            self.text = None
-        elif name in ("v", "t"):
-            self.taking = False
-        elif name == "row":
-            if self.keep:
-                self.rows.append((self.n, self.row))
-            self.row = []
-
-    def chars(self, data):
-        if self.taking:
-            self.text.append(data)
-            self.length += len(data)
-            if self.length > self.b.field:
-                self.refuse("a field over %d characters" % self.b.field)
-
-    def value(self):
-        text, kind = "".join(self.text), self.kind
+    def __call__(self, n, kind, style, text):
         if kind == "s":
             try:
                 text = self.book.strings[int(text)]
             except (ValueError, IndexError):
-                self.refuse("a shared string that is not there")
-            if len(text) > self.b.field:
-                self.refuse("a field over %d characters" % self.b.field)
+                raise Refused("%s: row %d: a shared string that is not there"
+                              % (self.where, n)) from None
+            if len(text) > self.field:
+                raise Refused("%s: row %d: a field over %d characters"
+                              % (self.where, n, self.field))
             return text
         if kind in ("inlineStr", "str", "e"):
             return text
@@ -357,18 +285,16 @@ class Cells:
                 return str(datetime.fromisoformat(text))
             except ValueError:
                 return text
-        return self.number(text)
+        return self.number(style, text)
 
-    def number(self, text):
-        """A number as its digits (with the zeros a format such as `00000`
-        shows), a date as Python writes it."""
+    def number(self, style, text):
         try:
             value = float(text) if "." in text or "e" in text.lower() else int(text)
         except ValueError:
             return text
         if isinstance(value, float) and not math.isfinite(value):
             return text
-        style = int(self.style) if self.style.isdigit() else 0
+        style = int(style) if style.isdigit() else 0
         if style in self.dates:
             try:
                 return str(self.from_excel(value, self.epoch, timedelta=self.dates[style]))
@@ -379,9 +305,85 @@ class Cells:
         digits = str(int(value))
         return digits.zfill(self.zeros[style]) if style in self.zeros else digits
 
-    def read(self, part):
-        self.book.parts.parse(part, self.start, self.end, self.chars)
-        return self.rows
+
+def sheet_rows(book, part, keep=True):
+    """[(row number, [text, ...])] of a sheet's part, counted as it is
+    parsed (closures over locals: a bomb's millions of cells come fast)."""
+    where, b, value = book.where, book.bounds, Values(book)
+    rows, row = [], []
+    n = cells = size = length = 0
+    kind, style, text, taking, inline = "n", "0", None, False, False
+
+    def refuse(what):
+        raise Refused("%s: row %d: %s" % (where, n, what))
+
+    def start(name, attrs):
+        nonlocal n, cells, row, kind, style, text, taking, inline, length
+        if ":" in name:
+            name = name[name.rfind(":") + 1:]
+        if name == "c":
+            ref, width = attrs.get("r"), len(row)
+            col = column_number(ref.rstrip(DIGITS)) if ref else width + 1
+            if col > b.columns or not col:
+                refuse("a cell in column %s, past column %s; not a course's file"
+                       % (column_letters(col) if 0 < col < 1 << 20 else quote(ref, 20),
+                          column_letters(b.columns)))
+            if col != width + 1:
+                if col <= width:
+                    refuse("cells out of order")
+                row.extend([EMPTY] * (col - 1 - width))
+            cells += col - width
+            if cells > b.cells:
+                raise Refused("%s: over %d cells; not a course's file" % (where, b.cells))
+            kind, style, text, inline = attrs.get("t", "n"), attrs.get("s", "0"), None, False
+        elif name == "v":
+            text, taking, length = [], True, 0
+        elif name == "row":
+            ref = attrs.get("r")
+            m = int(ref) if ref and ref.isdigit() else n + 1
+            if m <= n:
+                refuse("rows out of order")
+            if m > b.rows:
+                raise Refused("%s: over %d rows; not a course's file" % (where, b.rows))
+            n, row = m, []
+        elif name == "t" and inline:
+            taking = True
+        elif name == "is":
+            text, inline, length = [], True, 0
+
+    def end(name):
+        nonlocal size, text, taking, row
+        if ":" in name:
+            name = name[name.rfind(":") + 1:]
+        if name == "c":
+            if text:
+                cell = value(n, kind, style, "".join(text))
+                size += len(cell) + 1
+                text = None
+            else:
+                cell = EMPTY
+                size += 1
+            if size > b.text:
+                raise Refused("%s: over %d MB of text; not a course's file"
+                              % (where, b.text >> 20))
+            row.append(cell)
+        elif name == "v" or name == "t":
+            taking = False
+        elif name == "row":
+            if keep:
+                rows.append((n, row))
+            row = []
+
+    def chars(data):
+        nonlocal length
+        if taking:
+            text.append(data)
+            length += len(data)
+            if length > b.field:
+                refuse("a field over %d characters" % b.field)
+
+    book.parts.parse(part, start, end, chars)
+    return rows
 
 
 def rows(where, data, bounds, name=None, keep=True):
@@ -390,7 +392,7 @@ def rows(where, data, bounds, name=None, keep=True):
     row); Refused in one line past a bound or when it cannot be read."""
     try:
         book = Book(where, data, bounds)
-        return Cells(book, keep).read(book.sheet(name))
+        return sheet_rows(book, book.sheet(name), keep)
     except Refused:
         raise
     except Exception as e:          # a damaged zip fails in many ways
