@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from course import platforms
+from course import gradebooks
 from probe import ROOT
 
 GRADE = ROOT / "tools/grade"
@@ -71,17 +71,19 @@ def lines(data, encoding):
     ("canvas-semicolon.csv", ["--assignment", "Lab 1", "--overwrite"], {},
      "0 written, 1 kept, 0 empty, 1 not in the set, 3 not in the export"),
     # Moodle: without the column that would make its import refuse.
-    ("moodle-grades.csv", ["--assignment", "Lab 1"], {
+    ("moodle-grades.csv", ["--assignment", "Lab 1", "--points", "1"], {
         0: "\ufeffFirst name,Surname,ID number,Institution,Department,Email address,"
            "Assignment: Lab 1 (Real),Course total (Real)",
         1: "Ada,Lovelace,00123,Uni,Computing,ada@uni.edu,8.00,8.00",
         2: "Grace,Hopper,,Uni,Computing,grace@uni.edu,0.00,0.00",
         3: "Alan,Turing,00125,Uni,Computing,alan@uni.edu,-,0.00"},
      "1 written, 1 kept, 1 empty"),
-    # Blackboard: UTF-16, tabs, every field quoted, as downloaded.
+    # Blackboard: UTF-16, tabs, every field quoted, as downloaded; a learner
+    # no longer available in the course is left alone.
     ("blackboard-gc.xls", ["--assignment", "Lab 1", "--points", "10"], {
         2: '"Hopper"\t"Grace"\t"ghopper"\t"00124"\t"2026-12-19 09:00:00"\t"Available"'
-           '\t""\t"0.00"'}, "1 written, 1 kept, 1 empty"),
+           '\t""\t"0.00"'}, "1 written, 1 kept, 0 empty, 2 not in the export "
+     "(aturing, aweiss)"),
     ("blackboard-ultra.csv", ["--assignment", "Lab 1", "--overwrite"], {
         1: '"Lovelace","Ada","alovelace","00123","2026-12-20 10:11:12","Yes","10"',
         2: '"Hopper","Grace","ghopper","00124","2026-12-19 09:00:00","Yes","0"'},
@@ -98,14 +100,16 @@ def lines(data, encoding):
     ("google-classroom.csv", ["--assignment", "Lab 2"], {
         0: 'Last Name,First Name,Email Address,Lab 1,"Lab 2 [record, not for import]"',
         3: "Lovelace,Ada,ada@uni.edu,8,10"},
-     "1 written, 1 kept, 1 empty, 1 not in the export; a record, not for import"),
+     "1 written, 1 kept, 1 empty, 1 not in the export (aweiss); a record, not for "
+     "import"),
     ("github-roster.csv", ["--assignment", "Starchart"], {
         0: '"identifier","github_username","github_id","name","Starchart [record, not '
            'for import]"',
         1: '"ada@uni.edu","adalove","1001","Ada Lovelace","1"',
         2: '"grace@uni.edu","","","","0"',
         3: '"00731","alanturing","1003","Alan Turing",""'},
-     "2 written, 0 kept, 0 empty, 1 not in the set, 2 not in the export; a record"),
+     "2 written, 0 kept, 0 empty, 1 not in the set, 2 not in the export (aturing, "
+     "aweiss); a record"),
     # Moodle's worksheet: `Grade` on the scale of `Maximum Grade`; a row whose
     # grade cannot be changed is left alone; numbers as the worksheet writes them.
     ("moodle-worksheet.csv", ["--assignment", "Lab 1", "--overwrite"], {
@@ -120,7 +124,8 @@ def lines(data, encoding):
     # Below a title, kept; a row with no id is no stranger.
     ("plain-title.csv", ["--assignment", "Lab 1"], {
         2: "id;email;Lab 1 [record, not for import]", 3: "alovelace;ada@uni.edu;1,0"},
-     "1 written, 1 kept, 1 empty, 1 without an id, 1 not in the export; a record"),
+     "1 written, 1 kept, 1 empty, 1 without an id, 1 not in the export (aweiss); a "
+     "record"),
 ], ids=["canvas-kept", "canvas-overwrite", "canvas-new", "canvas-semicolon",
         "moodle", "blackboard-utf16", "blackboard-ultra", "brightspace-new", "google",
         "github", "moodle-worksheet", "moodle-worksheet-semicolon", "title"])
@@ -152,8 +157,12 @@ def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
      "--points -1: not a number of points above 0"),
     # Replacing a score needs the points stated, by the export or --points.
     ("moodle-grades.csv", ["--assignment", "Lab 1", "--overwrite"],
-     "`Assignment: Lab 1 (Real)` states no points for a correct answer, and "
-     "--overwrite would replace its cells: name them with --points"),
+     "`Assignment: Lab 1 (Real)` states no points for a correct answer (the export "
+     "states no scale): name them with --points"),
+    # An export that states no scale is never filled with a guess.
+    ("moodle-grades.csv", ["--assignment", "Lab 1"], "`Assignment: Lab 1 (Real)` "
+     "states no points for a correct answer (the export states no scale): name "
+     "them with --points"),
     ("moodle-worksheet.csv", ["--assignment", "Lab 1", "--points", "12"],
      "--points 12: above the worksheet's Maximum Grade 10.00, which Moodle's upload "
      "would skip"),
@@ -163,7 +172,7 @@ def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
      "a scale?); Moodle takes only points back from this tool"),
     ("canvas.xlsx", ["--assignment", "x"], "a workbook; download the export as CSV"),
 ], ids=["blackboard-new", "blackboard-no-id", "unknown", "nobody", "bad-points",
-        "overwrite-no-points", "worksheet-above-maximum", "worksheet-scale",
+        "overwrite-no-points", "no-scale", "worksheet-above-maximum", "worksheet-scale",
         "workbook"])
 def test_refused_gradebooks(tmp_path, export, options, said):
     path = EXPORTS / str(export)
@@ -191,5 +200,5 @@ def test_refused_gradebooks(tmp_path, export, options, said):
     ([], ["2026-12-20 10:11:12"], None, "1", "1"),
 ])
 def test_numbers_as_the_export_writes_them(column, cells, stated, points, written):
-    style = platforms.number_style(column, cells, stated)
-    assert platforms.number(points, style) == written
+    style = gradebooks.number_style(column, cells, stated)
+    assert gradebooks.number(points, style) == written

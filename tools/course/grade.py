@@ -6,7 +6,7 @@ import io
 import os
 import sys
 
-from . import courserecord, courseset, frontend, grading, handins, platforms, table
+from . import courserecord, courseset, frontend, gradebooks, grading, handins, table
 from .table import Refused
 
 tool = frontend.Tool("grade", data_out=True)
@@ -96,7 +96,7 @@ def main(argv):
     result, key = graded(args)
     out = io.BytesIO()
     if args.gradebook:
-        counts = platforms.write_gradebook(
+        counts = gradebooks.write_gradebook(
             args.gradebook, args.assignment, result.scores, args.points,
             args.overwrite, out, key.course.platform, key.learners)
     else:
@@ -118,10 +118,6 @@ def main(argv):
             c.owner, c.close + "; " if c.close else "", c.where,
             ", %s" % key.course.shown(c.time) if c.time else ""))
     if args.gradebook:
-        record = counts.pop("record", None)
-        tool.warn("%s: %s%s" % (args.gradebook, ", ".join(
-            "%d %s" % (v, k) for k, v in counts.items()),
-            "; a record, not for import: its platform has no grade import"
-            if record else ""))
+        tool.warn("%s: %s" % (args.gradebook, counts.summary()))
     tool.warn(result.summary)
     return status

@@ -11,7 +11,7 @@ from datetime import datetime, timedelta, timezone as fixed
 
 from . import courserecord, table
 from .grading import HandIn, clean
-from .platforms import Finder, Learner
+from .rosters import Finder, Learner
 from .table import Refused, fold
 
 NO_HINT = ""
