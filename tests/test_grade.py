@@ -173,11 +173,10 @@ TIMED = ["--id-column", "email address", "--answer-column", "message",
       "2026-12-01T08:00:00Z", "2026-12-02T08:00:00Z"),
      ["--deadline", "2026-12-04", "--extensions", "ext.csv"],
      [["a1", A, "1", "2 hand-ins"], ["b2", B, "1", "2 hand-ins"], ["c3", "", "", ""]]),
-    # Every date ambiguous: the order named; a time that does not fit it is
-    # a bad row.
-    (("03.12.2026 09:00", "04/12/2026 09:00", "01/12/2026 09:00", "02/12/2026 10:00"),
+    # Every date ambiguous: the order named.
+    (("03/12/2026 09:00", "04/12/2026 09:00", "01/12/2026 09:00", "02/12/2026 10:00"),
      ["--time-format", "%d/%m/%Y %H:%M", "--deadline", "2026-12-02T09:30:00+01:00"],
-     [["a1", "", "", "late, not counted: 1 hand-in (one correct)"],
+     [["a1", "", "", "late, not counted: 2 hand-ins (one correct)"],
       ["b2", B, "1", "late, not counted: 1 hand-in; 2 hand-ins"], ["c3", "", "", ""]]),
 ], ids=["month-first", "day-first", "deadline-passed", "extension", "time-format"])
 def test_times_and_deadlines(tmp_path, times, options, rows):
@@ -188,8 +187,6 @@ def test_times_and_deadlines(tmp_path, times, options, rows):
                            beside={"learners.csv": LEARNERS})
     assert status == 0, err
     assert out[1:] == rows
-    assert ("grade: in.csv: line 2: no time this tool can read ('03.12.2026 09:00'); "
-            "left out" in err) == ("--time-format" in options)
 
 
 def test_the_sets_course_json_gives_deadline_and_zone(tmp_path):
@@ -343,3 +340,76 @@ def test_the_rule_of_what_counts(handins, deadline, chosen, verdicts):
 def test_every_formula_start_is_neutralised(cell, out):
     from course import table
     assert table.neutral(cell) == out
+
+
+# --- times as the platforms write them ---
+
+@pytest.mark.parametrize("value, first, expected", [
+    # Moodle's quiz reports (two spaces before the hour) and assignments
+    ("14 March 2027  11:58 PM", None, "2027-03-14T23:58:00+00:00"),
+    ("4 March 2027  9:05 AM", None, "2027-03-04T09:05:00+00:00"),
+    ("Monday, 21 December 2026, 10:11 AM", None, "2026-12-21T10:11:00+00:00"),
+    ("21 December 2026, 22:11", None, "2026-12-21T22:11:00+00:00"),
+    ("14. März 2027, 23:58", None, "2027-03-14T23:58:00+00:00"),
+    ("14 mars 2027, 23:58", None, "2027-03-14T23:58:00+00:00"),
+    # Canvas, Brightspace, Blackboard
+    ("2027-03-14 23:58:07 UTC", None, "2027-03-14T23:58:07+00:00"),
+    ("Mar 14, 2027 at 11:58pm", None, "2027-03-14T23:58:00+00:00"),
+    ("Mar 14, 2027 11:58 PM", None, "2027-03-14T23:58:00+00:00"),
+    ("2027-03-14T23:58:07.000Z", None, "2027-03-14T23:58:07+00:00"),
+    ("2027-03-14 23:58:07", None, "2027-03-14T23:58:07+00:00"),
+    ("3/14/27 11:58 PM", False, "2027-03-14T23:58:00+00:00"),
+    # Google Forms, Microsoft Forms as CSV, ISO 8601 with an offset
+    ("14/03/2027 23:58:07", True, "2027-03-14T23:58:07+00:00"),
+    ("2027/03/14 11:58:07 PM GMT+1", None, "2027-03-14T23:58:07+01:00"),
+    ("2027-03-14T23:58:07+01:00", None, "2027-03-14T23:58:07+01:00"),
+])
+def test_times_as_the_platforms_write_them(value, first, expected):
+    from datetime import timezone
+    from course import handintimes
+    assert handintimes.hand_in_time(value, timezone.utc, first).isoformat() == expected
+
+
+@pytest.mark.parametrize("value", ["Mar 40, 2027 11:58 PM", "14 Smarch 2027 11:58 PM",
+                                   "13 PM", "soon", "14 March 2027 13:58 PM"])
+def test_what_is_no_time(value):
+    from datetime import timezone
+    from course import handintimes
+    with pytest.raises(ValueError):
+        handintimes.hand_in_time(value, timezone.utc, None)
+
+
+QUIZ = ["--id-column", "email address", "--answer-column", "response 1",
+        "--timezone", "Europe/London", "--deadline", "2027-03-14"]
+
+
+@pytest.mark.parametrize("time_column", ["Completed", "Started on"])
+def test_a_moodle_quiz_report_as_it_comes(tmp_path, time_column):
+    """Times as Moodle writes them; an attempt in progress is no hand-in,
+    and is counted as such; the average row is none either."""
+    export = ROOT / "tests/exports/moodle-quiz-responses.csv"
+    status, out, err = run(tmp_path, export.read_bytes(), *QUIZ, "--time-column",
+                           time_column, beside={"learners.csv": LEARNERS})
+    assert status == 0, err
+    assert out[1:] == [["a1", A, "1", ""], ["b2", "wrong", "0", ""], ["c3", "", "", ""]]
+    assert err[-1] == ("grade: 3 learners: 1 correct, 1 wrong, 1 not handed in (2 "
+                       "hand-ins; left out: 1 not submitted, 1 unknown id, 1 "
+                       "average row)")
+
+
+@pytest.mark.parametrize("time, options, said", [
+    ("soon", [], "line 3: 'soon' is no time this tool can read; name how the times "
+     "are written with --time-format"),
+    ("", [], "line 3: '' is no time this tool can read"),
+    ("14 March 2027  11:58 PM", ["--time-format", "%d/%m/%Y %H:%M"],
+     "line 3: '14 March 2027  11:58 PM' does not fit --time-format '%d/%m/%Y %H:%M'"),
+], ids=["words", "empty", "format-does-not-fit"])
+def test_a_time_that_cannot_be_read_refuses_the_run(tmp_path, time, options, said):
+    """Never a hand-in taken as none: the first such line, its value, and
+    the option that reads it."""
+    form = "Timestamp,Email address,Message\n13/03/2027 10:00,grace@uni.edu,x\n" \
+           "%s,ada@uni.edu,%s\n" % (time, A)
+    status, out, err = run(tmp_path, form, *TIMED, *options,
+                           beside={"learners.csv": LEARNERS})
+    assert (status, out) == (2, [])
+    assert len(err) == 1 and err[0].startswith("grade: in.csv: " + said), err

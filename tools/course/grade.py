@@ -64,12 +64,13 @@ def graded(args):
     """The Result of the command line's hand-ins, and the key."""
     key = courseset.Key(args.answers)
     tz = courserecord.zone(args.timezone) if args.timezone else key.course.zone
+    deadline = key.course.deadline
+    if args.deadline is not None:       # the options first, then the file
+        deadline = courserecord.deadline(args.deadline, tz)
     batch = handins.read(args.submissions, key, args.id_column, args.answer_column,
                          args.time_column, tz, args.time_format)
     warnings = key.warnings + batch.warnings
-    deadline = key.course.deadline
     if args.deadline is not None:
-        deadline = courserecord.deadline(args.deadline, tz)
         if not batch.timed:
             raise Refused("--deadline needs --time-column: %s has no times to "
                           "judge by" % args.submissions)
