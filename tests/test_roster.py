@@ -56,6 +56,28 @@ ADA_NUMBER = {"login": "alovelace", "number": "00123"}
     ("brightspace.csv", {"id_column": "OrgDefinedId"}, "Brightspace grades export: "
      "3 learners by OrgDefinedId", ["00123", "00124", "00125"],
      dict(ADA_NUMBER, email="ada@uni.edu")),
+    # Ultra's download as it comes, UTF-16 with tabs or comma-separated: a
+    # blank line, a learner no longer in the course, the preview user.
+    ("blackboard-ultra-full.xls", {}, "Blackboard gradebook download: 2 learners by "
+     "Username (left out: empty row, not in the course [aturing], preview user)",
+     ["alovelace", "ghopper"], ADA_NUMBER),
+    ("blackboard-ultra-full.csv", {}, "Blackboard gradebook download: 2 learners by "
+     "Username (left out: empty row, not in the course [aturing], preview user)",
+     ["alovelace", "ghopper"], ADA_NUMBER),
+    ("brightspace-sections.csv", {}, "Brightspace grades export: 3 learners by "
+     "Username (left out: empty row ×2)", ["alovelace", "ghopper", "aturing"],
+     dict(ADA_NUMBER, email="ada@uni.edu")),
+    # Staff are left out and named; --role says who learns.
+    ("brightspace-classlist.csv", {}, "Brightspace classlist: 3 learners by Username "
+     "(left out: role Instructor [bkernighan], role Teaching Assistant [dritchie])",
+     ["alovelace", "ghopper", "aturing"], dict(ADA_NUMBER, email="ada@uni.edu")),
+    ("brightspace-classlist.csv", {"roles": ["student", "Teaching Assistant"]},
+     "Brightspace classlist: 4 learners by Username (left out: role Instructor "
+     "[bkernighan])", ["alovelace", "ghopper", "dritchie", "aturing"],
+     dict(ADA_NUMBER, email="ada@uni.edu")),
+    ("teams-grades.csv", {}, "Microsoft Teams grades export: 3 learners by Email "
+     "Address", ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"],
+     {"email": "ada@uni.edu"}),
     ("registrar-de.csv", {"id_column": "matrikelnummer"}, "CSV: 3 learners by "
      "Matrikelnummer", ["00731", "00732", "00733"], {"email": "joerg.mueller@uni.de"}),
     ("plain.csv", {}, "CSV with an id column: 3 learners by id (left out: empty row)",
@@ -182,6 +204,31 @@ def test_refused_rosters(tmp_path, roster, options, said):
     assert len(lines) == len(said)
     for line, start in zip(lines, said):
         assert line.startswith(start)
+
+
+@pytest.mark.parametrize("roster, options, summary", [
+    ("id,email,Role\na,a@u,Student\nb,b@u,Instructor\nc,c@u,Teaching Assistant\n",
+     {}, "CSV with an id column: 1 learner by id (left out: role Instructor [b], "
+     "role Teaching Assistant [c])"),
+    ("id,Role\n" + "".join("t%d,Teacher\n" % n for n in range(7)) + "s,Student\n",
+     {}, "CSV with an id column: 1 learner by id (left out: role Teacher ×7 [t0, t1, "
+     "t2, t3, t4, …])"),
+    ("First name,Last name,Email address,Roles,Status\nA,B,a@u,Student,Active\n"
+     "C,D,c@u,Student,Suspended\nE,F,e@u,Student,Not current\n", {},
+     "Moodle participants download: 1 learner by Email address (left out: not in "
+     "the course ×2 [c@u, e@u])"),
+], ids=["plain-role", "named-at-most-five", "moodle-suspended"])
+def test_staff_and_learners_gone_are_left_out_and_named(tmp_path, roster, options,
+                                                        summary):
+    (tmp_path / "r.csv").write_text(roster)
+    assert rosters.read_roster(tmp_path / "r.csv", **options).summary() == summary
+
+
+def test_a_role_named_for_a_roster_without_roles_is_refused(tmp_path):
+    (tmp_path / "r.csv").write_text("id\na\n")
+    with pytest.raises(table.Refused, match=r"r.csv: line 1: --role Student: the "
+                       r"roster has no column of roles \(columns: `id`\)"):
+        rosters.read_roster(tmp_path / "r.csv", roles=["Student"])
 
 
 def test_named_encoding_reads_what_cannot_be_guessed(tmp_path):

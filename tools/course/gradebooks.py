@@ -8,7 +8,7 @@ from decimal import Decimal
 
 from . import table
 from .rosters import Finder, Learner, clean, is_header, row_reason
-from .shapes import NAMES, POINTS_ROW, at, shape_of
+from .shapes import NAMES, NOT_IN_COURSE, POINTS_ROW, at, shape_of
 from .table import Refused, fold
 
 RECORD = " [record, not for import]"
@@ -145,6 +145,9 @@ def new_column(book, assignment, points):
     shape = book.shape
     if shape.new_column is None:
         raise Refused("%s: no column `%s`: %s" % (book.path, assignment, shape.new_refused))
+    if points is None and not shape.record:
+        raise Refused("%s: no column `%s`; a new one states no points for a correct "
+                      "answer: name them with --points" % (book.path, assignment))
     i = shape.new_column(book.header, book.points_row())
     if shape.new_name:
         assignment = shape.new_name(assignment, number(points or "1", (".", None)))
@@ -171,6 +174,9 @@ def stated_points(book):
     if shape.max_column:
         most = at(book.folded(), shape.max_column)
         said = [c[most] for _, c, why in book.rows if not why]
+    beside = book.folded()[i + 1:i + 2]
+    if shape.points_beside and beside and beside[0] in shape.points_beside:
+        said = [c[i + 1] for _, c, why in book.rows if not why and c]
     m = shape.points_header.search(fold(book.header[i])) if shape.points_header else None
     return next((v.strip() for v in said + [m.group(1) if m else ""]
                  if NUMBER.fullmatch(v.strip())), None)
@@ -209,21 +215,28 @@ def check_points(book, points, stated):
         raise Refused("--points %s: %s" % (points, shape.above_max % stated))
 
 
+def ident_of(book, finder, cells):
+    """The set's learner a row of the export names, or None."""
+    return next((f for f in (finder.find(clean(cells[j], book.shape.decoration))
+                             for j in book.looked if cells[j].strip()) if f), None)
+
+
 def fill(book, scores, right, wrong, overwrite, learners):
     """Fill the assignment's column of the set's learners; the Counts."""
     counts, i, finder = Counts(), book.at, Finder(learners)
     locked = at(book.folded(), book.shape.locked) if book.shape.locked else None
-    seen, strangers, blank, fixed = set(), 0, 0, 0
+    seen, gone, strangers, blank, fixed = set(), set(), 0, 0, 0
     for _, cells, why in book.rows:
         if why == POINTS_ROW and cells:
             cells[i] = cells[i] or right
+        if why == NOT_IN_COURSE:
+            gone.add(ident_of(book, finder, cells))
         if why:
             continue
         if not any(cells[j].strip() for j in book.looked):
             blank += 1
             continue
-        ident = next((f for f in (finder.find(clean(cells[j], book.shape.decoration))
-                                  for j in book.looked if cells[j].strip()) if f), None)
+        ident = ident_of(book, finder, cells)
         if ident not in scores:
             strangers += 1
             continue
@@ -236,9 +249,10 @@ def fill(book, scores, right, wrong, overwrite, learners):
         else:
             cells[i] = right if scores[ident] else wrong
             counts["written"] += 1
-    counts.missing = [s for s in scores if s not in seen]
+    gone = [s for s in scores if s in gone and s not in seen]
+    counts.missing = [s for s in scores if s not in seen and s not in gone]
     for what, n in (("locked", fixed), ("without an id", blank),
-                    ("not in the set", strangers),
+                    ("not in the set", strangers), ("not in the course", len(gone)),
                     ("not in the export", len(counts.missing))):
         if n:
             counts[what] = n

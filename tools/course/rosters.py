@@ -259,6 +259,9 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
                       % (r.at, sheet.columns()))
     if named is not None and fold(named) not in r.index:
         raise Refused("%s: no column `%s` (columns: %s)" % (r.at, named, sheet.columns()))
+    if roles is not None and (r.shape.roles is None or at(r.header, r.shape.roles) is None):
+        raise Refused("%s: --role %s: the roster has no column of roles (columns: %s)"
+                      % (r.at, ", ".join(roles), sheet.columns()))
     sort_rows(r)
     column = choose_column(r, named)
     name = sheet.header[r.index[column]]

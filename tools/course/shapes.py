@@ -52,7 +52,7 @@ STAFF_ROLES = {"teacher", "non-editing teacher", "editing teacher", "manager",
                "gestionnaire", "créateur de cours", "invité",
                # Brightspace's and others' course roles
                "instructor", "teaching assistant", "ta", "designer", "grader",
-               "course builder"}
+               "course builder", "course manager"}
 
 READ_ONLY = "(read only)"       # Canvas's points row over a column it calculates
 POINTS_ROW = "points row"
@@ -204,6 +204,7 @@ class Shape:
     above_max: str = None       # points above a worksheet's maximum
     record: bool = False        # True: no grade import; a record copy
     points_header: object = None    # a regex of the points in a column's name
+    points_beside: tuple = None     # the column after a grade column, of its points
 
     def title_of(self, h, header):
         """The title of the folded column `h` of the folded header, when it
@@ -257,12 +258,17 @@ BRIGHTSPACE = Shape(
     roles=ROLES, decoration="#", title=brightspace_title,
     calculated=brightspace_calculated, new_column=before_end_marker,
     new_name=brightspace_item, points_header=TOTAL_PTS)
+BRIGHTSPACE_CLASSLIST = Shape(
+    "brightspace-classlist", "Brightspace classlist",
+    lambda h, has: has(ORGDEFINEDID) and has(ROLES) and not has(END_OF_LINE),
+    (USERNAME, ORGDEFINEDID), {"login": USERNAME, "number": ORGDEFINEDID, "email": EMAIL},
+    roles=ROLES, decoration="#", record=True)
 BLACKBOARD = Shape(
     "blackboard", "Blackboard gradebook download",
     lambda h, has: has(USERNAME) and has(STUDENT_ID) and (has(LAST_ACCESS)
                                                           or has(AVAILABILITY)),
     (USERNAME,), {"login": USERNAME, "number": STUDENT_ID, "email": EMAIL},
-    gone=(AVAILABILITY, {"no", "unavailable"}), skip=blackboard_skip,
+    roles=ROLES, gone=(AVAILABILITY, {"no", "unavailable"}), skip=blackboard_skip,
     title=blackboard_title, calculated=blackboard_calculated, new_column=None,
     new_refused="Blackboard takes grades only into a column it made; create it in "
                 "the Grade Centre, download again, and name it with --assignment",
@@ -278,8 +284,9 @@ MOODLE_GRADES = Shape(
     title=moodle_title, calculated=moodle_calculated,
     # Its import refuses a course changed after the time this column gives.
     drops=(LAST_DOWNLOADED,))
+# Teams exports grades and imports none: a copy is a record.
 TEAMS = Shape("teams", "Microsoft Teams grades export", teams_test,
-              (EMAIL,), {"email": EMAIL}, record=True)
+              (EMAIL,), {"email": EMAIL}, record=True, points_beside=POINTS)
 GOOGLE = Shape("google", "Google Classroom grades download", google_test,
                (EMAIL,), {"email": EMAIL}, skip=google_skip, record=True)
 PLAIN = Shape("plain", "CSV with an id column", lambda h, has: has(PLAIN_ID),
@@ -292,7 +299,7 @@ TEAMS.title = after_ids(TEAMS)
 GOOGLE.title = after_ids(GOOGLE)
 
 # In the order they are told apart: the first whose test passes.
-SHAPES = (CANVAS, MOODLE_WORKSHEET, GITHUB, BRIGHTSPACE, BLACKBOARD,
+SHAPES = (CANVAS, MOODLE_WORKSHEET, GITHUB, BRIGHTSPACE_CLASSLIST, BRIGHTSPACE, BLACKBOARD,
           MOODLE_PARTICIPANTS, MOODLE_GRADES, TEAMS, GOOGLE, PLAIN)
 NAMES = {s.key: s.name for s in SHAPES + (OTHER,)}
 
