@@ -223,9 +223,10 @@ def test_microsoft_forms_workbook(tmp_path):
                            name="forms.xlsx", beside={"learners.csv": LEARNERS})
     assert (status, err) == (2, [
         "grade: forms.xlsx: `ID` does not name the set's learners (4 of 4 values are "
-        "none of them: a response number?); name the learners' column with "
-        "--id-column (columns: `ID`, `Start time`, `Completion time`, `Email`, "
-        "`Name`, `Your message`)"])
+        "none of them: numbers of 1 digit, a response number?; the set's ids are "
+        "emails at uni.edu, logins, numbers of 5 digits); `Email` names them; name "
+        "the learners' column with --id-column (columns: `ID`, `Start time`, "
+        "`Completion time`, `Email`, `Name`, `Your message`)"])
     status, out, err = run(tmp_path, None, "--answer-column", "your message",
                            "--id-column", "email", "--time-column", "completion time",
                            "--deadline", "2026-12-06T12:00", "--timezone", "UTC",
@@ -393,7 +394,7 @@ def test_a_moodle_quiz_report_as_it_comes(tmp_path, time_column):
     assert status == 0, err
     assert out[1:] == [["a1", A, "1", ""], ["b2", "wrong", "0", ""], ["c3", "", "", ""]]
     assert err[-1] == ("grade: 3 learners: 1 correct, 1 wrong, 1 not handed in (2 "
-                       "hand-ins; left out: 1 not submitted, 1 unknown id, 1 "
+                       "hand-ins; left out: 1 not submitted, 1 of another set, 1 "
                        "average row)")
 
 
@@ -413,3 +414,47 @@ def test_a_time_that_cannot_be_read_refuses_the_run(tmp_path, time, options, sai
                            beside={"learners.csv": LEARNERS})
     assert (status, out) == (2, [])
     assert len(err) == 1 and err[0].startswith("grade: in.csv: " + said), err
+
+
+# --- a form shared by several sections ---
+
+def shared_form(ids, column="Email address"):
+    rows = [("ada@uni.edu", A), ("grace@uni.edu", "wrong")] if column == "Email address" \
+        else [("00123", A)]
+    return "%s,Message\n" % column + "".join("%s,%s\n" % r for r in rows + [
+        (i, "Tiny_comets") for i in ids])
+
+
+@pytest.mark.parametrize("form, column, said", [
+    # Another section's emails, at the set's domain: left out and counted,
+    # the first few by line, the rest counted only.
+    (shared_form(["s%02d@uni.edu" % n for n in range(12)]), "email address",
+     "(2 hand-ins; left out: 12 of another set)"),
+    # Student numbers of the set's length.
+    (shared_form(["00777", "00888", "00999", "01000"], "Student number"),
+     "student number", "(1 hand-ins; left out: 4 of another set)"),
+], ids=["emails", "numbers"])
+def test_a_form_shared_by_sections(tmp_path, form, column, said):
+    status, out, err = run(tmp_path, form, "--id-column", column, "--answer-column",
+                           "message", beside={"learners.csv": LEARNERS})
+    assert status == 0, err
+    assert out[1][2] == "1"
+    assert said in err[-1]
+    assert len(err) <= 11       # at most ten lines of strangers, then a summary
+
+
+@pytest.mark.parametrize("form, said", [
+    (shared_form(["s%02d@gmail.com" % n for n in range(5)]),
+     "(5 of 7 values are none of them: emails at gmail.com; the set's ids are "
+     "emails at uni.edu, logins, numbers of 5 digits); name the learners' column"),
+    ("ID,Email,Message\n1,ada@uni.edu,%s\n2,grace@uni.edu,x\n3,x@uni.edu,y\n" % A,
+     "(3 of 3 values are none of them: numbers of 1 digit, a response number?; the "
+     "set's ids are emails at uni.edu, logins, numbers of 5 digits); `Email` names "
+     "them; name the learners' column with --id-column"),
+], ids=["other-domain", "response-numbers"])
+def test_a_column_of_another_shape_is_refused(tmp_path, form, said):
+    column = "Email address" if "Email address" in form else "ID"
+    status, out, err = run(tmp_path, form, "--id-column", column, "--answer-column",
+                           "message", beside={"learners.csv": LEARNERS})
+    assert (status, out) == (2, [])
+    assert len(err) == 1 and said in err[0], err

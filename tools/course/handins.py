@@ -6,6 +6,7 @@ that are no hand-in (no id, no answer, an attempt never submitted) are left
 out and counted, never stopping the grading; a hand-in whose time cannot be
 read stops it."""
 
+import re
 from dataclasses import dataclass, field
 from datetime import datetime
 
@@ -17,6 +18,9 @@ from .table import Refused, fold
 
 NO_HINT = ""
 STATE = ("state", "status", "zustand", "état")   # a quiz report's attempt state
+LOGIN = re.compile(r"[^\W\d_][\w.-]*")
+LOGINS = "logins"
+WARNED = 10             # strangers warned of one by one; the rest are counted
 AVERAGE_ROWS = ("overall average", "group average", "gesamtdurchschnitt",
                 "moyenne générale")
 
@@ -109,6 +113,7 @@ class Form:
         self.finder = Finder(key.learners)
         self.removed = Finder([Learner(i, {}, 0) for i in key.removed])
         self.first, self.order = None, 0
+        self.kin, self.strangers = set(), 0
 
     def warning(self, n, why):
         return "%s: %s %d: %s; left out" % (self.path, self.place, n, why)
@@ -118,26 +123,73 @@ class Form:
             batch.leave("taken out", self.warning(n, "%r was taken out of the set" % ident))
             return
         hint = self.finder.hint(ident)
-        batch.leave("unknown id", self.warning(n, "%r is not a learner of the set%s" % (
-            ident, "; did you mean %r?" % hint if hint else "")))
+        kin = id_kind(ident) in self.kin
+        self.strangers += 1
+        warning = self.warning(n, "%r is not a learner of the set%s" % (
+            ident, "; did you mean %r?" % hint if hint else ""))
+        if self.strangers > WARNED:
+            warning = None
+        elif self.strangers == WARNED:
+            warning = "%s: more ids that are not the set's are left out without a " \
+                      "word (the summary counts them)" % self.path
+        # An email of the set's domain, a number of its digits: another
+        # section's learner.  A login is no telling from a slip.
+        other = kin and not hint and not id_kind(ident) == LOGINS
+        batch.leave("of another set" if other else "unknown id", warning)
+
+
+def id_kind(value):
+    """The shape of an id, to tell another set's learners from values that
+    are no ids: an email by its domain, a number by its digits, a login;
+    None for anything else."""
+    value = fold(value)
+    if "@" in value:
+        return "emails at %s" % value.rsplit("@", 1)[1]
+    if value.isdigit():
+        return "numbers of %d digit%s" % (len(value), "" if len(value) == 1 else "s")
+    if LOGIN.fullmatch(value):
+        return LOGINS
+    return None
 
 
 def check_ids(r, key):
     """Refused when the id column names nobody of the set: a column most of
-    whose values name nobody is not an id column."""
+    whose values name nobody and have none of the shapes of the set's ids
+    is not an id column.  Values of those shapes are another set's
+    learners (a form shared by several sections), left out and counted."""
     values = [cells[r.at_id].strip() for _, cells in r.rows
               if r.at_id < len(cells) and isinstance(cells[r.at_id], str)
               and cells[r.at_id].strip()]
-    strangers = [v for v in values
-                 if r.finder.find(v) is None and r.removed.find(v) is None]
-    if values and len(strangers) * 2 > len(values):
-        raise Refused("%s: `%s` does not name the set's learners (%d of %d values "
-                      "are none of them: a response number?); name the learners' "
-                      "column with --id-column (columns: %s)%s"
-                      % (r.path, r.header[r.at_id], len(strangers), len(values),
-                         ", ".join("`%s`" % h for h in r.header if h),
-                         "" if any(l.others for l in key.learners) else
-                         "; the set keeps no other ids (no learners.csv) to match"))
+    mine = {id_kind(v) for l in key.learners for v in [l.id, *l.others.values()]} - {None}
+    r.kin = mine
+    foreign = [v for v in values if r.finder.find(v) is None
+               and r.removed.find(v) is None and id_kind(v) not in mine]
+    if not values or len(foreign) * 2 <= len(values):
+        return
+    kinds = sorted({id_kind(v) or "other values" for v in foreign})
+    small = all(v.isdigit() and len(v) <= 4 for v in foreign)
+    raise Refused("%s: `%s` does not name the set's learners (%d of %d values are "
+                  "none of them: %s%s; the set's ids are %s)%s; name the "
+                  "learners' column with --id-column (columns: %s)%s"
+                  % (r.path, r.header[r.at_id], len(foreign), len(values),
+                     ", ".join(kinds), ", a response number?" if small else "",
+                     ", ".join(sorted(mine)) or "none of these", names_them(r),
+                     ", ".join("`%s`" % h for h in r.header if h),
+                     "" if any(l.others for l in key.learners) else
+                     "; the set keeps no other ids (no learners.csv) to match"))
+
+
+def names_them(r):
+    """`; `Email` names them` for the column that names most of the set's
+    learners, when one names more than half its values; else nothing."""
+    best, most = None, 0
+    for i, name in enumerate(r.header):
+        values = [c[i] for _, c in r.rows if i < len(c) and isinstance(c[i], str)
+                  and c[i].strip()]
+        found = sum(1 for v in values if r.finder.find(v) is not None)
+        if i != r.at_id and values and found * 2 > len(values) and found > most:
+            best, most = name, found
+    return "; `%s` names them" % best if best else ""
 
 
 def read(path, key, id_column=None, answer_column=None, time_column=None, tz=None,
