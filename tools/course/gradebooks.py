@@ -7,8 +7,8 @@ import re
 from decimal import Decimal
 
 from . import table
-from .rosters import Finder, Learner, clean, is_header, row_reason
-from .shapes import NAMES, NOT_IN_COURSE, POINTS_ROW, at, shape_of
+from .rosters import Finder, Learner, bare, is_header, row_reason
+from .shapes import NAMES, NOT_IN_COURSE, POINTS_ROW, index_of, shape_of
 from .table import Refused, fold
 
 RECORD = " [record, not for import]"
@@ -54,10 +54,10 @@ class Book:
             why = row_reason(shape, padded, folded)
             # A blank line stays one: only rows with fields are padded.
             self.rows.append([line, padded if cells else [], why])
-        self.looked = [i for i in (at(folded, names) for names in
+        self.looked = [i for i in (index_of(folded, names) for names in
                                    shape.ids + tuple(shape.others.values()))
                        if i is not None]
-        self.at = None
+        self.column = None      # the assignment's
 
     def folded(self):
         return [fold(c) for c in self.header]
@@ -90,7 +90,7 @@ def load(path):
                       "(columns: %s)" % (path, sheet.header_line, sheet.columns()))
     book = Book(path, sheet, found)
     for names in found.drops:
-        i = at(book.folded(), names)
+        i = index_of(book.folded(), names)
         if i is not None:
             book.drop(i)
     return book
@@ -116,7 +116,7 @@ def grade_columns(book):
                      and not is_calculated(book, i)) or "none"
 
 
-def column(book, assignment):
+def named_column(book, assignment):
     """Index of the assignment's column as the export names it (exactly, or
     by the title in the platform's own column names), or None."""
     folded, want = book.folded(), fold(assignment)
@@ -133,7 +133,7 @@ def column(book, assignment):
 def fixed_column(book):
     """A worksheet's grade column, which is the assignment's."""
     shape, folded = book.shape, book.folded()
-    i, most = at(folded, shape.grade_column), at(folded, shape.max_column)
+    i, most = index_of(folded, shape.grade_column), index_of(folded, shape.max_column)
     if i is None or most is None:
         raise Refused("%s: %s" % (book.path, shape.fixed_refused % (
             "`Grade`" if i is None else "`Maximum Grade` (graded on a scale?)")))
@@ -169,10 +169,10 @@ def existing_column(book, i):
 def stated_points(book):
     """The points of the assignment's column as the export states them (its
     points row, its name, a worksheet's maximum), or None."""
-    shape, i = book.shape, book.at
+    shape, i = book.shape, book.column
     said = [c[i] for _, c, why in book.rows if why == POINTS_ROW and c]
     if shape.max_column:
-        most = at(book.folded(), shape.max_column)
+        most = index_of(book.folded(), shape.max_column)
         said = [c[most] for _, c, why in book.rows if not why]
     beside = book.folded()[i + 1:i + 2]
     if shape.points_beside and beside and beside[0] in shape.points_beside:
@@ -207,7 +207,7 @@ def number(text, style):
 
 
 def check_points(book, points, stated):
-    shape, name = book.shape, book.header[book.at]
+    shape, name = book.shape, book.header[book.column]
     if points is None and stated is None and not shape.record:
         raise Refused("%s: `%s` states no points for a correct answer (the export "
                       "states no scale): name them with --points" % (book.path, name))
@@ -217,14 +217,14 @@ def check_points(book, points, stated):
 
 def ident_of(book, finder, cells):
     """The set's learner a row of the export names, or None."""
-    return next((f for f in (finder.find(clean(cells[j], book.shape.decoration))
+    return next((f for f in (finder.find(bare(cells[j], book.shape.decoration))
                              for j in book.looked if cells[j].strip()) if f), None)
 
 
 def fill(book, scores, right, wrong, overwrite, learners):
     """Fill the assignment's column of the set's learners; the Counts."""
-    counts, i, finder = Counts(), book.at, Finder(learners)
-    locked = at(book.folded(), book.shape.locked) if book.shape.locked else None
+    counts, i, finder = Counts(), book.column, Finder(learners)
+    locked = index_of(book.folded(), book.shape.locked) if book.shape.locked else None
     seen, gone, strangers, blank, fixed = set(), set(), 0, 0, 0
     for _, cells, why in book.rows:
         if why == POINTS_ROW and cells:
@@ -276,18 +276,18 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
     book = load(export_path)
     if points is not None and not (NUMBER.fullmatch(points) and decimal(points) > 0):
         raise Refused("--points %s: not a number of points above 0" % points)
-    book.at = fixed_column(book) if book.shape.grade_column else column(book, assignment)
+    book.column = fixed_column(book) if book.shape.grade_column else named_column(book, assignment)
     stated = None
-    if book.at is None:
-        book.at = new_column(book, assignment, points)
+    if book.column is None:
+        book.column = new_column(book, assignment, points)
     else:
-        existing_column(book, book.at)
+        existing_column(book, book.column)
         stated = stated_points(book)
     check_points(book, points, stated)
-    if book.shape.record and not book.header[book.at].endswith(RECORD):
-        book.header[book.at] += RECORD
+    if book.shape.record and not book.header[book.column].endswith(RECORD):
+        book.header[book.column] += RECORD
     kept = [c for _, c, why in book.rows if not why and c]
-    style = number_style([c[book.at] for c in kept], [v for c in kept for v in c], stated)
+    style = number_style([c[book.column] for c in kept], [v for c in kept for v in c], stated)
     right, wrong = number(points or stated or "1", style), number("0", style)
     counts, seen = fill(book, scores, right, wrong, overwrite,
                         learners or [Learner(i, {}, 0) for i in scores])

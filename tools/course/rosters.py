@@ -8,7 +8,7 @@ import unicodedata
 
 from . import table
 from .shapes import (LEARNER_ROLES, NAMES, NOT_IN_COURSE, OTHER, STAFF_ROLES, FIRST,
-                     LAST, at, shape_of)
+                     LAST, index_of, shape_of)
 from .table import Refused, fold
 
 MAX_ID = 256
@@ -61,7 +61,7 @@ class Roster:
         return out
 
 
-def clean(value, decoration=""):
+def bare(value, decoration=""):
     value = unicodedata.normalize("NFC", value.strip())
     if decoration and value.startswith(decoration):
         value = value[len(decoration):].strip()
@@ -91,11 +91,11 @@ def row_reason(shape, cells, header, roles=None):
     why = shape.skip(cells, header) if shape.skip else None
     if why is None and shape.gone is not None:
         names, values = shape.gone
-        i = at(header, names)
+        i = index_of(header, names)
         if i is not None and fold(cells[i]) in values:
             why = NOT_IN_COURSE
     if why is None and shape.roles is not None:
-        i = at(header, shape.roles)
+        i = index_of(header, shape.roles)
         if i is not None:
             why = role_reason(cells[i].split(","), roles)
     return why
@@ -133,7 +133,7 @@ class Reading:
         self.wanted = None if roles is None else {fold(r) for r in roles}
         self.rows, self.left, self.people = [], {}, {}
         self.problems, self.notes = [], []
-        self.at = "%s: %s %d" % (path, sheet.place, sheet.header_line)
+        self.place = "%s: %s %d" % (path, sheet.place, sheet.header_line)
 
     def leave(self, reason, cells=None):
         self.left[reason] = self.left.get(reason, 0) + 1
@@ -148,7 +148,7 @@ def sort_rows(r):
     """Rows into learners' and those left out; roles this tool does not
     know are problems, unless the instructor named the learners' roles."""
     unknown = {}
-    roles_at = at(r.header, r.shape.roles) if r.shape.roles else None
+    roles_at = index_of(r.header, r.shape.roles) if r.shape.roles else None
     for line, cells in r.sheet.rows:
         cells = cells + [""] * (len(r.header) - len(cells))
         if roles_at is not None and r.wanted is None:
@@ -176,20 +176,20 @@ def choose_column(r, named):
     if not present:
         raise Refused("%s: a %s without %s; name the learners' column "
                       "with --id-column (columns: %s)"
-                      % (r.at, r.shape.name, " or ".join("`%s`" % names[0] for names
+                      % (r.place, r.shape.name, " or ".join("`%s`" % names[0] for names
                                                           in r.shape.ids),
                          r.sheet.columns()))
     return next((c for c in present if all(
-        clean(cells[r.index[c]], r.shape.decoration) for _, cells in r.rows)),
+        bare(cells[r.index[c]], r.shape.decoration) for _, cells in r.rows)),
         present[0])
 
 
 def person(r, cells, column):
     """How a left-out row is named: its id, else its name."""
-    ident = clean(cells[r.index[column]], r.shape.decoration)
+    ident = bare(cells[r.index[column]], r.shape.decoration)
     if ident:
         return ident
-    return " ".join(cells[i].strip() for i in (at(r.header, FIRST), at(r.header, LAST))
+    return " ".join(cells[i].strip() for i in (index_of(r.header, FIRST), index_of(r.header, LAST))
                     if i is not None and cells[i].strip()) or "?"
 
 
@@ -201,7 +201,7 @@ def learners_of(r, column, skip_blank_ids):
               if any(n in r.index for n in names)}
     learners, first, merged = [], {}, []
     for line, cells in r.rows:
-        ident = clean(cells[r.index[column]], r.shape.decoration)
+        ident = bare(cells[r.index[column]], r.shape.decoration)
         if not ident:
             if skip_blank_ids:
                 r.leave("blank id")
@@ -213,7 +213,7 @@ def learners_of(r, column, skip_blank_ids):
         if why:
             r.problems.append("%s: id %r %s" % (r.where(line), ident, why))
             continue
-        mine = {kind: clean(cells[i], r.shape.decoration) for kind, i in others.items()}
+        mine = {kind: bare(cells[i], r.shape.decoration) for kind, i in others.items()}
         mine = {k: v for k, v in mine.items() if v}
         if ident not in first:
             first[ident] = Learner(ident, mine, line)
@@ -256,17 +256,17 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
     if found is None and named is None:
         raise Refused("%s: not a roster this tool knows, and no `id` column "
                       "(columns: %s); name the learners' column with --id-column"
-                      % (r.at, sheet.columns()))
+                      % (r.place, sheet.columns()))
     if named is not None and fold(named) not in r.index:
-        raise Refused("%s: no column `%s` (columns: %s)" % (r.at, named, sheet.columns()))
-    if roles is not None and (r.shape.roles is None or at(r.header, r.shape.roles) is None):
+        raise Refused("%s: no column `%s` (columns: %s)" % (r.place, named, sheet.columns()))
+    if roles is not None and (r.shape.roles is None or index_of(r.header, r.shape.roles) is None):
         raise Refused("%s: --role %s: the roster has no column of roles (columns: %s)"
-                      % (r.at, ", ".join(roles), sheet.columns()))
+                      % (r.place, ", ".join(roles), sheet.columns()))
     sort_rows(r)
     column = choose_column(r, named)
     name = sheet.header[r.index[column]]
     if r.header.count(column) > 1:
-        raise Refused("%s: the header has more than one `%s` column" % (r.at, name))
+        raise Refused("%s: the header has more than one `%s` column" % (r.place, name))
     try:
         table.ascii_or_refuse(sheet, name, [(line, cells[r.index[column]])
                                             for line, cells in r.rows])
@@ -312,7 +312,7 @@ def id_problem(ident):
     return None
 
 
-def loose(value):
+def near(value):
     """A value without case, a leading `#` or leading zeros, for hints."""
     return fold(value).lstrip("#").strip().lstrip("0")
 
@@ -330,7 +330,7 @@ class Finder:
             for value in learner.others.values():
                 self.other.setdefault(fold(value), set()).add(learner.id)
             for value in [learner.id] + list(learner.others.values()):
-                self.near.setdefault(loose(value), set()).add(learner.id)
+                self.near.setdefault(near(value), set()).add(learner.id)
 
     def find(self, value):
         value = unicodedata.normalize("NFC", value.strip())
@@ -345,7 +345,7 @@ class Finder:
         """The one learner that a value naming nobody likely means: one of
         their ids but for a leading `#`, lost leading zeros or case; else
         None."""
-        ids = self.near.get(loose(value)) if loose(value) else None
+        ids = self.near.get(near(value)) if near(value) else None
         if self.find(value) is None and ids and len(ids) == 1:
             return next(iter(ids))
         return None

@@ -59,13 +59,13 @@ POINTS_ROW = "points row"
 NOT_IN_COURSE = "not in the course"
 
 
-def at(header, names):
+def index_of(header, names):
     """Index of the first column of a folded header among `names`."""
     return next((i for i, h in enumerate(header) if h in names), None)
 
 
 def cell(cells, header, names):
-    i = at(header, names)
+    i = index_of(header, names)
     return cells[i] if i is not None and i < len(cells) else ""
 
 
@@ -120,13 +120,11 @@ def brightspace_title(h, header):
         if " points grade" in h else None
 
 
-def after_ids(shape):
-    """The title rule of exports whose grade columns are all the columns
-    after the ids (Google Classroom's, Teams')."""
-    def title(h, header):
-        last = max(at(header, names) or 0 for names in shape.ids)
-        return h if header.index(h) > last and h not in POINTS + FEEDBACK else None
-    return title
+def after_names(h, header):
+    """The title rule of exports whose grade columns are all those after
+    the learners' names and emails (Google Classroom's, Teams')."""
+    last = max(index_of(header, names) or 0 for names in (FIRST, LAST, EMAIL))
+    return h if header.index(h) > last and h not in POINTS + FEEDBACK else None
 
 
 def canvas_calculated(title, points_cell):
@@ -160,7 +158,7 @@ def before_totals(header, points_row):
 
 
 def before_end_marker(header, points_row):
-    end = at([fold(h) for h in header], END_OF_LINE)
+    end = index_of([fold(h) for h in header], END_OF_LINE)
     return len(header) if end is None else end
 
 
@@ -286,17 +284,17 @@ MOODLE_GRADES = Shape(
     drops=(LAST_DOWNLOADED,))
 # Teams exports grades and imports none: a copy is a record.
 TEAMS = Shape("teams", "Microsoft Teams grades export", teams_test,
-              (EMAIL,), {"email": EMAIL}, record=True, points_beside=POINTS)
+              (EMAIL,), {"email": EMAIL}, title=after_names, record=True,
+              points_beside=POINTS)
 GOOGLE = Shape("google", "Google Classroom grades download", google_test,
-               (EMAIL,), {"email": EMAIL}, skip=google_skip, record=True)
+               (EMAIL,), {"email": EMAIL}, skip=google_skip, title=after_names,
+               record=True)
 PLAIN = Shape("plain", "CSV with an id column", lambda h, has: has(PLAIN_ID),
               (PLAIN_ID,), {"email": EMAIL, "login": PLAIN_LOGIN, "number": PLAIN_NUMBER},
               roles=ROLES, record=True)
 OTHER = Shape("other", "CSV", lambda h, has: False, (),
               {"email": EMAIL, "login": PLAIN_LOGIN, "number": PLAIN_NUMBER},
               roles=ROLES, record=True)
-TEAMS.title = after_ids(TEAMS)
-GOOGLE.title = after_ids(GOOGLE)
 
 # In the order they are told apart: the first whose test passes.
 SHAPES = (CANVAS, MOODLE_WORKSHEET, GITHUB, BRIGHTSPACE_CLASSLIST, BRIGHTSPACE, BLACKBOARD,
@@ -307,5 +305,5 @@ NAMES = {s.key: s.name for s in SHAPES + (OTHER,)}
 def shape_of(header):
     """The Shape of a folded header, or None."""
     def has(names):
-        return at(header, names) is not None
+        return index_of(header, names) is not None
     return next((s for s in SHAPES if s.test(header, has)), None)
