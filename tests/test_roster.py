@@ -217,7 +217,11 @@ def test_refused_rosters(tmp_path, roster, options, said):
      "C,D,c@u,Student,Suspended\nE,F,e@u,Student,Not current\n", {},
      "Moodle participants download: 1 learner by Email address (left out: not in "
      "the course ×2 [c@u, e@u])"),
-], ids=["plain-role", "named-at-most-five", "moodle-suspended"])
+    # A registrar's list, its status in the local language.
+    ("Matrikelnummer;Name;Status\n00731;Jörg;immatrikuliert\n00732;Anna;"
+     "exmatrikuliert\n", {"id_column": "Matrikelnummer"}, "CSV: 1 learner by "
+     "Matrikelnummer (left out: not in the course [00732])"),
+], ids=["plain-role", "named-at-most-five", "moodle-suspended", "registrar-status"])
 def test_staff_and_learners_gone_are_left_out_and_named(tmp_path, roster, options,
                                                         summary):
     (tmp_path / "r.csv").write_text(roster)

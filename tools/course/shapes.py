@@ -42,6 +42,10 @@ FEEDBACK = ("feedback",)
 PLAIN_ID = ("id",)
 PLAIN_LOGIN = ("login", "username")
 PLAIN_NUMBER = ("number", "student number", "student id") + IDNUMBER
+ENROLMENT = ("status", "enrolment status", "enrollment status", "studienstatus",
+             "statut")
+WITHDRAWN = {"withdrawn", "dropped", "inactive", "exmatrikuliert", "abgemeldet",
+             "retiré", "retirée", "désinscrit", "désinscrite"}
 
 # Role values of a roles column: learners', and staff's, who are left out.
 LEARNER_ROLES = {"student", "learner", "teilnehmer/in", "étudiant"}
@@ -291,10 +295,11 @@ GOOGLE = Shape("google", "Google Classroom grades download", google_test,
                record=True)
 PLAIN = Shape("plain", "CSV with an id column", lambda h, has: has(PLAIN_ID),
               (PLAIN_ID,), {"email": EMAIL, "login": PLAIN_LOGIN, "number": PLAIN_NUMBER},
-              roles=ROLES, record=True)
+              roles=ROLES, gone=(ENROLMENT, WITHDRAWN), record=True)
+# A registrar's list or any other file, named by --id-column.
 OTHER = Shape("other", "CSV", lambda h, has: False, (),
               {"email": EMAIL, "login": PLAIN_LOGIN, "number": PLAIN_NUMBER},
-              roles=ROLES, record=True)
+              roles=ROLES, gone=(ENROLMENT, WITHDRAWN), record=True)
 
 # In the order they are told apart: the first whose test passes.
 SHAPES = (CANVAS, MOODLE_WORKSHEET, GITHUB, BRIGHTSPACE_CLASSLIST, BRIGHTSPACE, BLACKBOARD,
