@@ -224,10 +224,19 @@ def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
     ("brightspace-sections.csv", ["--assignment", "Starchart"],
      "no column `Starchart`; a new one states no points for a correct answer: name "
      "them with --points"),
+    # A column that holds no grades is none to write grades into.
+    ("teams-grades.csv", ["--assignment", "Points"], "`Points` is no grade column of "
+     "a Microsoft Teams grades export; name one with --assignment: `Lab 1`, "
+     "`Starchart`"),
+    ("canvas.csv", ["--assignment", "Section"], "`Section` is no grade column of a "
+     "Canvas gradebook export"),
+    ("moodle-grades.csv", ["--assignment", "Email address", "--points", "1"],
+     "`Email address` is no grade column of a Moodle grades export"),
 ], ids=["blackboard-new", "blackboard-no-id", "unknown", "nobody", "bad-points",
         "overwrite-no-points", "no-scale", "worksheet-above-maximum", "worksheet-scale",
         "workbook", "blackboard-total", "brightspace-calculated", "canvas-read-only",
-        "moodle-total", "new-without-points"])
+        "moodle-total", "new-without-points", "teams-points", "canvas-section",
+        "moodle-email"])
 def test_refused_gradebooks(tmp_path, export, options, said):
     path = EXPORTS / str(export)
     if isinstance(export, bytes):

@@ -164,6 +164,9 @@ def existing_column(book, i):
                       % (book.path, name, shape.name.split()[0], grade_columns(book)))
     if shape.column_id and shape.column_id[0] not in name:
         raise Refused("%s: `%s` %s" % (book.path, name, shape.column_id[1]))
+    if shape.title and shape.title_of(book.folded()[i], book.folded()) is None:
+        raise Refused("%s: `%s` is no grade column of a %s; name one with "
+                      "--assignment: %s" % (book.path, name, shape.name, grade_columns(book)))
 
 
 def stated_points(book):

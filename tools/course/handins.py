@@ -76,8 +76,8 @@ def taken(batch, r, n, cells):
     if learner is None:
         r.stranger(batch, n, ident)
         return None
-    if r.at_time is not None and (text(cells, r.at_time).strip() == NOT_SUBMITTED or
-                                  fold(text(cells, r.at_state)) in UNFINISHED):
+    if (r.at_time is not None and text(cells, r.at_time).strip() == NOT_SUBMITTED
+            or fold(text(cells, r.at_state)) in UNFINISHED):
         batch.leave("not submitted")        # the platform's mark of an open attempt
         return None
     answer = text(cells, r.at_answer)

@@ -53,7 +53,7 @@ MONTHS.update({"mrz": 3, "sept": 9, "juil": 7, "janv": 1, "févr": 2, "déc": 12
 NOT_SUBMITTED = "-"
 UNFINISHED = {"in progress", "overdue", "never submitted", "abandoned",
               "in bearbeitung", "überfällig", "nie abgegeben", "en cours",
-              "en retard", "jamais remis"}
+              "en retard", "jamais remis", "draft (not submitted)", "no submission"}
 EXAMPLE = "--time-format '%d %B %Y %I:%M %p'"
 
 

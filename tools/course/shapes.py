@@ -136,7 +136,7 @@ def canvas_calculated(title, points_cell):
 
 
 def moodle_calculated(title, points_cell):
-    return title.startswith(("course total", "category total"))
+    return title == "course total" or title.endswith(" total")   # and a category's
 
 
 def blackboard_calculated(title, points_cell):
