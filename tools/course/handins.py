@@ -58,42 +58,6 @@ def column(header, name, option, path, what):
                      option))
 
 
-
-def text(cells, i):
-    return cells[i] if i is not None and isinstance(cells[i], str) else ""
-
-
-def taken(batch, r, n, cells):
-    """The HandIn of a row, or None when it is none (left out and counted)."""
-    ident = text(cells, r.at_id).strip()
-    if not ident:
-        if any(fold(c) in AVERAGE_ROWS for c in cells[:3] if isinstance(c, str)):
-            batch.leave("average row")
-        else:
-            batch.leave("no id", r.warning(n, "no id"))
-        return None
-    learner = r.finder.find(ident)
-    if learner is None:
-        r.stranger(batch, n, ident)
-        return None
-    if (r.at_time is not None and text(cells, r.at_time).strip() == NOT_SUBMITTED
-            or fold(text(cells, r.at_state)) in UNFINISHED):
-        batch.leave("not submitted")        # the platform's mark of an open attempt
-        return None
-    answer = text(cells, r.at_answer)
-    if not clean(answer):
-        batch.leave("no answer", r.warning(n, "no answer from %r" % learner))
-        return None
-    moment = r.order
-    if r.at_time is not None:
-        try:
-            moment = hand_in_time(cells[r.at_time], r.tz, r.first, r.time_format)
-        except (ValueError, OverflowError):
-            raise unreadable(r.path, "%s %d" % (r.place, n), cells[r.at_time],
-                             r.time_format) from None
-    return HandIn(learner, moment, answer, "%s %d" % (r.place, n))
-
-
 class Form:
     """One file of hand-ins as it is read: its columns, the finders of the
     set's learners and of those taken out, the time rules."""
@@ -113,7 +77,10 @@ class Form:
         self.finder = Finder(key.learners)
         self.removed = Finder([Learner(i, {}, 0) for i in key.removed])
         self.first, self.order = None, 0
-        self.kin, self.strangers = set(), 0
+        # The shapes of the set's ids, to tell another section's learners.
+        self.kin = {id_kind(v) for l in key.learners
+                    for v in [l.id, *l.others.values()]} - {None}
+        self.strangers = 0
 
     def warning(self, n, why):
         return "%s: %s %d: %s; left out" % (self.path, self.place, n, why)
@@ -160,8 +127,7 @@ def check_ids(r, key):
     values = [cells[r.at_id].strip() for _, cells in r.rows
               if r.at_id < len(cells) and isinstance(cells[r.at_id], str)
               and cells[r.at_id].strip()]
-    mine = {id_kind(v) for l in key.learners for v in [l.id, *l.others.values()]} - {None}
-    r.kin = mine
+    mine = r.kin
     foreign = [v for v in values if r.finder.find(v) is None
                and r.removed.find(v) is None and id_kind(v) not in mine]
     if not values or len(foreign) * 2 <= len(values):
@@ -190,6 +156,41 @@ def names_them(r):
         if i != r.at_id and values and found * 2 > len(values) and found > most:
             best, most = name, found
     return "; `%s` names them" % best if best else ""
+
+
+def text(cells, i):
+    return cells[i] if i is not None and isinstance(cells[i], str) else ""
+
+
+def taken(batch, r, n, cells):
+    """The HandIn of a row, or None when it is none (left out and counted)."""
+    ident = text(cells, r.at_id).strip()
+    if not ident:
+        if any(fold(c) in AVERAGE_ROWS for c in cells[:3] if isinstance(c, str)):
+            batch.leave("average row")
+        else:
+            batch.leave("no id", r.warning(n, "no id"))
+        return None
+    learner = r.finder.find(ident)
+    if learner is None:
+        r.stranger(batch, n, ident)
+        return None
+    if (r.at_time is not None and text(cells, r.at_time).strip() == NOT_SUBMITTED
+            or fold(text(cells, r.at_state)) in UNFINISHED):
+        batch.leave("not submitted")        # the platform's mark of an open attempt
+        return None
+    answer = text(cells, r.at_answer)
+    if not clean(answer):
+        batch.leave("no answer", r.warning(n, "no answer from %r" % learner))
+        return None
+    moment = r.order
+    if r.at_time is not None:
+        try:
+            moment = hand_in_time(cells[r.at_time], r.tz, r.first, r.time_format)
+        except (ValueError, OverflowError):
+            raise unreadable(r.path, "%s %d" % (r.place, n), cells[r.at_time],
+                             r.time_format) from None
+    return HandIn(learner, moment, answer, "%s %d" % (r.place, n))
 
 
 def read(path, key, id_column=None, answer_column=None, time_column=None, tz=None,
