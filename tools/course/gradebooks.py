@@ -104,7 +104,8 @@ def is_calculated(book, i):
     shape, h = book.shape, book.folded()[i]
     row = book.points_row()
     title = shape.title_of(h, book.folded()) or h
-    return bool(shape.calculated and shape.calculated(title, row[i] if i < len(row) else ""))
+    return bool(shape.calculated
+                and shape.calculated(title, row[i] if i < len(row) else ""))
 
 
 def grade_columns(book):
@@ -166,7 +167,8 @@ def existing_column(book, i):
         raise Refused("%s: `%s` %s" % (book.path, name, shape.column_id[1]))
     if shape.title and shape.title_of(book.folded()[i], book.folded()) is None:
         raise Refused("%s: `%s` is no grade column of a %s; name one with "
-                      "--assignment: %s" % (book.path, name, shape.name, grade_columns(book)))
+                      "--assignment: %s"
+                      % (book.path, name, shape.name, grade_columns(book)))
 
 
 def stated_points(book):
@@ -279,7 +281,8 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
     book = load(export_path)
     if points is not None and not (NUMBER.fullmatch(points) and decimal(points) > 0):
         raise Refused("--points %s: not a number of points above 0" % points)
-    book.column = fixed_column(book) if book.shape.grade_column else named_column(book, assignment)
+    book.column = (fixed_column(book) if book.shape.grade_column
+                   else named_column(book, assignment))
     stated = None
     if book.column is None:
         book.column = new_column(book, assignment, points)
@@ -290,7 +293,8 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
     if book.shape.record and not book.header[book.column].endswith(RECORD):
         book.header[book.column] += RECORD
     kept = [c for _, c, why in book.rows if not why and c]
-    style = number_style([c[book.column] for c in kept], [v for c in kept for v in c], stated)
+    style = number_style([c[book.column] for c in kept], [v for c in kept for v in c],
+                         stated)
     right, wrong = number(points or stated or "1", style), number("0", style)
     counts, seen = fill(book, scores, right, wrong, overwrite,
                         learners or [Learner(i, {}, 0) for i in scores])

@@ -189,7 +189,8 @@ def person(r, cells, column):
     ident = bare(cells[r.index[column]], r.shape.decoration)
     if ident:
         return ident
-    return " ".join(cells[i].strip() for i in (index_of(r.header, FIRST), index_of(r.header, LAST))
+    names = (index_of(r.header, FIRST), index_of(r.header, LAST))
+    return " ".join(cells[i].strip() for i in names
                     if i is not None and cells[i].strip()) or "?"
 
 
@@ -258,8 +259,9 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
                       "(columns: %s); name the learners' column with --id-column"
                       % (r.place, sheet.columns()))
     if named is not None and fold(named) not in r.index:
-        raise Refused("%s: no column `%s` (columns: %s)" % (r.place, named, sheet.columns()))
-    if roles is not None and (r.shape.roles is None or index_of(r.header, r.shape.roles) is None):
+        raise Refused("%s: no column `%s` (columns: %s)"
+                      % (r.place, named, sheet.columns()))
+    if roles is not None and index_of(r.header, r.shape.roles or ()) is None:
         raise Refused("%s: --role %s: the roster has no column of roles (columns: %s)"
                       % (r.place, ", ".join(roles), sheet.columns()))
     sort_rows(r)

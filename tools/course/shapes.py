@@ -35,7 +35,8 @@ GRADE = ("grade",)
 MAXIMUM_GRADE = ("maximum grade",)
 GRADE_CAN_BE_CHANGED = ("grade can be changed",)
 LAST_DOWNLOADED = ("last downloaded from this course",)
-MOODLE_GRADE_COLUMNS = ("institution", "department", "abteilung", "département") + LAST_DOWNLOADED
+MOODLE_GRADE_COLUMNS = ("institution", "department", "abteilung",
+                        "département") + LAST_DOWNLOADED
 MOODLE_STATUS = ("status",)
 POINTS = ("points",)
 FEEDBACK = ("feedback",)
@@ -224,7 +225,8 @@ def moodle_participants_test(h, has):
 
 
 def moodle_grades_test(h, has):
-    return has(FIRST) and has(LAST) and has(EMAIL) and (has(IDNUMBER) or has(MOODLE_GRADE_COLUMNS))
+    return has(FIRST) and has(LAST) and has(EMAIL) and (
+        has(IDNUMBER) or has(MOODLE_GRADE_COLUMNS))
 
 
 def teams_test(h, has):
