@@ -458,3 +458,21 @@ def test_a_column_of_another_shape_is_refused(tmp_path, form, said):
                            "message", beside={"learners.csv": LEARNERS})
     assert (status, out) == (2, [])
     assert len(err) == 1 and said in err[0], err
+
+
+def test_a_canvas_quiz_report_as_it_comes(tmp_path):
+    """Canvas's student analysis: its `id` is Canvas's own number, refused
+    with the column that names the learners; times as Canvas writes them;
+    another section's learner left out and counted."""
+    export = (ROOT / "tests/exports/canvas-student-analysis.csv").read_bytes()
+    question = ["--answer-column", "5501: Paste the hidden message"]
+    status, out, err = run(tmp_path, export, *question, beside={"learners.csv": LEARNERS})
+    assert status == 2 and "`id` does not name the set's learners" in err[0]
+    assert "`sis_id` names them" in err[0], err
+    status, out, err = run(tmp_path, export, *question, "--id-column", "sis_id",
+                           "--time-column", "submitted", "--deadline",
+                           "2027-03-15T00:00Z", beside={"learners.csv": LEARNERS})
+    assert status == 0, err
+    assert out[1] == ["a1", A, "1", "late, not counted: 1 hand-in; 2 hand-ins"]
+    assert err[-1].endswith("(2 hand-ins; 1 late, not counted; left out: 1 of "
+                            "another set)"), err
