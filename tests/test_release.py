@@ -172,7 +172,8 @@ def host_build(tmp_path_factory):
                     "-Werror", "-fno-exceptions", "-fno-rtti",
                     "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
                     "-fno-omit-frame-pointer", "-I", str(ROOT / "src/key"), "-o", str(exe),
-                    str(ROOT / "src/starchart.cpp")], check=True, timeout=120)
+                    str(ROOT / "src/starchart.cpp"), str(ROOT / "src/message_key.cpp")],
+                   check=True, timeout=120)
     return exe
 
 
