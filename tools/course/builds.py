@@ -133,6 +133,7 @@ class Commands:
                      for p in PRESETS}
         self.lock = threading.Lock()
         self.failed = threading.Event()
+        self.first = None               # the platform of the first failure
 
     def run(self, preset, cmd, cwd=ROOT, quiet=False):
         """The command's output; BuildFailed when it fails."""
@@ -152,11 +153,17 @@ class Commands:
                 self.logs[preset].write("$ %s\n%s" % (" ".join(cmd), out))
                 self.logs[preset].flush()
         if proc.returncode:
-            self.failed.set()
+            with self.lock:
+                if not self.failed.is_set():
+                    self.failed.set()
+                    self.first = preset
             raise BuildFailed("%s failed" % os.path.basename(cmd[0]))
         return out
 
-    def close(self):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
         for log in self.logs.values():
             log.close()
 
@@ -171,6 +178,18 @@ def prepare(platform, commands, stamp):
     cmd, listing = platform.build_commands()
     commands.run(platform.preset, cmd)
     platform.read(commands.run(platform.preset, listing))
+
+
+def ready(tree, commands):
+    """The tree's platforms, each configured and built, its commands read:
+    once for all the batches of a run."""
+    if tree.platforms is None:
+        platforms = [linking.Platform(tree.path, p) for p in PRESETS]
+        configured = stamp(commands.env)
+        with ThreadPoolExecutor(len(platforms), thread_name_prefix="build") as pool:
+            wait([pool.submit(prepare, p, commands, configured) for p in platforms])
+        tree.platforms = platforms
+    return tree.platforms
 
 
 def stamp(env):
@@ -190,43 +209,34 @@ def build(tree, count, jobs, env, children, built, progress):
     folders = [tree.keys / str(n) for n in range(1, count + 1)]
     if not folders:
         return
-    commands = Commands(tree, env, children)
-    pool = ThreadPoolExecutor(max(jobs, len(PRESETS)), thread_name_prefix="build")
-    try:
-        if tree.platforms is None:
-            platforms = [linking.Platform(tree.path, p) for p in PRESETS]
-            configured = stamp(env)
-            wait([pool.submit(prepare, p, commands, configured) for p in platforms])
-            tree.platforms = platforms
-        wait([pool.submit(prove, p, commands, folders[0]) for p in tree.platforms])
-        link_all(pool, tree.platforms, commands, folders, built, progress)
-    except BuildFailed as e:
-        pool.shutdown()
-        commands.close()
-        gather(tree)
+    pool = ThreadPoolExecutor(jobs, thread_name_prefix="build")
+    with Commands(tree, env, children) as commands:
+        try:
+            ready(tree, commands)
+            wait([pool.submit(prove, p, commands, folders[0]) for p in tree.platforms])
+            link_all(pool, tree.platforms, commands, folders, built, progress)
+        except BuildFailed as e:
+            pool.shutdown()
+            failed = e
+        except BaseException:
+            # Stopped: the compilers first, so that the threads waiting on
+            # them end.
+            commands.failed.set()
+            descendants.kill()
+            stop(children)
+            pool.shutdown(wait=False, cancel_futures=True)
+            raise
+        else:
+            pool.shutdown()
+            failed = None
+    # The platform that failed first comes last, its failure at the end.
+    with open(tree.log, "w", encoding="utf-8") as out:
+        for p in sorted(PRESETS, key=lambda p: p == commands.first):
+            out.write((tree.path / ("%s.log" % p)).read_text(encoding="utf-8"))
+    if failed:
         tail = tree.log.read_text(encoding="utf-8").splitlines()[-15:]
         raise BuildFailed("the build failed (%s); the last lines of its log, %s:\n%s"
-                          % (e, tree.log, "\n".join("    " + t for t in tail))) from None
-    except BaseException:
-        # Stopped: the compilers first, so that the threads waiting on
-        # them end.
-        commands.failed.set()
-        descendants.kill()
-        stop(children)
-        pool.shutdown(wait=False, cancel_futures=True)
-        commands.close()
-        raise
-    pool.shutdown()
-    commands.close()
-    gather(tree)
-
-
-def gather(tree):
-    with open(tree.log, "w", encoding="utf-8") as out:
-        for p in PRESETS:
-            path = tree.path / ("%s.log" % p)
-            if path.exists():
-                out.write(path.read_text(encoding="utf-8"))
+                          % (failed, tree.log, "\n".join("    " + t for t in tail)))
 
 
 def wait(futures):
