@@ -442,7 +442,7 @@ def test_late_and_with_an_extension(closed, serve):
     boss = instructor(server)
     r = boss.post("/instructor/extension", {"id": "bob@example.org",
                                             "deadline": "2099-06-30"})
-    assert r.status == 200 and "bob&#39;s deadline is now 2099-06-30 23:59 (UTC)" in r.text
+    assert r.status == 200 and "bob's deadline is now 2099-06-30 23:59 (UTC)" in r.text
     assert "your own extension" in bob.get().text
     r = hand_in(bob, messages["bob"])
     assert r.result() == ("correct", "correct") and "marked late" not in r.text
@@ -488,7 +488,7 @@ def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
     boss = instructor(server)
     page = boss.get("/instructor").text
     learners = {row[0]: row for row in rows_of(page, "learners")}
-    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d", learners["ada"][1])
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d UTC\+00:00", learners["ada"][1])
     assert learners["ada"][2] == "2" and learners["ada"][3].startswith("20")
     assert learners["bob"][1:4] == ["", "1", ""]
     handins = boss.get("/instructor/hand-ins.csv")
@@ -536,11 +536,10 @@ def big_class(tmp_path, serve):
                     programs=False)
     server, messages = serve(out), answers(out)
     for i, (ident, _) in enumerate(roster[:40]):
-        server.state.add_handin(ident, "2029-12-01T10:%02d:00+00:00" % (i % 60),
-                                messages[ident] if i < 30 else "nope", i < 30, False, None, "")
+        server.state.keep_handin(ident, "2029-12-01T10:%02d:00+00:00" % (i % 60),
+                                 messages[ident] if i < 30 else "nope", i < 30)
     for ident, _ in roster[50:53]:
-        server.state.add_handin(ident, "2030-01-02T10:00:00+00:00", "late", False, True,
-                                None, "")
+        server.state.keep_handin(ident, "2030-01-02T10:00:00+00:00", "late", False)
     return server
 
 
@@ -573,8 +572,8 @@ def test_the_instructors_page_of_ten_thousand(tmp_path, serve):
     out = write_set(tmp_path / "set", roster, programs=False)
     server = serve(out)
     with server.state.transaction() as db:
-        db.executemany("INSERT INTO handins (id, time, answer, correct, late, owner, note) "
-                       "VALUES (?, ?, 'a guess', 0, 0, NULL, '')",
+        db.executemany("INSERT INTO handins (id, time, answer, correct, note) "
+                       "VALUES (?, ?, 'a guess', 0, '')",
                        [(i, "2026-12-01T10:00:%02d+00:00" % k) for i, _ in roster
                         for k in range(3)])
     boss = instructor(server)
@@ -594,8 +593,8 @@ def test_grades_of_a_class_past_the_bound_of_outside_files(course, serve):
     server, messages = serve(course), answers(course)
     filler = "x" * 1000
     with server.state.transaction() as db:
-        db.executemany("INSERT INTO handins (id, time, answer, correct, late, owner, note) "
-                       "VALUES (?, ?, ?, 0, 0, NULL, '')",
+        db.executemany("INSERT INTO handins (id, time, answer, correct, note) "
+                       "VALUES (?, ?, ?, 0, '')",
                        (("bob", "2026-01-01T00:00:00+00:00", filler) for _ in range(70000)))
     hand_in(signed_in(server, "ada"), messages["ada"])
     boss = instructor(server)
