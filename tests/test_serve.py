@@ -1077,3 +1077,229 @@ def test_a_damaged_course_json_is_one_line(course, tmp_path, field, value):
     lines = [l for l in proc.stderr.splitlines() if "running as root" not in l]
     assert proc.returncode == 2 and len(lines) == 1, proc.stderr
     assert "course.json: %s" % field in lines[0]
+
+
+# --- learners whose folder is not their id ---
+
+FOLDERED = (("maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.example.edu",
+             "m@example.edu"), ("JSmith@example.org", "JSmith@example.org"),
+            ("jsmith@example.org", "jsmith@example.org"), ("ada", "ada@example.org"))
+
+
+def foldered_set(out, roster=FOLDERED, **kw):
+    """A set whose learners have the folder names the project's rule gives
+    them (names.folder_names): a long email, case twins; learners.csv,
+    mailmerge.csv and MANIFEST written again by courseset's own writers."""
+    from course import courseset, names
+    out = write_set(out, roster, **kw)
+    folders = names.folder_names([i for i, _ in roster])
+    for ident, _ in roster:
+        if folders[ident] != ident:
+            base = out / courseset.FOLDER
+            os.rename(base / ident, base / folders[ident])
+            os.rename(base / (ident + ".zip"), base / (folders[ident] + ".zip"))
+    for name in (courseset.LEARNERS, courseset.MAILMERGE, courseset.MANIFEST):
+        os.unlink(out / name)
+    courseset.write_table(out / courseset.LEARNERS, courseset.LEARNERS_HEADER,
+                          [[i, folders[i], e, "", ""] for i, e in roster])
+    courseset.write_table(out / courseset.MAILMERGE, courseset.MAILMERGE_HEADER,
+                          [[i, e, "learners/%s.zip" % folders[i]] for i, e in roster])
+    courseset.write_manifest(out)
+    return out, folders
+
+
+def test_a_learner_whose_folder_is_not_their_id_downloads(tmp_path, serve):
+    out, folders = foldered_set(tmp_path / "set", deadline=DEADLINES["open"])
+    assert len({f for f in folders.values()}) == len(FOLDERED) and \
+        sum(f != i for i, f in folders.items()) >= 2
+    server = serve(out)
+    with open(out / "server/codes.csv", newline="") as f:
+        listed = {r["id"]: r["zip"] for r in csv.DictReader(f)}
+    for ident, _ in FOLDERED:
+        assert (out / listed[ident]).is_file(), listed[ident]
+        r = signed_in(server, ident).get("/handout")
+        assert r.status == 200, r.text
+        assert r.body == (out / "learners" / (folders[ident] + ".zip")).read_bytes()
+        assert "filename*=UTF-8''%s.zip" % folders[ident].replace("@", "%40") \
+            in r.header("Content-Disposition")
+
+
+# --- sessions, sign-in and --new-code ---
+
+def test_new_code_ends_a_session_being_made_at_that_moment(course, serve, monkeypatch):
+    """--new-code runs between ada's code being checked and her session
+    being made: the session made with the old code is none."""
+    server = serve(course)
+    ada = Client(server)
+    ada.get()
+    checked = server.state.code_matches
+
+    def then_new_code(ident, code):
+        found = checked(ident, code)
+        assert serving.main([str(course), "--new-code", "ada"]) == 0
+        return found
+    monkeypatch.setattr(server.state, "code_matches", then_new_code)
+    r = ada.post("/sign-in", {"id": "ada", "code": server.codes()["ada"]})
+    assert r.status == 303
+    monkeypatch.undo()
+    assert 'name="code"' in ada.get().text and ada.get("/handout").status == 403
+    assert "<h1>ada</h1>" in signed_in(server, "ada").get().text    # the new code
+
+
+def test_unknown_ids_cost_what_known_ones_do(course, serve, monkeypatch):
+    """A sign-in with an id that is no learner's does the same work as one
+    with a learner's id and a wrong code: the same look-ups, digests and
+    compares."""
+    import hmac
+    server = serve(course)
+    calls = []
+    for obj, name in ((server.state, "query"), (server.state, "digest"),
+                      (hmac, "compare_digest")):
+        real = getattr(obj, name)
+        monkeypatch.setattr(obj, name, lambda *a, _real=real, _name=name, **k: (
+            calls.append(_name), _real(*a, **k))[1])
+    work = {}
+    for ident in ("ada", "nobody-at-all"):
+        c = Client(server)
+        c.get()
+        calls.clear()
+        assert c.post("/sign-in", {"id": ident, "code": "aaaa-bbbb-cccc"}).status == 401
+        work[ident] = sorted(calls)
+    assert work["ada"] == work["nobody-at-all"] and "compare_digest" in work["ada"]
+
+
+# --- hand-ins ---
+
+def test_two_sessions_hand_in_the_right_message_at_once(course, serve, monkeypatch):
+    """ada's right message from two sessions at the same instant: one page
+    says "correct", the other "already solved", whichever came first."""
+    server, message = serve(course), answers(course)["ada"]
+    slow = setview.View.judge
+
+    def judge(self, *args):
+        time.sleep(0.2)             # the other hand-in arrives meanwhile
+        return slow(self, *args)
+    monkeypatch.setattr(setview.View, "judge", judge)
+    sessions = [signed_in(server, "ada") for _ in range(2)]
+    for c in sessions:
+        c.get()
+    start, results = threading.Barrier(2), []
+
+    def go(c):
+        start.wait()
+        results.append(c.post("/hand-in", {"message": message}).result()[0])
+    threads = [threading.Thread(target=go, args=(c,)) for c in sessions]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert sorted(results) == ["correct", "solved"]
+    notes = [h[5] for h in server.state.handins("ada")]
+    assert sorted(notes) == ["", "after solved"]
+
+
+def writes(state):
+    """The statements of `state`'s connection that write, as they run."""
+    seen = []
+    state.db.set_trace_callback(lambda sql: seen.append(sql) if re.match(
+        r"\s*(INSERT|UPDATE|DELETE|REPLACE|BEGIN IMMEDIATE)", sql, re.I) else None)
+    return seen
+
+
+@pytest.mark.parametrize("who, path", [("learner", "/"), ("learner", "/handout"),
+                                       ("nobody", "/"), ("instructor", "/instructor")])
+def test_a_request_that_changes_nothing_writes_nothing(course, serve, who, path):
+    server = serve(course)
+    c = {"nobody": Client, "learner": lambda s: signed_in(s, "ada"),
+         "instructor": instructor}[who](server)
+    hand_in(signed_in(server, "ada"), "a guess")
+    c.get(path)                     # a first download is kept: once
+    seen = writes(server.state)
+    for _ in range(3):
+        assert c.get(path).status == 200
+    assert seen == []
+
+
+def test_downloads_of_one_learner_are_bounded(course, serve):
+    server = serve(course)
+    ada, bob = signed_in(server, "ada"), signed_in(server, "bob")
+    most = server.app.config["DOWNLOADS"][0]
+    assert [ada.get("/handout").status for _ in range(most)] == [200] * most
+    r = ada.get("/handout")
+    assert r.status == 429 and int(r.header("Retry-After")) >= 1
+    assert bob.get("/handout").status == 200            # others' are their own
+    assert len(server.state.downloads()) == 2
+
+
+@pytest.mark.parametrize("deadline", ["9999-12-31T23:59:59-12:00", "0001-01-01T00:00+14:00",
+                                      "2500-01-01", "1900-06-01T12:00Z"])
+def test_an_extension_outside_sane_dates(course, serve, deadline):
+    server = serve(course)
+    boss = instructor(server)
+    r = boss.post("/instructor/extension", {"id": "ada", "deadline": deadline})
+    assert r.status == 400 and "not a deadline of between the years" in r.text
+    assert server.state.extensions() == {}
+    server.state.set_extension("ada", deadline)     # kept by an older server
+    hand_in(signed_in(server, "ada"), "a guess")
+    for c, path in ((boss, "/instructor"), (boss, "/instructor/grades.csv"),
+                    (signed_in(server, "ada"), "/")):
+        assert c.get(path).status == 200, path
+
+
+def test_lift_takes_any_form_of_the_learners_id(course, serve, monkeypatch):
+    from course.server import state as db
+    server = serve(course)
+    for k in range(db.IN_ALL):
+        server.state.keep_handin("bob", "2026-01-01T00:%02d:%02d+00:00" % (k // 60, k % 60),
+                                 "guess %d" % k, False)
+    bob = signed_in(server, "bob")
+    assert hand_in(bob, "one more").status == 429
+    boss = instructor(server)
+    r = boss.post("/instructor/lift", {"id": "  BOB@Example.ORG "})
+    assert r.status == 200 and "may hand in again" in r.text
+    assert hand_in(bob, "one more").status == 200
+    assert boss.post("/instructor/lift", {"id": "nobody@example.org"}).status == 400
+
+
+def test_an_export_is_streamed_past_its_first_chunk(course, serve):
+    from course.server import exports
+    server = serve(course)
+    n = 2 * exports.CHUNK + 7
+    with server.state.transaction() as d:
+        d.executemany("INSERT INTO handins (id, time, answer, correct, note) "
+                      "VALUES (?, ?, ?, 0, '')",
+                      [("ada", "2026-01-01T00:00:00+00:00", "=guess %d" % k) for k in range(n)])
+    boss = instructor(server)
+    t = server.app.test_client(use_cookies=False).get(
+        "/instructor/hand-ins.csv", headers={"Cookie": "starchart=%s" % boss.cookies["starchart"]})
+    assert t.is_streamed
+    rows = table_of(t.get_data())
+    assert [r["answer"] for r in rows] == ["'=guess %d" % k for k in range(n)]
+
+
+def test_format_characters_in_ids_are_shown_as_code_points(tmp_path, serve):
+    """An id holding a zero-width space and a right-to-left override, on
+    every page and in the picture: shown as <U+...>, never raw."""
+    odd = "a\u200bda\u202e"
+    out = write_set(tmp_path / "set", ((odd, "odd@example.org"), ("bob", "bob@example.org")),
+                    deadline=DEADLINES["open"])
+    server, messages = serve(out), answers(out)
+    learner = signed_in(server, odd)
+    hand_in(learner, messages["bob"])               # an alert, drawn in the picture
+    boss = instructor(server)
+    pages = [learner.get().text, boss.get("/instructor").text,
+             boss.post("/instructor/lift", {"id": "odd@example.org"}).text]
+    for page in pages:
+        assert "\u200b" not in page and "\u202e" not in page
+        assert "&lt;U+200B&gt;" in page or "<U+200B>" in page
+    svg = html_text(pages[1].split("<svg")[-1].split("</svg>")[0])
+    assert "a<U+200B>da<U+202E>" in svg
+    from course.server import exports
+    alerts = table_of(exports.archive(server.state, server.app.extensions[
+        "starchart"].current.get().graded(server.state))["alerts.csv"])
+    assert alerts[0]["submitter"] == "a<U+200B>da<U+202E>"
+
+
+def html_text(fragment):
+    import html
+    return html.unescape(fragment)

@@ -18,7 +18,7 @@ from markupsafe import Markup, escape
 
 from .. import platforms
 from ..courserecord import offset_name
-from .state import INSTRUCTOR, Who, visible
+from .state import INSTRUCTOR, SESSION_CHARS, Who, visible
 
 HEADERS = {
     "Content-Security-Policy": "default-src 'none'; style-src 'self'; img-src 'self'; "
@@ -29,7 +29,7 @@ HEADERS = {
     "Cross-Origin-Opener-Policy": "same-origin",
     "Cache-Control": "no-store",
 }
-SESSION = re.compile(r"[A-Za-z0-9_-]{20,100}")
+SESSION = re.compile(r"[A-Za-z0-9_-]{%d,%d}" % SESSION_CHARS)
 BREAKS = re.compile(r"([@._/-])")       # where an id or a path may wrap
 BIG_FORMS = {"/instructor/grades"}      # the one multipart upload, the instructor's
 

@@ -38,6 +38,7 @@ CODES_HEADER = ["id", "email", "code", "zip"]
 # No 0/o, 1/l/i: a code survives being read aloud or typed on a phone.
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
 CODE_LENGTH = 12                # 12 x log2(31) = 59 bits
+SESSION_CHARS = (20, 100)       # of a session's cookie value: made 43, taken 20 to 100
 SESSIONS_EACH = 8               # live sessions of one learner: a new one ends the oldest
 SWEEP_EVERY = 60.0              # s between sweeps of expired sessions
 MOST_ANSWER = LENGTH + 20       # characters of a hand-in kept: no message is longer
@@ -148,6 +149,7 @@ class State:
                 raise Refused("%s is already being served (a server holds %s)"
                               % (set_dir, self.dir / LOCK)) from None
         self.secret = self._kept(SECRET, lambda: secrets.token_hex(32).encode(), make)
+        self.nobody = self.digest("code", "\0none")    # what a stranger's code is compared to
         self._kept(TOKEN, lambda: secrets.token_urlsafe(24).encode(), make)
         fresh = not os.path.lexists(self.dir / DB)
         if fresh and not make:
@@ -281,7 +283,7 @@ class State:
         nothing)."""
         rows = self.query("SELECT digest, generation FROM codes WHERE id = ?",
                           (ident or "\0",))
-        kept, generation = rows[0] if rows else (self.digest("code", "\0none"), None)
+        kept, generation = rows[0] if rows else (self.nobody, None)
         same = hmac.compare_digest(kept, self.digest("code", typed_code(code)))
         return generation if same and ident else None
 
@@ -314,7 +316,7 @@ class State:
         """Who (a Who) the session of a cookie value is, or None: expired,
         or a learner's opened with a code replaced since (--new-code), is
         none."""
-        if not value or len(value) > 100:
+        if not value or len(value) > SESSION_CHARS[1]:
             return None
         rows = self.query(
             "SELECT s.who, s.expires, s.generation, c.generation FROM sessions s "
@@ -334,7 +336,7 @@ class State:
             db.execute("DELETE FROM sessions WHERE who = ?", (who.stored(),))
 
     def end_session(self, value):
-        if value and len(value) <= 100:
+        if value and len(value) <= SESSION_CHARS[1]:
             with self.transaction() as db:
                 db.execute("DELETE FROM sessions WHERE digest = ?",
                            (self.digest("session", value),))
@@ -379,8 +381,7 @@ class State:
             if reached:
                 return reached, None
             rows, extension, downloaded = self._learner(db, ident)
-            n = (db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'handins'")
-                 .fetchone() or (0,))[0] + 1
+            n = rows[-1][0] + 1 if rows else 1          # its number, near enough for a label
             correct, note, outcome = judge(
                 rows + [(n, ident, moment, answer, None, None)], extension, downloaded)
             db.execute("INSERT INTO handins (id, time, answer, correct, note) "
