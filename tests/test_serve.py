@@ -1303,3 +1303,119 @@ def test_format_characters_in_ids_are_shown_as_code_points(tmp_path, serve):
 def html_text(fragment):
     import html
     return html.unescape(fragment)
+
+
+# --- CSRF in every content type ---
+
+def multipart(fields):
+    boundary = "----starchart-csrf"
+    body = "".join('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n'
+                   % (boundary, k, v) for k, v in fields.items()) + "--%s--\r\n" % boundary
+    return body, "multipart/form-data; boundary=%s" % boundary
+
+
+BODIES = {      # a form's fields as each content type carries them: (body, type)
+    "urlencoded": lambda f: (urlencode(f), "application/x-www-form-urlencoded"),
+    "multipart": multipart,
+    "text/plain": lambda f: ("".join("%s=%s\r\n" % kv for kv in f.items()), "text/plain"),
+    "json": lambda f: (json.dumps(f), "application/json"),
+    "none": lambda f: (None, None),
+}
+READ = {"urlencoded", "multipart"}      # the types whose fields a form is read from
+
+
+@pytest.mark.parametrize("kind", sorted(BODIES))
+@pytest.mark.parametrize("path", sorted(p for m, p in ROUTES if m == "POST"))
+def test_the_csrf_check_in_every_content_type(course, serve, path, kind):
+    """Every form, posted in each content type: without its token refused
+    whatever the type; with it, taken only where a form's fields are read
+    (the token in a JSON or plain-text body is no token)."""
+    server = serve(course)
+    allowed = ROUTES[("POST", path)]
+    who = "instructor" if "instructor" in allowed and "nobody" not in allowed else \
+        "learner" if "nobody" not in allowed or path == "/sign-out" else "nobody"
+    fields = {"id": "ada", "message": "a guess", "deadline": "", "find": "a",
+              "token": "t", "code": "c", "assignment": "A"}
+    for with_token in (False, True):
+        c = {"nobody": Client, "learner": lambda s: signed_in(s, "ada"),
+             "instructor": instructor}[who](server)
+        c.get()
+        body, mimetype = BODIES[kind](dict(fields, csrf=c.csrf) if with_token else fields)
+        r = c.request("POST", path, body, {"Content-Type": mimetype} if mimetype else {})
+        taken = with_token and kind in READ
+        assert (r.status not in (403, 413)) == taken, (with_token, r.status, r.text[:300])
+        if not taken and who == "learner":
+            assert "<h1>ada</h1>" in c.get().text       # not signed out, nothing kept
+    assert [h[3] for h in server.state.handins()] == (
+        ["a guess"] if path == "/hand-in" and kind in READ else [])
+
+
+# --- times in the course's zone ---
+
+@pytest.fixture
+def far_zone(monkeypatch):
+    """The machine's zone far from UTC and from the course's (TZ set)."""
+    monkeypatch.setenv("TZ", "Pacific/Kiritimati")          # UTC+14:00
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+
+
+def test_times_carry_the_offset_they_have_then(tmp_path, serve, far_zone):
+    """A summer deadline (UTC-07:00) and a December hand-in (UTC-08:00) in
+    America/Los_Angeles, on a machine at UTC+14:00: each time in the
+    course's zone with its own offset; the columns name the zone alone."""
+    out = write_set(tmp_path / "set", deadline="2027-07-01T23:59",
+                    timezone="America/Los_Angeles")
+    server, messages = serve(out), answers(out)
+    december, shown = "2026-12-15T20:00:00+00:00", "2026-12-15 12:00 UTC-08:00"
+    server.state.keep_handin("ada", december, messages["ada"], True)
+    server.state.keep_handin("bob", december, messages["ada"], False)   # an alert
+    with server.state.transaction() as d:
+        d.execute("INSERT INTO downloads VALUES ('ada', ?, 1)", (december,))
+    page = signed_in(server, "ada").get().text
+    assert "2027-07-01 23:59 (America/Los_Angeles, UTC-07:00)" in page
+    assert rows_of(page, "handins")[0][0] == shown
+    assert "Time (America/Los_Angeles)" in page
+    page = instructor(server).get("/instructor").text
+    ada = {r[0]: r for r in rows_of(page, "learners")}["ada"]
+    assert (ada[1], ada[3], ada[5]) == (shown, shown, "2027-07-01 23:59 UTC-07:00")
+    assert rows_of(page, "alerts")[0][3] == shown
+    assert "First download (America/Los_Angeles)" in page and "UTC+14" not in page
+
+
+# --- the instructor's pages ---
+
+def test_the_instructors_pages_are_numbered(big_class):
+    from course.server.instructor import numbers
+    boss = instructor(big_class)
+    page = boss.get("/instructor?page=2").text
+    pager = page.split('class="pager"')[1].split("</nav>")[0]
+    assert re.findall(r">(\w[\w ]*)</(?:a|strong)>", pager) == [
+        "previous page", "1", "2", "3", "next page"]
+    assert '<strong aria-current="page">2</strong>' in pager
+    assert [row[0] for row in rows_of(boss.get(re.search(
+        r'href="([^"]*page=3[^"]*)#class"[^>]*>3<', pager).group(1).replace("&amp;", "&")).text,
+        "learners")][0] == "l100"
+    assert numbers(15, 30) == [1, None, 12, 13, 14, 15, 16, 17, 18, None, 30]
+    assert numbers(1, 2) == [1, 2]
+
+
+def test_a_late_learners_code_is_listed_without_a_request(course, serve, tmp_path):
+    """A learner added while the server runs gets a code in codes.csv
+    within two seconds, though nobody asks the server for anything."""
+    from course.server import codelist
+    server = serve(course)
+    stop = codelist.start(server.app.extensions["starchart"], every=0.1)
+    try:
+        grown = write_set(tmp_path / "grown", SMALL_ROSTER + (("dan", "dan@example.org"),))
+        os.rename(course / "server", grown / "server")
+        os.rename(course, tmp_path / "old")
+        os.rename(grown, course)
+        deadline = time.monotonic() + 2 * load()
+        while "dan" not in server.codes() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert "dan" in server.codes()
+    finally:
+        stop.set()
