@@ -134,9 +134,12 @@ def rotate(who, generation=None):
     """A new session for `who` (a Who; None: signed out) under a new cookie,
     a learner's with the generation of the code they signed in with."""
     state = course().state
-    state.end_session(g.sid)
-    g.new_sid = state.start_session(who, current_app.config["SESSION_HOURS"], generation) \
-        if who else secrets.token_urlsafe(32)
+    if who:
+        g.new_sid = state.start_session(who, current_app.config["SESSION_HOURS"],
+                                        generation, ending=g.sid)
+    else:
+        state.end_session(g.sid)
+        g.new_sid = secrets.token_urlsafe(32)
     g.sid = g.new_sid
 
 

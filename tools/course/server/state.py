@@ -52,10 +52,6 @@ class Who:
     (no id).  Kept in the database as `learner:ID` or `instructor`."""
     learner: str = None
 
-    @property
-    def instructor(self):
-        return self.learner is None
-
     def stored(self):
         return "instructor" if self.learner is None else "learner:" + self.learner
 
@@ -289,15 +285,19 @@ class State:
 
     # --- sessions ---
 
-    def start_session(self, who, hours, generation=None):
+    def start_session(self, who, hours, generation=None, ending=None):
         """A new session of `who` (a Who) for `hours`: its cookie value, the
         session kept as its digest, with the generation of the learner's
-        code it was opened with (None: its code's now); the oldest of `who`'s beyond SESSIONS_EACH
-        ended, and the expired swept (by their index, once a minute at
-        most)."""
+        code it was opened with (None: its code's now); in the same
+        transaction the session of the cookie value `ending` ended, the
+        oldest of `who`'s beyond SESSIONS_EACH too, and the expired swept
+        (by their index, once a minute at most)."""
         value, stored = secrets.token_urlsafe(32), who.stored()
         t = time.time()
         with self.transaction() as db:
+            if ending and len(ending) <= SESSION_CHARS[1]:
+                db.execute("DELETE FROM sessions WHERE digest = ?",
+                           (self.digest("session", ending),))
             if t - self.swept >= SWEEP_EVERY:
                 db.execute("DELETE FROM sessions WHERE expires < ?", (t,))
                 self.swept = t
@@ -389,8 +389,7 @@ class State:
         return None, outcome
 
     def keep_handin(self, ident, moment, answer, correct, note=""):
-        """A hand-in kept as it is given, judged by the caller (a record
-        brought in, a test's)."""
+        """A hand-in kept as it is given, judged by the caller."""
         with self.transaction() as db:
             db.execute("INSERT INTO handins (id, time, answer, correct, note) "
                        "VALUES (?, ?, ?, ?, ?)",
@@ -428,13 +427,9 @@ class State:
         """(n, id, time, answer, correct, note) of every hand-in, or of one
         learner's, in the order they came; the answers' controls visible
         (however an older server kept them)."""
-        if ident is None:
-            rows = self.query("SELECT n, id, time, answer, correct, note FROM handins "
-                              "ORDER BY n")
-        else:
-            rows = self.query("SELECT n, id, time, answer, correct, note FROM handins "
-                              "WHERE id = ? ORDER BY n", (ident,))
-        return [self._shown(r) for r in rows]
+        where, args = ("", ()) if ident is None else ("WHERE id = ? ", (ident,))
+        return [self._shown(r) for r in self.query(
+            "SELECT n, id, time, answer, correct, note FROM handins %sORDER BY n" % where, args)]
 
     @staticmethod
     def _shown(row):
