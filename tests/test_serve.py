@@ -1284,7 +1284,9 @@ def test_format_characters_in_ids_are_shown_as_code_points(tmp_path, serve):
     out = write_set(tmp_path / "set", ((odd, "odd@example.org"), ("bob", "bob@example.org")),
                     deadline=DEADLINES["open"])
     server, messages = serve(out), answers(out)
-    learner = signed_in(server, odd)
+    listed = server.codes()
+    assert odd not in listed                # codes.csv shows it too
+    learner = signed_in(server, odd, listed["a<U+200B>da<U+202E>"])
     hand_in(learner, messages["bob"])               # an alert, drawn in the picture
     boss = instructor(server)
     pages = [learner.get().text, boss.get("/instructor").text,
@@ -1419,3 +1421,13 @@ def test_a_late_learners_code_is_listed_without_a_request(course, serve, tmp_pat
         assert "dan" in server.codes()
     finally:
         stop.set()
+
+
+def test_codes_csv_holds_no_live_formula(tmp_path, serve):
+    out = write_set(tmp_path / "set", (("mallory", '=HYPERLINK("http://x","y")'),
+                                       ("+sum", "bob@example.org")))
+    serve(out)
+    with open(out / "server/codes.csv", newline="") as f:
+        rows = {r["code"]: r for r in csv.DictReader(f)}
+    cells = [r[k] for r in rows.values() for k in ("id", "email")]
+    assert not [c for c in cells if c[:1] in "=+-@"], cells

@@ -81,7 +81,8 @@ def handout(ident):
         try:
             data = g.view.handout(ident)
         except (OSError, table.Refused) as e:
-            current_app.logger.error("the handout of a learner cannot be served: %s", e)
+            current_app.logger.error("a handout cannot be served: %s", getattr(
+                e, "strerror", None) or e)
             return auth.message("Not available", "Your files cannot be served right "
                                 "now; tell your instructor.", 503)
     if request.method != "HEAD" and ident not in course().downloaded:

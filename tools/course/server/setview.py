@@ -85,16 +85,16 @@ class View:
 
     def handout(self, ident):
         """The bytes of the learner's zip, or Refused when they are not what
-        MANIFEST says."""
+        MANIFEST says (the words name no learner: they go to the log)."""
         rel = self.zip_path(ident)
         want = self.files.get(rel)
         if want is None:
-            raise Refused("%s is not in the set's MANIFEST" % rel)
+            raise Refused("a learner's zip is not in the set's MANIFEST")
         fd = os.open(self.out / rel, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
         with os.fdopen(fd, "rb") as f:
             data = f.read(MAX_ZIP + 1)
         if len(data) > MAX_ZIP or hashlib.sha256(data).hexdigest() != want:
-            raise Refused("%s is not what the set's MANIFEST says" % rel)
+            raise Refused("a learner's zip is not what the set's MANIFEST says")
         return data
 
     def graded(self, state):

@@ -28,6 +28,7 @@ from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
+from .. import table
 from ..courseset import CODES, SERVER
 from ..message import LENGTH
 from ..private import new_file
@@ -252,7 +253,8 @@ class State:
                            "ON CONFLICT (id) DO UPDATE SET digest = excluded.digest, "
                            "made = excluded.made, generation = generation + 1",
                            (ident, self.digest("code", typed_code(code)), now()))
-                rows.append([ident, emails.get(ident, ""), code, zips.get(ident, "")])
+                rows.append([table.neutral(visible(ident)), table.neutral(emails.get(ident, "")),
+                             code, zips.get(ident, "")])
             if rows:
                 self._add_codes(rows)
         return len(rows)
