@@ -7,19 +7,23 @@ token; nothing of a learner goes into a URL or a log line.
   learner.py (the learners):
     GET  /                      sign-in form (id, code, csrf), or the learner's page
     POST /sign-in               id, code, csrf
-    GET  /handout               the learner's zip, as its zip name
+    GET  /handout               the learner's zip, as its zip name (429 past
+                                DOWNLOADS of one learner)
     POST /hand-in               message, csrf: `correct`, `not correct` or
                                 `already solved`, in id="result" data-result=
                                 correct | wrong | solved
     POST /sign-out              csrf
   instructor.py (the instructor):
     POST /instructor/sign-in    token, csrf
-    GET  /instructor            the class, the alerts, extensions, re-issuing
+    GET  /instructor            the class, the alerts, extensions, re-issuing;
+                                ?show=FILTER&page=N, numbered pages of 50
+    POST /instructor/find       find, csrf (?show=&page=): learners by any id
     GET  /instructor/hand-ins.csv   every hand-in: id,time,answer,correct,note
     GET  /instructor/grades.csv     the grades, as tools/grade writes them
-    POST /instructor/grades     export (a platform's file, at most 8 MB),
+    POST /instructor/grades     export (a platform's file, at most MAX_EXPORT),
                                 assignment, points, overwrite, csrf
-    POST /instructor/extension  id, deadline, csrf
+    POST /instructor/extension  id, deadline, csrf (400 outside setview.YEARS)
+    POST /instructor/lift       id, csrf: a learner's bounds of hand-ins afresh
     POST /instructor/reissue    id, csrf: the command that makes a new pair
 
 auth.py holds who is asking (sessions, the CSRF check, the access

@@ -40,10 +40,10 @@ SHOW = {                        # the filters of the class: what each keeps
 
 # --- what the page shows ---
 
-def class_rows(view, state, result):
+def class_rows(view, state, result, downloads):
     """A row of every learner, in the key's order, with what the filters
     and the search look at; times as shown, only for the rows shown."""
-    downloads, extensions = state.downloads(), state.extensions()
+    extensions = state.extensions()
     flagged = {c.submitter for c in result.copies}
     rows = []
     for ident in view.key.messages:
@@ -91,12 +91,12 @@ def page(status=200, show="all", find="", number=1, **extra):
     and one page of learners, filtered by `show` and found by `find`."""
     view, state = g.view, course().state
     result = view.graded(state)
-    rows = class_rows(view, state, result)
+    downloaded = state.downloads()
+    rows = class_rows(view, state, result, downloaded)
     counts = {name: sum(1 for r in rows if keep(r)) for name, (_, keep) in SHOW.items()}
     chosen = matching(view, [r for r in rows if SHOW[show][1](r)], find)
     pages = max(1, -(-len(chosen) // PAGE))
     number = min(max(number, 1), pages)
-    downloaded = state.downloads()
     alerts = [{"submitter": c.submitter, "owner": c.owner, "time": c.time,
                "downloaded": "yes" if c.submitter in downloaded else "no",
                "close": c.close} for c in sorted(result.copies, key=lambda c: c.time)]
@@ -105,7 +105,7 @@ def page(status=200, show="all", find="", number=1, **extra):
                                                            number * PAGE])),
         total=len(rows), found=len(chosen), counts=counts, shows=SHOW, show=show,
         find=find, number=number, pages=pages, numbers=numbers(number, pages),
-        alerts=alerts, solved=counts["solved"], pictures=pictures(view, state, result),
+        alerts=alerts, solved=counts["solved"], pictures=pictures(view, result, downloaded),
         late_codes=course().late, codes_file=state.dir / CODES,
         deadline_text=view.course.shown(view.course.deadline), **extra), status)
 
@@ -119,13 +119,13 @@ def paging():
             int(number) if number.isdigit() and len(number) < 7 else 1)
 
 
-def pictures(view, state, result):
+def pictures(view, result, downloaded):
     """[(heading, svg or None, words)] of the class, for its page."""
     shown = lambda t: view.course.shown(t, named=False) + " " + offset_name(  # noqa: E731
         t.astimezone(view.course.zone))
     firsts = [min(h.time for h, _, _ in o.handins) for o in result.outcomes.values()
               if o.handins]
-    series = {"downloaded": [stored(t) for t in state.downloads().values()],
+    series = {"downloaded": [stored(t) for t in downloaded.values()],
               "tried": firsts,
               "solved": [o.solved for o in result.outcomes.values() if o.solved]}
     now = datetime.now(timezone.utc)
