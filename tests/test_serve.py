@@ -1431,3 +1431,26 @@ def test_codes_csv_holds_no_live_formula(tmp_path, serve):
         rows = {r["code"]: r for r in csv.DictReader(f)}
     cells = [r[k] for r in rows.values() for k in ("id", "email")]
     assert not [c for c in cells if c[:1] in "=+-@"], cells
+
+
+def test_a_database_of_an_older_server_is_brought_to_the_schema(course, serve):
+    """A course begun under an older server (hand-ins with their late and
+    owner columns, codes and sessions without generations) goes on: its
+    hand-ins grade, its learners sign in and hand in."""
+    os.mkdir(course / "server", 0o700)
+    old = sqlite3.connect(course / "server/serve.db")
+    old.executescript("""
+        CREATE TABLE codes (id TEXT PRIMARY KEY, digest TEXT NOT NULL, made TEXT NOT NULL);
+        CREATE TABLE sessions (digest TEXT PRIMARY KEY, who TEXT NOT NULL, expires REAL NOT NULL);
+        CREATE TABLE handins (n INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL,
+            time TEXT NOT NULL, answer TEXT NOT NULL, correct INTEGER NOT NULL,
+            late INTEGER NOT NULL, owner TEXT, note TEXT NOT NULL);
+        INSERT INTO handins (id, time, answer, correct, late, owner, note)
+            VALUES ('bob', '2026-01-01T00:00:00+00:00', 'a guess', 0, 0, NULL, '');""")
+    old.commit()
+    old.close()
+    os.chmod(course / "server/serve.db", 0o600)
+    server = serve(course)
+    assert hand_in(signed_in(server, "ada"), answers(course)["ada"]).result()[0] == "correct"
+    grades = {g["id"]: g for g in table_of(instructor(server).get("/instructor/grades.csv").body)}
+    assert (grades["ada"]["correct"], grades["bob"]["correct"]) == ("1", "0")
