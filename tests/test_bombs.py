@@ -130,7 +130,7 @@ def bomb(kind, path):
 
 
 CHILD = """
-import json, resource, sys, time
+import json, sys, time
 from course import table
 path, sheet = sys.argv[1], sys.argv[2] or None
 said = {}
@@ -145,10 +145,13 @@ for how in ("load", "check"):
     except table.Refused as e:
         said[how] = str(e)
     said[how + "_s"] = time.monotonic() - begun
-said["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+said["peak_mb"] = next(int(l.split()[1]) for l in open("/proc/self/status")
+                      if l.startswith("VmHWM:")) / 1024     # this program's, not its parent's
 print(json.dumps(said))
 """
 
+# The peak of a child alone: a process forked from a large one starts with
+# that one's peak (ru_maxrss survives exec), so a small one forks it.
 WATCH = """
 import resource, subprocess, sys
 proc = subprocess.run(sys.argv[1:], capture_output=True, text=True, timeout=60)
@@ -223,3 +226,17 @@ def test_a_missing_sheet_names_a_few_of_many(tmp_path):
     said = str(e.value).replace(str(tmp_path), "")
     assert said == ("/r.xlsx: no sheet `Gone<U+202E><U+000A>%s\u2026` (sheets: `Sheet1`, "
                     "`Sheet2`, `Sheet3`, `Sheet4`, `Sheet5`, and 195 more)" % ("x" * 33))
+
+
+@pytest.mark.parametrize("header", [
+    ",".join("column %d" % n for n in range(1500)),
+    ",".join("x" * 300 + str(n) for n in range(3)),
+], ids=["many-columns", "long-names"])
+def test_a_refusal_that_lists_columns_stays_one_short_line(tmp_path, header):
+    from course import platforms, table
+    (tmp_path / "r.csv").write_text(header + "\na,b,c\n")
+    with pytest.raises(table.Refused) as e:
+        platforms.read_roster(tmp_path / "r.csv")
+    said = str(e.value).replace(str(tmp_path), "")
+    assert "\n" not in said and len(said) < 300, said
+    assert ("and 1487 more)" if "column 1" in header else "\u2026`") in said

@@ -59,7 +59,7 @@ class Parts:
                     p.Parse(block, False)
             p.Parse(b"", True)
         except xml.parsers.expat.ExpatError as e:
-            raise Refused("%s: %s is not XML (%s)" % (self.where, name, e)) from None
+            raise Refused("%s: %s is not XML (%s)" % (self.where, quote(name), e)) from None
 
     def no_doctype(self, *_):
         raise Refused("%s: a workbook part with a document type; not a "
@@ -132,7 +132,7 @@ class Book:
     def need(self, name):
         if name not in self.names:
             raise Refused("%s: not a workbook this tool can read (no %s)"
-                          % (self.where, name))
+                          % (self.where, quote(name)))
         return name
 
     def workbook_element(self, name, attrs):

@@ -13,7 +13,6 @@ The folder is made by the first start and never made anew while a server
 runs: tools/handouts may move the set around it, and renames it back."""
 
 import contextlib
-import csv
 import fcntl
 import hashlib
 import hmac
@@ -30,6 +29,7 @@ from pathlib import Path
 from ..courseset import CODES, SERVER
 from ..message import LENGTH
 from ..private import new_file
+from .. import table
 from ..table import Refused
 
 LOCK, SECRET, TOKEN, DB = "lock", "secret", "instructor-token", "serve.db"
@@ -224,10 +224,7 @@ class State:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
                 raise Refused("%s: not a regular file" % path)
             os.fchmod(fd, 0o600)
-            out = csv.writer(f, lineterminator="\n")
-            if os.fstat(fd).st_size == 0:
-                out.writerow(CODES_HEADER)
-            out.writerows(rows)
+            table.write(rows, f, CODES_HEADER if os.fstat(fd).st_size == 0 else None)
             f.flush()
             os.fsync(fd)
 
