@@ -240,3 +240,16 @@ def test_a_refusal_that_lists_columns_stays_one_short_line(tmp_path, header):
     said = str(e.value).replace(str(tmp_path), "")
     assert "\n" not in said and len(said) < 300, said
     assert ("and 1487 more)" if "column 1" in header else "\u2026`") in said
+
+
+def test_shared_strings_are_bounded_by_their_text_too(tmp_path):
+    """25,000 strings of 10,000 characters: 250 MB of text from 0.3 MB."""
+    from course import table
+
+    def strings():
+        for _ in range(25000):
+            yield "<si><t>%s</t></si>" % ("x" * 10000)
+    workbook(tmp_path / "r.xlsx", uses_strings, strings=strings)
+    with pytest.raises(table.Refused) as e:
+        table.load(tmp_path / "r.xlsx")
+    assert str(e.value).endswith("r.xlsx: over 64 MB of shared strings; not a course's file")

@@ -21,6 +21,7 @@ CHUNK = 1 << 16
 DIRECTORY = 1 << 20             # bytes of a zip's directory: 10,000 parts or so
 MAX_STYLES = 65536              # a spreadsheet's own limit is 64,000
 MAIN = "xl/workbook.xml"
+ROOT_RELS = "_rels/.rels"
 DIGITS = "0123456789"
 EMPTY = ""
 
@@ -121,8 +122,14 @@ class Book:
         self.names = set(self.zip.namelist())
         self.sheets, self.links, self.epoch1904 = [], {}, False
         self.strings, self.formats = [], []
-        self.parts.parse(self.need(MAIN), self.workbook_element)
-        self.parts.parse(self.need(rels_of(MAIN)), self.link_element)
+        main, self.base = MAIN, ""
+        if ROOT_RELS in self.names:             # where the package says its workbook is
+            self.parts.parse(ROOT_RELS, self.link_element)
+            main = next((t for t, k in self.links.values() if k == "officeDocument"), MAIN)
+            self.links = {}
+        self.base = posixpath.dirname(main)
+        self.parts.parse(self.need(main), self.workbook_element)
+        self.parts.parse(self.need(rels_of(main)), self.link_element)
         for kind, reader in (("sharedStrings", self.read_strings),
                              ("styles", self.read_styles)):
             target = next((t for t, k in self.links.values() if k == kind), None)
@@ -150,14 +157,14 @@ class Book:
         if local(name) == "Relationship" and attrs.get("TargetMode") != "External":
             target = attrs.get("Target", "")
             target = posixpath.normpath(target.lstrip("/") if target.startswith("/")
-                                        else posixpath.join("xl", target))
+                                        else posixpath.join(self.base, target))
             if len(self.links) > 4 * self.bounds.sheets + 100:
                 raise Refused("%s: over %d parts; not a course's file"
                               % (self.where, 4 * self.bounds.sheets))
             self.links[attrs.get("Id")] = (target, attrs.get("Type", "").rsplit("/", 1)[-1])
 
     def read_strings(self, part):
-        texts, state = [], {"in": False, "skip": 0, "size": 0}
+        texts, state = [], {"in": False, "skip": 0, "size": 0, "all": 0}
         strings, most, field = self.strings, self.bounds.strings, self.bounds.field
 
         def start(name, attrs):
@@ -177,6 +184,10 @@ class Book:
             name = local(name)
             if name == "si":
                 strings.append("".join(texts) if texts else EMPTY)
+                state["all"] += state["size"]
+                if state["all"] > self.bounds.text:
+                    raise Refused("%s: over %d MB of shared strings; not a course's "
+                                  "file" % (self.where, self.bounds.text >> 20))
             elif name == "t":
                 state["in"] = False
             elif name == "rPh":
