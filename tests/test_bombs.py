@@ -111,6 +111,12 @@ def ten_million_strings():
         yield "<si><t>x</t></si>" * 10000
 
 
+def empty_rows():             # a million rows without a cell
+    yield header()
+    for start in range(2, 1000002, 1000):
+        yield "".join('<row r="%d"/>' % n for n in range(start, start + 1000))
+
+
 def bomb(kind, path):
     """The file of a bomb, written at `path`."""
     if kind == "commas":
@@ -119,13 +125,17 @@ def bomb(kind, path):
     elif kind == "blank-lines":
         with open(path, "w") as f:
             f.write("id,answer\n" + "\n" * (60 << 20) + "ada,x\n")
+    elif kind == "blank-rows":             # fewer lines than the bound, each a row
+        with open(path, "w") as f:
+            f.write("id,answer\n" + ",\n" * 1900000 + "ada,x\n")
     elif kind == "sheets":
         workbook(path, lambda: [header()], sheets=10000)
     elif kind == "strings":
         workbook(path, uses_strings, strings=ten_million_strings)
     else:
         workbook(path, {"last-column": last_column, "wide-rows": wide_rows,
-                        "empty-cells": empty_cells, "one-long-row": one_long_row}[kind])
+                        "empty-cells": empty_cells, "one-long-row": one_long_row,
+                        "empty-rows": empty_rows}[kind])
     return path
 
 
@@ -169,6 +179,8 @@ print(proc.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 
     ("sheets", "r.xlsx", "missing", "over 256 sheets"),
     ("commas", "r.csv", None, "over 10000000 fields"),
     ("blank-lines", "r.csv", None, "over 2000000 lines"),
+    ("blank-rows", "r.csv", None, "line 100003: over 100000 more rows with nothing in them"),
+    ("empty-rows", "r.xlsx", None, "row 100003: over 100000 more rows with nothing in them"),
 ])
 def test_a_bomb_is_refused_small_and_soon(tmp_path, kind, name, sheet, said):
     path = bomb(kind, tmp_path / name)

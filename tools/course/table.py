@@ -21,6 +21,7 @@ MAX_UNPACKED = 256 << 20        # a workbook's parts, unpacked
 MAX_LINES = 2000000             # lines of a CSV, blank ones too
 MAX_FIELDS = 10000000           # fields of a CSV, empty ones too
 MAX_COLUMNS = 2000              # fields of one row, or a workbook's last column
+MAX_BLANK = 100000              # rows with nothing in them, beyond those with something
 MAX_CELLS = 2000000             # a workbook's cells, those skipped over too
 MAX_STRINGS = 1000000           # a workbook's shared strings
 MAX_SHEETS = 256                # a workbook's sheets
@@ -37,6 +38,8 @@ BOMS = ((b"\xef\xbb\xbf", "utf-8"), (b"\xff\xfe", "utf-16-le"),
         (b"\xfe\xff", "utf-16-be"))
 ASSUMED = "cp1252"              # what a spreadsheet saves when not told otherwise
 HINT = "; name it with --encoding"
+BLANK = ("%s: line %d: over %d more rows with nothing in them than with something; "
+         "not a course's file")
 
 csv.field_size_limit(MAX_FIELD)
 
@@ -171,12 +174,15 @@ def csv_rows(path, text, sep):
     """(line, cells) of every row, empty ones too; `line` is where it begins."""
     bounded(path, text, sep)
     reader = csv.reader(io.StringIO(text, newline=""), delimiter=sep, strict=True)
-    line = 1
+    line, blank = 1, -MAX_BLANK
     try:
         for row in reader:
             if len(row) > MAX_COLUMNS:
                 raise Refused("%s: line %d: over %d fields; not a course's file"
                               % (path, line, MAX_COLUMNS))
+            blank += -1 if any(row) and "".join(row).strip() else 1
+            if blank > 0:
+                raise Refused(BLANK % (path, line, MAX_BLANK))
             yield line, row
             line = reader.line_num + 1
     except csv.Error as e:
@@ -255,7 +261,7 @@ def line_of(text, n):
 def bounds():
     from . import workbook
     return workbook.Bounds(MAX_ROWS, MAX_COLUMNS, MAX_CELLS, MAX_STRINGS, MAX_SHEETS,
-                           MAX_FIELD, MAX_BYTES, MAX_UNPACKED)
+                           MAX_FIELD, MAX_BYTES, MAX_UNPACKED, MAX_BLANK)
 
 
 def workbook(path, data, header=None, name=None):

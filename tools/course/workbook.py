@@ -36,6 +36,7 @@ class Bounds:
     field: int                  # characters of one cell
     text: int                   # characters of the sheet, one more per cell
     unpacked: int               # bytes of all the parts, unpacked
+    blank: int                  # rows with nothing in them, beyond those with something
 
 
 class Parts:
@@ -323,6 +324,7 @@ def sheet_rows(book, part, keep=True):
     where, b, value = book.where, book.bounds, Values(book)
     rows, row = [], []
     n = cells = size = length = 0
+    blank = -b.blank
     kind, style, text, taking, inline = "n", "0", None, False, False
 
     def refuse(what):
@@ -363,7 +365,7 @@ def sheet_rows(book, part, keep=True):
             text, inline, length = [], True, 0
 
     def end(name):
-        nonlocal size, text, taking, row
+        nonlocal size, text, taking, row, blank
         if ":" in name:
             name = name[name.rfind(":") + 1:]
         if name == "c":
@@ -381,6 +383,10 @@ def sheet_rows(book, part, keep=True):
         elif name == "v" or name == "t":
             taking = False
         elif name == "row":
+            blank += -1 if any(row) else 1
+            if blank > 0:
+                raise Refused("%s: row %d: over %d more rows with nothing in them than "
+                              "with something; not a course's file" % (where, n, b.blank))
             if keep:
                 rows.append((n, row))
             row = []
