@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from datetime import datetime, time, timedelta, timezone
 from pathlib import Path
 
-from .table import Refused, slurp
+from .table import Refused, quote, slurp
 
 DATE = re.compile(r"\d{4}-?\d{2}-?\d{2}$")
 OFFSET = re.compile(r"UTC([+-])(\d{2}):(\d{2})$")
@@ -51,7 +51,8 @@ def zone(name, told="--timezone"):
         from zoneinfo import ZoneInfo
         return ZoneInfo(name)
     except (ValueError, OSError, LookupError, TypeError):
-        raise Refused("%s %s: not a time zone this machine knows" % (told, name)) from None
+        shown = name if str(name).isprintable() and len(str(name)) <= 60 else quote(str(name))
+        raise Refused("%s %s: not a time zone this machine knows" % (told, shown)) from None
 
 
 def machine_zone():
