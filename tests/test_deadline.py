@@ -80,8 +80,7 @@ def test_one_instant_everywhere(tmp_path, monkeypatch, deadline, zone, machine, 
             if extension:
                 r = boss.post("/instructor/extension", {"id": ident, "deadline": extension})
                 assert "deadline is now %s" % shown in r.text.replace("&#39;", "'")
-            app.state.add_handin(ident, when[ident].isoformat(), messages[ident], True,
-                                 False, None, "")
+            app.state.keep_handin(ident, when[ident].isoformat(), messages[ident], True)
         assert ("Deadline: %s" % shown) in boss.get("/instructor").text or extension
         grades = {g["id"]: g for g in table_of(boss.get("/instructor/grades.csv").body)}
         assert grades == graded

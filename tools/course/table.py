@@ -14,6 +14,8 @@ import re
 import stat
 import unicodedata
 
+from .errors import Refused  # noqa: F401 (its readers' refusals; theirs to import from here)
+
 MAX_BYTES = 64 << 20            # a roster of a million learners is smaller
 MAX_FIELD = 10000               # characters in one field
 MAX_ROWS = 1000000              # rows of a workbook's sheet
@@ -42,10 +44,6 @@ BLANK = ("%s: line %d: over %d more rows with nothing in them than with somethin
          "not a course's file")
 
 csv.field_size_limit(MAX_FIELD)
-
-
-class Refused(Exception):
-    """Input that is refused; the text names the file and line."""
 
 
 class Sheet:
