@@ -11,7 +11,7 @@ itself, so that the deadline is shown as it was written; else the
 machine's zone.  A local time the course's zone skips (its clocks
 spring forward over it) or passes twice is refused, naming both readings;
 a date alone ends at the day's last 23:59:59.  A time outside the years
-1970 to 9000 is refused.  Files keep ISO 8601 with the offset, read back
+1970 to 2200 is refused.  Files keep ISO 8601 with the offset, read back
 by stored(); people see times in the course's zone, with the zone
 named."""
 
@@ -30,7 +30,7 @@ MAX_WORDS = 2000
 FIELDS = ("course", "hand_in", "deadline", "timezone", "platform",
           "platform_name", "id_column")
 EXAMPLE = "e.g. 2027-01-15, 2027-01-15T23:59 or 2027-01-15T23:59+01:00"
-YEARS = (1970, 9000)            # of a sane time, in UTC
+YEARS = (1970, 2200)            # of a time taken, shown and compared
 UTC = timezone.utc
 
 
@@ -83,7 +83,7 @@ def written(text):
     return datetime.fromisoformat(text.strip().replace(" Z", "Z").replace("Z", "+00:00"))
 
 
-def sane(moment):
+def sane(moment, what="deadline"):
     """`moment` when it is an instant of the years YEARS (in UTC as well
     as where written); Unclear otherwise."""
     try:
@@ -92,7 +92,7 @@ def sane(moment):
         year = None
     if year is None or not YEARS[0] <= min(year, moment.year) <= max(year, moment.year) \
             <= YEARS[1]:
-        raise Unclear("not a time between %d and %d" % YEARS)
+        raise Unclear("not a %s of between the years %d and %d" % ((what,) + YEARS))
     return moment
 
 
@@ -172,7 +172,7 @@ def stored(text, where="a stored time"):
         moment = datetime.fromisoformat(text)
         if moment.utcoffset() is None:
             raise Unclear("no offset")
-        return sane(moment)
+        return sane(moment, "time")
     except (ValueError, OverflowError, TypeError) as e:
         raise Refused("%s %r: not a stored time (%s)" % (
             where, str(text)[:60], e if isinstance(e, Unclear) else "ISO 8601 with "
