@@ -15,6 +15,7 @@ import pytest
 
 from conftest import write_set
 from probe import ROOT
+from test_serve import instructor, process  # noqa: F401 (a fixture)
 
 MOST_MB = 200
 MOST_S = 5
@@ -265,3 +266,37 @@ def test_shared_strings_are_bounded_by_their_text_too(tmp_path):
     with pytest.raises(table.Refused) as e:
         table.load(tmp_path / "r.xlsx")
     assert str(e.value).endswith("r.xlsx: over 64 MB of shared strings; not a course's file")
+
+
+def peak_mb(pid):
+    """The largest peak of a process and its children, from their own VmHWM."""
+    import psutil
+    procs = [psutil.Process(pid)] + psutil.Process(pid).children(recursive=True)
+    peaks = []
+    for proc in procs:
+        try:
+            with open("/proc/%d/status" % proc.pid) as f:
+                peaks += [int(l.split()[1]) / 1024 for l in f if l.startswith("VmHWM:")]
+        except OSError:
+            pass
+    return max(peaks)
+
+
+def test_the_server_refuses_a_bombing_gradebook_before_it_parses_it(tmp_path, process):
+    """Uploaded as a gradebook to the real server: each refused at once in
+    one line, the server small throughout."""
+    import time
+    server = process(write_set(tmp_path / "set"))
+    boss = instructor(server)
+    for kind, said in (("last-column", "past column BXX"), ("empty-cells", "cells"),
+                       ("strings", "shared strings"), ("empty-rows", "nothing in them"),
+                       ("sheets", "over 256 sheets"), ("blank-rows", "nothing in them")):
+        name = "%s.%s" % (kind, "csv" if kind == "blank-rows" else "xlsx")
+        data = bomb(kind, tmp_path / name).read_bytes()
+        begun = time.monotonic()
+        r = boss.upload("/instructor/grades", {"assignment": "Lab", "points": "1"}, name, data)
+        assert r.status == 400 and said in r.text and "not a course&#39;s file" in r.text, kind
+        assert time.monotonic() - begun < MOST_S, kind
+    peak = peak_mb(server.proc.pid)
+    print("server peak %.0f MB" % peak)
+    assert peak < MOST_MB

@@ -247,6 +247,7 @@ def export_gradebook():
         export.write_bytes(data)
         out = io.BytesIO()
         try:
+            table.check(name, data)     # the readers' bounds, before anything parses it
             result = g.view.graded(state)
             counts = platforms.write_gradebook(
                 export, assignment, result.scores, points,
