@@ -22,7 +22,6 @@ import sqlite3
 import stat
 import threading
 import time
-import unicodedata
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -31,7 +30,6 @@ from .. import table
 from ..courseset import CODES, SERVER
 from ..message import LENGTH
 from ..private import new_file
-from .. import table
 from ..table import Refused
 
 LOCK, SECRET, TOKEN, DB = "lock", "secret", "instructor-token", "serve.db"
@@ -84,14 +82,7 @@ def typed_code(text):
     return "".join(c for c in text.lower() if c not in " -\t")
 
 
-def visible(text):
-    """Learners' text with its format and bidirectional controls (Unicode
-    category Cf, such as U+202E) shown as <U+202E>: nothing of it reorders
-    a page, a terminal or a spreadsheet's cell."""
-    if text.isascii():
-        return text
-    return "".join("<U+%04X>" % ord(c) if unicodedata.category(c) == "Cf" else c
-                   for c in text)
+visible = table.visible         # learners' text, ids and answers alike
 
 
 def kept_answer(answer):
