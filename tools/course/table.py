@@ -376,19 +376,19 @@ def formula_start(text):
 
 
 def id_problem(ident):
-    """Why `ident` cannot be a learner's id, as a roster reader says it
-    after the line (`line 4: id ... begins with '='`), or None: a formula
-    start, even after blanks or invisible characters, or an invisible or
-    control character anywhere."""
+    """Why `ident` cannot be a learner's id, said to follow it (`line 4:
+    id '=x' begins with '='...`), or None: a formula start, even after
+    blanks or invisible characters, or an invisible or control character
+    anywhere (no one could type it, and it hides in every list)."""
     c = formula_start(ident)
     if c is not None:
-        return "id %s begins with %r: it would run as a formula wherever the " \
-               "answer key is opened" % (quote(ident), c)
+        return "begins with %r%s: it would run as a formula wherever the answer " \
+               "key is opened" % (c, "" if ident[:1] == c else " after blanks or "
+                                  "invisible characters")
     odd = next((c for c in ident if unicodedata.category(c) in ("Cf", "Cc")), None)
     if odd is not None:
-        return "id %s holds U+%04X, %s character" % (
-            quote(ident), ord(odd), "an invisible" if unicodedata.category(odd) == "Cf"
-            else "a control")
+        return "holds U+%04X, %s character" % (
+            ord(odd), "an invisible" if unicodedata.category(odd) == "Cf" else "a control")
     return None
 
 
