@@ -126,7 +126,10 @@ def decode(path, data, encoding=None, hint=HINT):
                               "byte order mark"
                               % (path, data[len(bom):].count(b"\n", 0, e.start) + 1,
                                  codec[:6].upper())) from None
-    if b"\x00" in data[:data.find(b"\n") % (len(data) + 1) + 1] and not encoding:
+    end = data.find(b"\n")
+    if b"\x00" in (data[:end] if end >= 0 else data) and not encoding:
+        # UTF-16 without its mark has NULs in its first line; one further
+        # on is a field's (a learner's answer), read as it is.
         raise Refused("%s: holds NUL bytes: UTF-16 without a byte order mark? "
                       "Save it as UTF-8" % path)
     for codec, assumed in ((encoding, False),) if encoding else (
@@ -160,7 +163,8 @@ def separator(text):
 
 def bounded(path, text, sep):
     """Refused when `text` has more lines or fields than a course's file,
-    counted as the bytes come (blank lines and empty fields count)."""
+    counted before a row is made of them (blank lines and empty fields
+    count)."""
     lines = max(text.count("\n"), text.count("\r"))
     if lines > MAX_LINES:
         raise Refused("%s: over %d lines; not a course's file" % (path, MAX_LINES))
