@@ -199,8 +199,8 @@ def test_a_bomb_is_refused_small_and_soon(tmp_path, kind, name, sheet, said):
     assert got["peak_mb"] < MOST_MB, got
 
 
-@pytest.mark.parametrize("kind, name", [("blank-lines", "in.csv"), ("last-column", "in.xlsx"),
-                                        ("strings", "in.xlsx")])
+@pytest.mark.parametrize("kind, name", [("blank-lines", "in.csv"), ("commas", "in.csv"),
+                                        ("last-column", "in.xlsx"), ("strings", "in.xlsx")])
 def test_tools_grade_refuses_a_bomb_of_hand_ins(tmp_path, kind, name):
     out = write_set(tmp_path / "set")
     path = bomb(kind, tmp_path / name)
