@@ -15,7 +15,7 @@ import pytest
 
 from conftest import write_set
 from probe import ROOT
-from test_serve import instructor, process  # noqa: F401 (a fixture)
+from test_serve import instructor, process  # noqa: F401 (process: a fixture)
 
 MOST_MB = 200
 MOST_S = 5
@@ -58,8 +58,7 @@ def workbook(path, sheet, sheets=1, strings=None):
             with z.open("xl/worksheets/sheet%d.xml" % n, "w", force_zip64=False) as f:
                 f.write(('<?xml version="1.0"?><worksheet %s><dimension ref="A1:B2"/>'
                          '<sheetData>' % MAIN).encode())
-                for part in (sheet() if n == 1 else ['<row r="1"><c r="A1" '
-                                                     't="inlineStr"><is><t>id</t></is></c></row>']):
+                for part in (sheet() if n == 1 else [header()]):
                     f.write(part.encode())
                 f.write(b"</sheetData></worksheet>")
         if strings is not None:
