@@ -28,13 +28,13 @@ Writes CSV on standard output: id,answer,correct,note for every learner of
 the key in its order (nothing handed in: empty answer, empty correct); or,
 with --gradebook, the platform's export with the assignment's column
 filled.  Warnings, answers that are another learner's message, and a
-summary go to standard error.  Status 0 when graded, 1 when the output
-cannot be written, 2 for bad input (one line per problem)."""
+summary go to standard error."""
 
 
 def parser():
     p = frontend.Parser(prog="grade", description=DESCRIPTION,
-                        formatter_class=argparse.RawDescriptionHelpFormatter)
+                        formatter_class=argparse.RawDescriptionHelpFormatter,
+                        statuses=dict(done="graded", failed="the output cannot be written"))
     p.add_argument("answers", metavar="ANSWERS")
     p.add_argument("submissions", metavar="SUBMISSIONS")
     p.add_argument("--id-column", metavar="NAME",
@@ -110,7 +110,7 @@ def main(argv):
             args.overwrite, out, key.course.platform, key.learners)
     else:
         out.write(table.csv_bytes(grading.GRADES_HEADER, grading.grades_rows(result)))
-    status = 0
+    unwritten = False
     try:
         sys.stdout.buffer.write(out.getvalue())
         sys.stdout.buffer.flush()
@@ -118,7 +118,7 @@ def main(argv):
         # Nothing more can go there: not even at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         tool.warn("standard output: %s" % (e.strerror or e))
-        status = 1
+        unwritten = True
     for warning in result.warnings:
         tool.warn(warning)
     for c in result.copies:
@@ -129,4 +129,5 @@ def main(argv):
     if args.gradebook:
         tool.warn("%s: %s" % (args.gradebook, counts.summary()))
     tool.warn(result.summary)
-    return status
+    if unwritten:
+        raise frontend.Failed()         # said first, before the warnings
