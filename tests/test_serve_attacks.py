@@ -507,6 +507,8 @@ def test_no_body_is_kept_past_the_bound_of_who_asks(who, request_line, kind, siz
     soon as it passes the bound: nothing kept past the bound."""
     from course.server import SETTINGS
     from course.server.auth import bound_of
+    from course.server.state import Who
+    who = who and Who.of(who)
     kept, error = parse(who, request_line, kind, size, chunked)
     most = bound_of(SETTINGS, who, request_line.split()[1], kind.split(";")[0])
     assert (error == 413) == refused and kept <= most

@@ -12,17 +12,35 @@ the codes all the same; it leaves them in the database for the parent,
 the one writer of codes.csv (state.State.queues_codes)."""
 
 import logging
+import os
+import stat
 import threading
 
+from .. import table
 from ..courseset import CODES
+from ..table import Refused
 
 EVERY = 0.5                     # s between looks at the set
+HEADER = ["id", "email", "code", "zip"]
 log = logging.getLogger("course.server")
 
 
 def zips(view):
     """{id: the learner's zip, as the set names it}"""
     return {i: view.zip_path(i) for i in view.key.messages}
+
+
+def append(path, rows):
+    """`rows` added to the list at `path` (0600, made with its header),
+    on disk when this returns."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "w", newline="", encoding="utf-8") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Refused("%s: not a regular file" % path)
+        os.fchmod(fd, 0o600)
+        table.write(rows, f, HEADER if os.fstat(fd).st_size == 0 else None)
+        f.flush()
+        os.fsync(fd)
 
 
 def codes(state, view, replace=(), late=False):

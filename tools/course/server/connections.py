@@ -28,6 +28,7 @@ socket) is one peer carrying everyone: it is exempt from the bounds by
 address, which are then the proxy's to keep."""
 
 import socket
+import threading
 import time
 
 from waitress.adjustments import Adjustments
@@ -39,6 +40,7 @@ from waitress.utilities import RequestEntityTooLarge
 from waitress import wasyncore
 
 from . import auth
+from .state import Who
 
 LIMIT = 4000                    # connections of one worker (under its descriptors)
 HIGH = 0.75                     # of LIMIT: past it, idle connections close first
@@ -216,92 +218,96 @@ class Channel(HTTPChannel):
         return now - self.last_activity > IDLE
 
 
-def front_class(base):
-    """A waitress server class (TCP or Unix) that makes room as it accepts."""
+class Front:
+    """A waitress server (TCP or Unix: front_class) that makes room as it
+    accepts."""
 
-    class Front(base):
-        channel_class = Channel
+    channel_class = Channel
 
-        def __init__(self, app, sock, bound, exempt, limit=LIMIT, **kw):
-            self.bound_rule, self.exempt, self.limit = bound, exempt, limit
-            self.held, self.swept = {}, 0.0
-            super().__init__(app, _sock=sock, bind_socket=False, **kw)
+    def __init__(self, app, sock, bound, exempt, limit=LIMIT, **kw):
+        self.bound_rule, self.exempt, self.limit = bound, exempt, limit
+        self.held, self.swept = {}, 0.0
+        super().__init__(app, _sock=sock, bind_socket=False, **kw)
 
-        def key_of(self, addr):
-            host = addr[0] if isinstance(addr, tuple) and addr else str(addr)
-            if ":" in host and not host.startswith("::ffff:"):
-                try:
-                    packed = socket.inet_pton(socket.AF_INET6, host.split("%")[0])
-                    return packed[:8].hex() + "::/64"
-                except OSError:
-                    pass
-            return host
-
-        def bound(self, parser, channel):
-            return self.bound_rule(parser, channel.addr)
-
-        def readable(self):
-            now = time.time()
-            if now - self.swept >= SWEEP:
-                self.swept = now
-                for ch in list(self.active_channels.values()):
-                    if ch.overdue(now):
-                        ch.drop()
-            return bool(self.accepting)
-
-        def handle_accept(self):
+    def key_of(self, addr):
+        host = addr[0] if isinstance(addr, tuple) and addr else str(addr)
+        if ":" in host and not host.startswith("::ffff:"):
             try:
-                v = self.accept()
+                packed = socket.inet_pton(socket.AF_INET6, host.split("%")[0])
+                return packed[:8].hex() + "::/64"
             except OSError:
-                return
-            if v is None:
-                return
-            conn, addr = v[0], self.fix_addr(v[1])
-            if not self.make_room(self.key_of(addr)):
-                conn.close()
-                return
-            self.set_socket_options(conn)
-            self.channel_class(self, conn, addr, self.adj, map=self._map)
+                pass
+        return host
 
-        def make_room(self, key):
-            """Room for one more connection of `key`: False when there is none."""
-            mine = self.held.get(key, {})
-            if key not in self.exempt and len(mine) >= PER_ADDRESS \
-                    and not self.close_one(mine):
-                return False
-            if len(self.active_channels) >= HIGH * self.limit:
-                idle = sorted((ch for ch in self.active_channels.values() if ch.idle()),
-                              key=lambda ch: ch.last_activity)
-                for ch in idle[:max(1, self.limit // 20)]:
+    def bound(self, parser, channel):
+        return self.bound_rule(parser, channel.addr)
+
+    def readable(self):
+        now = time.time()
+        if now - self.swept >= SWEEP:
+            self.swept = now
+            for ch in list(self.active_channels.values()):
+                if ch.overdue(now):
                     ch.drop()
-            while len(self.active_channels) >= self.limit:
-                most = max((k for k in self.held if k not in self.exempt),
-                           key=lambda k: len(self.held[k]), default=None)
-                if most is None or not self.close_one(self.held[most], idle=False):
-                    return False
-            return True
+        return bool(self.accepting)
 
-        def close_one(self, channels, idle=True):
-            """The first idle one of `channels` closed, else the oldest
-            unfinished; False when every one is being served."""
-            pick = next((ch for ch in channels if ch.idle()), None) if idle else None
-            pick = pick or next((ch for ch in channels if ch.unfinished()), None)
-            if pick is None:
+    def handle_accept(self):
+        try:
+            v = self.accept()
+        except OSError:
+            return
+        if v is None:
+            return
+        conn, addr = v[0], self.fix_addr(v[1])
+        if not self.make_room(self.key_of(addr)):
+            conn.close()
+            return
+        self.set_socket_options(conn)
+        self.channel_class(self, conn, addr, self.adj, map=self._map)
+
+    def make_room(self, key):
+        """Room for one more connection of `key`: False when there is none."""
+        mine = self.held.get(key, {})
+        if key not in self.exempt and len(mine) >= PER_ADDRESS \
+                and not self.close_one(mine):
+            return False
+        if len(self.active_channels) >= HIGH * self.limit:
+            idle = sorted((ch for ch in self.active_channels.values() if ch.idle()),
+                          key=lambda ch: ch.last_activity)
+            for ch in idle[:max(1, self.limit // 20)]:
+                ch.drop()
+        while len(self.active_channels) >= self.limit:
+            most = max((k for k in self.held if k not in self.exempt),
+                       key=lambda k: len(self.held[k]), default=None)
+            if most is None or not self.close_one(self.held[most], idle=False):
                 return False
-            pick.drop()
-            return True
+        return True
 
-        def begun(self, channel):
-            """A request of `channel` began arriving: its address's oldest
-            unfinished ones go past UNFINISHED."""
-            if channel.key in self.exempt:
-                return
-            mine = [ch for ch in self.held.get(channel.key, {}) if ch.unfinished()]
-            for ch in mine[:max(0, len(mine) - UNFINISHED)]:
-                if ch is not channel:
-                    ch.drop()
+    def close_one(self, channels, idle=True):
+        """The first idle one of `channels` closed, else the oldest
+        unfinished; False when every one is being served."""
+        pick = next((ch for ch in channels if ch.idle()), None) if idle else None
+        pick = pick or next((ch for ch in channels if ch.unfinished()), None)
+        if pick is None:
+            return False
+        pick.drop()
+        return True
 
-    return Front
+    def begun(self, channel):
+        """A request of `channel` began arriving: its address's oldest
+        unfinished ones go past UNFINISHED."""
+        if channel.key in self.exempt:
+            return
+        mine = [ch for ch in self.held.get(channel.key, {}) if ch.unfinished()]
+        for ch in mine[:max(0, len(mine) - UNFINISHED)]:
+            if ch is not channel:
+                ch.drop()
+
+
+
+def front_class(base):
+    """Front over a waitress server class, TcpWSGIServer or UnixWSGIServer."""
+    return type("Front" + base.__name__, (Front, base), {})
 
 
 def identity(session, trusted, header):
@@ -310,7 +316,7 @@ def identity(session, trusted, header):
     learner named by the trusted proxy's header; None when nobody."""
     def who(parser, addr):
         if header and trusted(addr) and parser.headers.get(header, "").strip():
-            return "learner"
+            return Who("?")             # a learner, whoever the set says
         for part in parser.headers.get("COOKIE", "").split(";")[:16]:
             value = part.partition("=")[2].strip()
             if auth.SESSION.fullmatch(value):
@@ -319,6 +325,17 @@ def identity(session, trusted, header):
                     return found
         return None
     return who
+
+
+def session_reader(state):
+    """state.session() on a connection of its own: the loop must not wait
+    for a transaction of this process's threads."""
+    db, mutex = state.database.connection(), threading.Lock()
+
+    def query(sql, args):
+        with mutex:
+            return db.execute(sql, args).fetchall()
+    return lambda value: state.session(value, query)
 
 
 def bound_rule(config, who):
@@ -339,7 +356,7 @@ def server(app, sock, state, proxy=None, unix=False, trust_header=None, threads=
     config = app.config
     header = "HTTP_" + trust_header.upper().replace("-", "_") if trust_header else None
     trusted = (lambda addr: True) if unix else (lambda addr: addr[0] == proxy)
-    who = identity(state.session_reader(), trusted, header and header[5:])
+    who = identity(session_reader(state), trusted, header and header[5:])
     exempt = {"localhost"} if unix else {proxy} if proxy else set()
     dispatcher = ThreadedTaskDispatcher()
     dispatcher.set_thread_count(threads)

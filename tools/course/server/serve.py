@@ -200,7 +200,7 @@ def start(args):
     say("the instructor signs in with the token in %s" % (state.dir / serverstate.TOKEN))
 
     from . import connections, create_app, workers
-    said = logs()
+    logs().addFilter(Once(state))       # the parent's and every worker's lines
     most = workers.open_files(connections.LIMIT + 256)
     sock, url = listener(host, port, unix)
     app = create_app(out, state, args.proxy, unix, args.trust_header)
@@ -208,7 +208,6 @@ def start(args):
     def work(stopping):
         state.connect()
         state.queues_codes = True
-        said.addFilter(Once(state))
         front = connections.server(app, sock, state, args.proxy, unix, args.trust_header,
                                    THREADS, limit=most - 256)
         connections.run(front, stopping)

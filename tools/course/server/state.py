@@ -6,12 +6,10 @@ statement it runs, beside its schema (schema.sql):
     secret              the key of its sessions, CSRF tokens and code digests
     instructor-token    what the instructor signs in with
     codes.csv           new sign-in codes for the mail merge, to be deleted after it
-    serve.db            SQLite (WAL, each commit synced before it is answered):
-                        codes' digests, sessions,
-                        downloads, hand-ins, extensions, the instructor's events,
-                        the codes of learners the set gained while served
+    serve.db            SQLite (database.py): codes' digests, sessions, downloads,
+                        hand-ins, extensions, the instructor's events, late codes
     limits.db           the throttles' buckets (limits.py)
-    writing             held (flock) by the one process writing serve.db
+    *.writing           held (flock) by the one process writing that database
 
 The folder is made by the first start and never made anew while a server
 runs: tools/handouts may move the set around it, and renames it back."""
@@ -24,7 +22,6 @@ import os
 import secrets
 import sqlite3
 import stat
-import threading
 import time
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
@@ -35,11 +32,11 @@ from ..courseset import CODES, SERVER
 from ..message import LENGTH
 from ..private import new_file
 from ..table import Refused
+from . import codelist
+from .database import Database
 from .limits import Limits
 
 LOCK, SECRET, TOKEN, DB = "lock", "secret", "instructor-token", "serve.db"
-WRITING = "writing"
-CODES_HEADER = ["id", "email", "code", "zip"]
 # No 0/o, 1/l/i: a code survives being read aloud or typed on a phone.
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
 CODE_LENGTH = 12                # 12 x log2(31) = 59 bits
@@ -152,9 +149,9 @@ class State:
         if not make and not os.path.lexists(self.dir / DB):
             raise Refused("%s: no database: the server has not run on this set"
                           % self.dir)
-        self.mutex = threading.Lock()
         self.swept = 0.0
-        self.db, self.limits = None, Limits(self.dir)
+        self.database = Database(self.dir, DB, SCHEMA, migrate=self._migrate)
+        self.limits = Limits(self.dir)
         self.connect()
         if serving:
             self.write_late_codes()
@@ -162,31 +159,15 @@ class State:
                 db.execute("DELETE FROM late")
 
     def connect(self):
-        """The connection to the database, made anew (in a forked worker:
-        no connection is carried across a fork)."""
-        fresh = not os.path.lexists(self.dir / DB)
-        self.db = self._connect(DB, "NORMAL")     # and synced after a commit: _sync
-        if fresh:
-            os.chmod(self.dir / DB, 0o600)
-        self.writing = os.open(self.dir / WRITING, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW
-                               | os.O_CLOEXEC, 0o600)
-        self.db.executescript(SCHEMA)
-        self._migrate()
+        """Connected anew (after a fork: no connection is carried across one)."""
+        self.database.connect()
 
     def disconnect(self):
-        """The connections closed (before a fork; connect() again after)."""
         self.limits.close()
-        if self.db is not None:
-            self.db.close()
-            os.close(self.writing)
-        self.db = None
+        self.database.close()
 
-    def _connect(self, name, synchronous):
-        c = sqlite3.connect("file:%s?mode=rwc" % self._uri(self.dir / name), uri=True,
-                            check_same_thread=False, isolation_level=None, timeout=30)
-        c.execute("PRAGMA journal_mode=WAL")
-        c.execute("PRAGMA synchronous=%s" % synchronous)
-        return c
+    db = property(lambda self: self.database.db)
+    mutex = property(lambda self: self.database.mutex)
 
     def _migrate(self):
         """A database of an older server brought to the schema: the codes'
@@ -199,11 +180,6 @@ class State:
                 self.db.execute("ALTER TABLE %s ADD COLUMN %s" % (name, column))
         for column in ("late", "owner") if "late" in columns("handins") else ():
             self.db.execute("ALTER TABLE handins DROP COLUMN %s" % column)
-
-    @staticmethod
-    def _uri(path):
-        from urllib.parse import quote
-        return quote(str(Path(path).resolve()))
 
     def _kept(self, name, make_value, make):
         path = self.dir / name
@@ -236,46 +212,12 @@ class State:
 
     # --- the database ---
 
-    @contextlib.contextmanager
     def transaction(self, write=True):
-        """A transaction; one that only reads (`write` False) sees one
-        moment of the database and takes no writer's lock.  Writers go one
-        at a time across the server's processes too: they queue on a lock
-        the kernel hands on at once, not on SQLite's busy wait, which sleeps
-        up to 100 ms between looks."""
-        with self.mutex:
-            if write:
-                fcntl.flock(self.writing, fcntl.LOCK_EX)
-            try:
-                self.db.execute("BEGIN IMMEDIATE" if write else "BEGIN")
-                try:
-                    yield self.db
-                except BaseException:
-                    self.db.execute("ROLLBACK")
-                    raise
-                self.db.execute("COMMIT")
-            finally:
-                if write:
-                    fcntl.flock(self.writing, fcntl.LOCK_UN)
-        if write:
-            self._sync()
-
-    def _sync(self):
-        """What was committed made durable before it is answered: the WAL
-        synced, as synchronous=FULL would, but once the write lock is free,
-        so that the processes' syncs overlap instead of queueing."""
-        try:
-            fd = os.open(self.dir / (DB + "-wal"), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        except FileNotFoundError:       # checkpointed and gone: in the database
-            return
-        try:
-            os.fdatasync(fd)
-        finally:
-            os.close(fd)
+        """A transaction (database.py); `write` False: one moment, read."""
+        return self.database.transaction(write)
 
     def query(self, sql, args=()):
-        with self.mutex:
-            return self.db.execute(sql, args).fetchall()
+        return self.database.query(sql, args)
 
     def event(self, what):
         with self.transaction() as db:
@@ -310,7 +252,7 @@ class State:
                                [r if self.queues_codes else r[:2] + ["", r[3]]
                                 for r in rows])
             if rows and not (late and self.queues_codes):
-                self._add_codes(rows)
+                codelist.append(self.dir / CODES, rows)
         return len(rows)
 
     def write_late_codes(self):
@@ -322,25 +264,13 @@ class State:
             rows = db.execute("SELECT id, email, code, zip FROM late WHERE code != '' "
                               "ORDER BY rowid").fetchall()
             if rows:
-                self._add_codes(rows)
+                codelist.append(self.dir / CODES, rows)
                 db.execute("UPDATE late SET code = ''")
         return len(rows)
 
     def late_count(self):
         """How many learners the set gained got a code since the server started."""
         return self.query("SELECT count(*) FROM late")[0][0]
-
-    def _add_codes(self, rows):
-        path = self.dir / CODES
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW,
-                     0o600)
-        with os.fdopen(fd, "w", newline="", encoding="utf-8") as f:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
-                raise Refused("%s: not a regular file" % path)
-            os.fchmod(fd, 0o600)
-            table.write(rows, f, CODES_HEADER if os.fstat(fd).st_size == 0 else None)
-            f.flush()
-            os.fsync(fd)
 
     def code_matches(self, ident, code):
         """The generation of the learner's code when `code` is it, else
@@ -400,16 +330,6 @@ class State:
         if who is not None and who.learner is not None and opened != current:
             return None
         return who
-
-    def session_reader(self):
-        """session() on a connection of its own: for the WSGI server's loop,
-        which must not wait for a transaction of this process's threads."""
-        db, mutex = self._connect(DB, "NORMAL"), threading.Lock()
-
-        def query(sql, args):
-            with mutex:
-                return db.execute(sql, args).fetchall()
-        return lambda value: self.session(value, query)
 
     def end_sessions_of(self, who):
         with self.transaction() as db:
