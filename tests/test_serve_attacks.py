@@ -904,8 +904,8 @@ def test_the_workers_are_as_many_as_the_cpus_it_may_use(course):
                             text=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     try:
         assert select.select([proc.stdout], [], [], 20)[0], "no start within 20 s"
-        line = proc.stdout.readline()
-        assert line.endswith("(%d worker%s)\n" % (len(cpus), "s" * (len(cpus) > 1)))
+        assert proc.stdout.readline().startswith("serving ")
     finally:
         proc.terminate()
-        proc.communicate(timeout=20)
+        _, err = proc.communicate(timeout=20)
+    assert "%d worker process%s" % (len(cpus), "es" * (len(cpus) > 1)) in err

@@ -219,8 +219,9 @@ def start(args):
         state.write_late_codes()
 
     pool = workers.Pool(args.workers, work, state.disconnect, state.connect, tend, say)
-    signum = pool.run(lambda: print("serving %s at %s (%d worker%s)" % (
-        out, url, args.workers, "" if args.workers == 1 else "s"), flush=True))
+    signum = pool.run(lambda: (say("%d worker process%s" % (
+        args.workers, "" if args.workers == 1 else "es")),
+        print("serving %s at %s" % (out, url), flush=True)))
     sock.close()
     state.write_late_codes()
     state.close()
