@@ -18,7 +18,7 @@ from . import codelist, exports, setview, state as serverstate, throttle
 from .codelist import codes, zips
 
 USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
-THREADS = 16                    # of each worker
+THREADS = 4                     # of each worker
 MOST_WORKERS = 256
 ONCE = 600.0                    # s: a line of the server said once by all workers
 
