@@ -51,6 +51,7 @@ HEAD = 10.0                     # s from a request's first byte to its head's en
 BODY, RATE = 10.0, 64 << 10     # then s for its body, plus one for each RATE bytes
 LINGER, LINGER_BYTES = 5.0, 16 << 20    # a refused body read and dropped
 SWEEP = 1.0                     # s between sweeps of the deadlines
+DRAIN = bytearray(1 << 20)      # what a refused body is read into, and dropped
 OPTIONS = dict(ident="starchart", max_request_body_size=9 << 20,
                max_request_header_size=32 << 10, channel_timeout=IDLE,
                clear_untrusted_proxy_headers=False, recv_bytes=1 << 18, backlog=4096)
@@ -165,11 +166,11 @@ class Channel(HTTPChannel):
         if not self.lingering:
             return super().handle_read()
         try:
-            data = self.socket.recv(1 << 20)
+            n = self.socket.recv_into(DRAIN)
         except OSError:
-            data = b""
-        self.drained += len(data)
-        if not data or self.drained > LINGER_BYTES:
+            n = 0
+        self.drained += n
+        if not n or self.drained > LINGER_BYTES:
             self.drop()
 
     def received(self, data):
