@@ -226,7 +226,8 @@ class Front:
     channel_class = Channel
 
     def __init__(self, app, sock, bound, exempt, limit=LIMIT, **kw):
-        self.bound_rule, self.exempt, self.limit = bound, exempt, limit
+        self.bound_rule, self.limit = bound, limit
+        self.exempt = {self.key_of((e,)) for e in exempt}
         self.held, self.swept = {}, 0.0
         super().__init__(app, _sock=sock, bind_socket=False, **kw)
 
