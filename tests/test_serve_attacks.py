@@ -803,10 +803,12 @@ def test_failures_are_counted_by_every_worker_as_one(course, process):
     assert statuses == [401] * throttle.FAILS + [429] * 10
 
 
+@pytest.mark.parametrize("asked", [True, False], ids=["asked", "unasked"])
 def test_a_learner_the_set_gains_gets_one_code_from_one_writer(course, process,
-                                                               tmp_path):
+                                                               tmp_path, asked):
     """The set grows while three workers serve it: the newcomer's code is in
-    codes.csv once, whichever worker saw it first, and works."""
+    codes.csv once, whichever worker or the parent (watching the set, with
+    nobody asking) saw it first, and works."""
     from conftest import SMALL_ROSTER, write_set
     server = process(course, *WORKERS)
     boss = instructor(server)
@@ -814,16 +816,16 @@ def test_a_learner_the_set_gains_gets_one_code_from_one_writer(course, process,
     os.rename(course / "server", grown / "server")
     os.rename(course, tmp_path / "old")
     os.rename(grown, course)
-    threads = [threading.Thread(target=Client(server).get) for _ in range(6)]
+    threads = [threading.Thread(target=Client(server).get) for _ in range(6 * asked)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert "1 learner added to the set since the server started" in boss.get(
-        "/instructor").text
     deadline = time.monotonic() + 5 * load()
     while "dan" not in server.codes() and time.monotonic() < deadline:
         time.sleep(0.1)
+    assert "1 learner added to the set since the server started" in boss.get(
+        "/instructor").text
     lines = (course / "server/codes.csv").read_text().splitlines()
     assert sum(line.startswith("dan,") for line in lines) == 1
     assert "<h1>dan</h1>" in signed_in(server, "dan").get().text
