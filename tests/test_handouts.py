@@ -130,11 +130,11 @@ def test_layout_and_modes(course):
         assert not set(folders[unsafe]) & set('<>:"/\\|?*`')
         assert folders[unsafe].split(".")[0].lower() != "con"
     assert sorted(os.listdir(course)) == [
-        "BUILDINFO", "MANIFEST", "answers.csv", "course.json", "learners",
+        ".lock", "BUILDINFO", "MANIFEST", "answers.csv", "course.json", "learners",
         "learners.csv", "mailmerge.csv"]
     assert sorted(os.listdir(course / "learners")) == sorted(
         [n for n in folders.values()] + [n + ".zip" for n in folders.values()])
-    for private in ("answers.csv", "learners.csv", "mailmerge.csv"):
+    for private in (".lock", "answers.csv", "learners.csv", "mailmerge.csv"):
         assert (course / private).stat().st_mode & 0o777 == 0o600, private
     for name in folders.values():
         assert (course / "learners" / name / "starchart").stat().st_mode & 0o777 == 0o755
@@ -152,8 +152,10 @@ def test_manifest_lists_every_file(course):
     for line in (course / "MANIFEST").read_text().splitlines():
         digest, rel = line.split("  ", 1)
         listed[rel] = digest
+    # The lock of a run changing the set is no file of the set's.
+    assert (course / ".lock").read_bytes() == b""
     files = {k: hashlib.sha256(v).hexdigest() for k, v in tree(course).items()
-             if k != "MANIFEST"}
+             if k not in ("MANIFEST", ".lock")}
     assert listed == files
 
 

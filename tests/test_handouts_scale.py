@@ -178,7 +178,7 @@ def test_parts_made_apart_join_into_the_set_made_whole(parts, whole, tmp_path):
     assert merged == tree(whole)
     manifest = courseset.manifest(tmp_path / "merged")
     assert manifest == {rel: hashlib.sha256(data).hexdigest()
-                        for rel, data in merged.items() if rel != "MANIFEST"}
+                        for rel, data in merged.items() if rel not in ("MANIFEST", ".lock")}
     assert (tmp_path / "merged/answers.csv").stat().st_mode & 0o777 == 0o600
     assert sorted(os.listdir(tmp_path)) == ["key", "merged"]
 
