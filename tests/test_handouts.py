@@ -337,6 +337,26 @@ def test_reveal_fails(course, tmp_path, case, said):
     assert said in proc.stderr
 
 
+def test_a_learners_folder_and_zip_come_from_learners_csv(tmp_path):
+    """For learners whose folder is not their id (an email over 64 bytes,
+    case twins, an id the folder rules change), Key.folder and Key.zip name
+    what the set holds, as MANIFEST and the mail merge do, and reveal finds
+    each learner's message from the folder."""
+    from conftest import ODD_ROSTER, SMALL_KEY, write_set
+    from course import courseset
+    out = write_set(tmp_path / "set", ODD_ROSTER)
+    key = courseset.Key(out)
+    files = courseset.manifest(out)
+    merge = {r["id"]: r["zip"] for r in read_csv(out / "mailmerge.csv")}
+    for ident, _ in ODD_ROSTER:
+        assert key.folder(ident).name != ident
+        assert key.zip(ident).is_file() and key.zip_path(ident) in files
+        assert merge[ident] == key.zip_path(ident)
+        assert courseset.owner_of(key.folder(ident))[0] == key.messages[ident]
+        assert (key.folder(ident) / "TASK.txt").read_text().count(ident) == 2
+    assert message.derive_all(SMALL_KEY, [i for i, _ in ODD_ROSTER]) and True
+
+
 def test_reveal_answers_help():
     proc = reveal("--help")
     assert proc.returncode == 0 and "reveal [FOLDER]" in proc.stdout

@@ -107,7 +107,21 @@ def test_a_key_others_can_read_is_used_with_a_warning(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert "can be read by others" in proc.stderr and "chmod 600" in proc.stderr
     assert "would make: 2 learners' pairs" in proc.stdout
+    assert "deadline: none" in proc.stdout
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("options, said", [
+    (["--deadline", "2027-03-14T23:59", "--timezone", "America/New_York"],
+     "deadline: 2027-03-14 23:59 (America/New_York, UTC-04:00), read as "
+     "2027-03-14T23:59:00-04:00"),
+    (["--deadline", "2027-12-01T12:00+01:00"], "read as 2027-12-01T12:00:00+01:00"),
+])
+def test_check_says_the_deadline_as_read(tmp_path, options, said):
+    roster, key = course_dir(tmp_path)
+    proc = handouts(roster, "--key", key, "--out", tmp_path / "out", "--check",
+                    *options, timeout=20)
+    assert proc.returncode == 0 and said in proc.stdout, proc.stdout + proc.stderr
 
 
 @pytest.mark.parametrize("roster", ["/dev/zero", "fifo"])

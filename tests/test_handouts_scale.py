@@ -23,7 +23,8 @@ IDS = ["s%d" % i for i in range(7)]
 
 def in_process(monkeypatch, capsys, *args):
     """tools/handouts run in this process (so that a test can put a fault
-    into it): its status and standard error."""
+    into it): its status and standard error (its standard output kept in
+    in_process.out)."""
     from course import frontend, handouts as tool
     mask = os.umask(0o022)
     try:
@@ -33,7 +34,9 @@ def in_process(monkeypatch, capsys, *args):
         signal.signal(signal.SIGINT, signal.default_int_handler)
         for s in (signal.SIGTERM, signal.SIGHUP):
             signal.signal(s, signal.SIG_DFL)
-    return status, capsys.readouterr().err
+    said = capsys.readouterr()
+    in_process.out = said.out
+    return status, said.err
 
 
 @pytest.fixture(scope="module")
@@ -100,6 +103,32 @@ def test_batches_build_the_same_set_in_bounded_pieces(tmp_path, monkeypatch, cap
     assert status == 0, err
     assert seen == [(3, 3, 3), (3, 3, 3), (1, 3, 1)]
     assert tree(tmp_path / "out") == tree(whole)
+    # Not on a terminal, the counts are a line at each batch's end.
+    lines = [l for l in in_process.out.splitlines() if "built " in l and " of " in l]
+    assert "handouts: built 7 of 7, checked 7" in lines
+    assert len(lines) >= 3
+
+
+def test_progress_into_a_pipe_says_a_line_while_nothing_moves():
+    """Into a pipe a line comes every ten seconds (here a tenth of one) even
+    while nothing is counted, and at each batch's end; a terminal's counter
+    is rewritten in place instead."""
+    import io
+    from course.progress import Progress
+    out = io.StringIO()
+    progress = Progress(2000, "handouts", out, every=0.1)
+    for _ in range(1000):
+        progress.built.step()
+    for _ in range(500):
+        progress.checked.step()
+    time.sleep(0.35)
+    progress.batch()
+    progress.end()
+    lines = out.getvalue().splitlines()
+    assert lines[0] == "handouts: built 1000 of 2000, checked 500"
+    assert 3 <= len(lines) <= 6 and set(lines) == {lines[0]}
+    time.sleep(0.2)
+    assert out.getvalue().splitlines() == lines     # ended: nothing more
 
 
 def test_a_faulty_file_in_a_later_batch_fails_the_run(tmp_path, monkeypatch, capsys):
@@ -249,6 +278,56 @@ def test_merge_refuses_what_cannot_be_one_set(parts, tmp_path, second, key, said
     assert proc.returncode == 2, proc.stdout
     assert said in proc.stderr and len(proc.stderr.splitlines()) == 1, proc.stderr
     assert sorted(os.listdir(tmp_path)) == before
+
+
+# Ids in a UTF-16 download, out of order, with case twins and an email over
+# 64 bytes: each of their folder names depends on the others of the roster.
+PART_IDS = ["zed", "JSmith@x", "b" * 60 + "@example.org", "jsmith@x", "amy", "Kim|2", "lou"]
+
+
+@pytest.fixture(scope="module")
+def utf16_course(tmp_path_factory):
+    where = tmp_path_factory.mktemp("utf16")
+    (where / "roster.txt").write_bytes(
+        ("Name\tUsername\r\n" + "".join("N %d\t%s\r\n" % (n, i)
+                                         for n, i in enumerate(PART_IDS))).encode("utf-16"))
+    (where / "key").write_bytes(KEY)
+    os.chmod(where / "key", 0o600)
+    proc = handouts(where / "roster.txt", "--id-column", "Username", "--key", where / "key",
+                    "--out", where / "whole")
+    assert proc.returncode == 0, proc.stderr
+    return where
+
+
+def test_parts_of_any_roster_join_into_the_set_made_whole(utf16_course, tmp_path):
+    """--part K/N of a UTF-16 roster, three parts made apart, joined by
+    --merge: byte for byte the set made whole, though the twins fall into
+    different parts (their names come from the whole roster)."""
+    where = utf16_course
+    made = []
+    for k in (1, 2, 3):
+        proc = handouts(where / "roster.txt", "--id-column", "Username", "--key",
+                        where / "key", "--out", tmp_path / ("part-%d" % k),
+                        "--part", "%d/3" % k)
+        assert proc.returncode == 0, proc.stderr
+        made.append(tmp_path / ("part-%d" % k))
+    sizes = [len((p / "answers.csv").read_text().splitlines()) - 1 for p in made]
+    assert sizes == [2, 2, 3]
+    proc = merge(*made, "--key", where / "key", "--out", tmp_path / "merged")
+    assert proc.returncode == 0, proc.stderr
+    assert tree(tmp_path / "merged") == tree(where / "whole")
+
+
+@pytest.mark.parametrize("part, said", [
+    ("0/3", "is not K/N"), ("4/3", "is not K/N"), ("1/x", "is not K/N"),
+    ("1/8", "part 1/8 of"),
+])
+def test_a_part_that_cannot_be_is_refused(utf16_course, tmp_path, part, said):
+    where = utf16_course
+    proc = handouts(where / "roster.txt", "--id-column", "Username", "--key",
+                    where / "key", "--out", tmp_path / "part", "--part", part, timeout=30)
+    assert proc.returncode == 2 and said in proc.stderr, proc.stderr
+    assert not (tmp_path / "part").exists()
 
 
 def test_merge_refuses_an_existing_folder(parts, tmp_path):

@@ -182,18 +182,12 @@ def read_answers(path, required=True):
 
 
 def read_learners(path, required=True):
-    """{id: row} of a learners.csv, every column of it, each folder name
-    the safe name of its id; {} when it is optional and absent."""
+    """{id: row} of a learners.csv, every column of it; {} when it is
+    optional and absent.  A folder name is checked where a folder is
+    opened (Key.name, Set)."""
     if not required and not os.path.lexists(path):
         return {}
-    rows = {}
-    for line, row in table.read(path, LEARNERS_HEADER):
-        if not names.is_name_of(row["id"], row["name"]):
-            raise Refused("%s: line %d: %r is not the folder name of learner %r; "
-                          "not a set that tools/handouts made" % (
-                              path, line, row["name"], row["id"]))
-        rows[row["id"]] = row
-    return rows
+    return {row["id"]: row for _, row in table.read(path, LEARNERS_HEADER)}
 
 
 def read_rows(path, header, required=True):

@@ -28,7 +28,7 @@ def check_only(p):
                           % (plural(len(p.build), "learner's pair", "learners' pairs"),
                              p.out)))
     deadline = p.course.deadline if p.course else None
-    say("deadline: %s" % (p.course.shown(deadline) + " (%s)" % deadline.isoformat()
+    say("deadline: %s" % ("%s, read as %s" % (p.course.shown(deadline), deadline.isoformat())
                           if deadline else "none"))
 
 
