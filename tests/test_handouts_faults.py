@@ -215,6 +215,56 @@ def test_add_keeps_every_learner_byte_for_byte(made):
     subprocess.run(["sha256sum", "--quiet", "-c", "MANIFEST"], cwd=out, check=True)
 
 
+@pytest.mark.parametrize("option", ["--add", "--remove", "--reissue", "--force"])
+def test_a_set_holding_a_link_is_refused_and_what_it_leads_to_untouched(made, tmp_path,
+                                                                      option):
+    """A learner's zip that is a link to a file of the instructor's (0600):
+    refused in one line, the file neither linked into a set nor changed."""
+    roster, key, out = made
+    outside = tmp_path / "private.bin"
+    outside.write_bytes((out / "learners/b2.zip").read_bytes())
+    os.chmod(outside, 0o600)
+    (out / "learners/b2.zip").unlink()
+    (out / "learners/b2.zip").symlink_to(outside)
+    roster.write_text(roster_of("a1", "b2", "c3"))
+    before = tree(out)
+    args = {"--add": [roster, "--key", key, "--add"], "--force": [roster, "--key", key, "--force"],
+            "--remove": ["--remove", "a1"], "--reissue": ["--reissue", "a1", "--key", key]}
+    proc = handouts(*args[option], "--out", out, timeout=60)
+    assert proc.returncode == 2, proc.stdout
+    assert "not the set's own: learners/b2.zip;" in proc.stderr
+    assert len(proc.stderr.splitlines()) == 1
+    assert tree(out) == before and (out / "learners/b2.zip").is_symlink()
+    assert outside.stat().st_mode & 0o777 == 0o600 and outside.stat().st_nlink == 1
+
+
+def test_two_runs_at_once_on_one_set_lose_no_learner(made):
+    """Two --add runs at once, each of a learner of its own: the second waits
+    for the first's lock, saying so, then adds its learner to the set the
+    first made; both succeed and the set holds every learner's files."""
+    roster, key, out = made
+    first, second = roster.parent / "first.csv", roster.parent / "second.csv"
+    first.write_text(roster_of("a1", "b2", "c3"))
+    second.write_text(roster_of("a1", "b2", "d4"))
+    one = spawn([first, "--key", key, "--out", out, "--add"], pause="packing:3")
+    try:
+        two = subprocess.run([sys.executable, str(HANDOUTS), str(second), "--key", str(key),
+                              "--out", str(out), "--add"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=240)
+        rest, err = one.communicate(timeout=240)
+    finally:
+        one.kill()
+    assert one.returncode == 0, err
+    assert two.returncode == 0, two.stderr
+    assert ids_of(out) == ["a1", "b2", "c3", "d4"]
+    for ident in ("a1", "b2", "c3", "d4"):
+        assert (out / "learners" / (ident + ".zip")).is_file()
+    assert "waiting for the run that is changing %s" % out in two.stdout
+    assert "kept, though not in this roster: c3" in two.stdout
+    subprocess.run(["sha256sum", "--quiet", "-c", "MANIFEST"], cwd=out, check=True)
+    assert sorted(p.name for p in out.parent.iterdir()) == ["course", "set"]
+
+
 def test_remove_keeps_the_learners_record(made):
     roster, key, out = made
     proc = handouts("--remove", "a1", "--out", out)

@@ -330,6 +330,67 @@ def test_a_part_that_cannot_be_is_refused(utf16_course, tmp_path, part, said):
     assert not (tmp_path / "part").exists()
 
 
+# Parts that would smuggle a file from outside into the set, or change its
+# mode: each made from a copy of a sound part; `outside` is a file of the
+# instructor's, 0600, and /etc.
+def folder_linked_out(copy, outside):
+    shutil.copytree(copy / "learners/s5", outside.parent / "s5")
+    shutil.rmtree(copy / "learners/s5")
+    (copy / "learners/s5").symlink_to(outside.parent / "s5")
+
+
+def zip_linked_out(copy, outside):
+    outside.write_bytes((copy / "learners/s5.zip").read_bytes())
+    (copy / "learners/s5.zip").unlink()
+    (copy / "learners/s5.zip").symlink_to(outside)
+
+
+def folder_linked_to_etc(copy, outside):
+    shutil.rmtree(copy / "learners/s5")
+    (copy / "learners/s5").symlink_to("/etc")
+
+
+def fifo_inside(copy, outside):
+    os.mkfifo(copy / "learners/s5/notes")
+
+
+def named(folder):
+    def change(copy, outside):
+        rows = (copy / "learners.csv").read_text().replace("s5,s5,", "s5,%s," % folder)
+        (copy / "learners.csv").write_text(rows)
+        courseset.write_manifest(copy)
+    return change
+
+
+@pytest.mark.parametrize("change, said", [
+    (folder_linked_out, "not the set's own: learners/s5;"),
+    (zip_linked_out, "not the set's own: learners/s5.zip;"),
+    (folder_linked_to_etc, "not the set's own: learners/s5;"),
+    (fifo_inside, "not the set's own: learners/s5/notes;"),
+    (named("../x"), "'../x' is not the folder name of learner 's5'"),
+    (named("/etc"), "'/etc' is not the folder name of learner 's5'"),
+], ids=["folder-link", "zip-link", "etc-link", "fifo", "dot-dot", "etc-name"])
+def test_merge_refuses_a_part_that_holds_a_link(parts, tmp_path, change, said):
+    """Refused in one line, with nothing outside the parts touched: no mode
+    changed, nothing linked into a set."""
+    (tmp_path / "key").write_bytes(KEY)
+    os.chmod(tmp_path / "key", 0o600)
+    copy = tmp_path / "changed-second"
+    shutil.copytree(parts["second"], copy)
+    outside = tmp_path / "outside" / "private.bin"
+    outside.parent.mkdir()
+    outside.write_bytes(b"mine alone\n")
+    os.chmod(outside, 0o600)
+    change(copy, outside)
+    modes = {p: p.lstat().st_mode for p in outside.parent.rglob("*")}
+    proc = merge(parts["first"], copy, "--key", tmp_path / "key", "--out", tmp_path / "merged")
+    assert proc.returncode == 2, proc.stdout
+    assert said in proc.stderr and len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert not (tmp_path / "merged").exists()
+    assert {p: p.lstat().st_mode for p in outside.parent.rglob("*")} == modes
+    assert all(p.lstat().st_nlink == 1 for p in outside.parent.rglob("*") if p.is_file())
+
+
 def test_merge_refuses_an_existing_folder(parts, tmp_path):
     (tmp_path / "key").write_bytes(KEY)
     os.chmod(tmp_path / "key", 0o600)
