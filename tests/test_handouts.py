@@ -69,9 +69,10 @@ def make_set(where, key=KEY, roster=ROSTER, *extra):
 
 
 def tree(out):
-    """Every file of a folder: relative path -> bytes."""
+    """Every file of a folder: relative path -> bytes; but a set's .seal,
+    the inodes and times of its files on this machine."""
     return {str(p.relative_to(out)): p.read_bytes()
-            for p in sorted(out.rglob("*")) if p.is_file()}
+            for p in sorted(out.rglob("*")) if p.is_file() and p.name != ".seal"}
 
 
 def roster_of(*ids):
@@ -130,11 +131,11 @@ def test_layout_and_modes(course):
         assert not set(folders[unsafe]) & set('<>:"/\\|?*`')
         assert folders[unsafe].split(".")[0].lower() != "con"
     assert sorted(os.listdir(course)) == [
-        ".lock", "BUILDINFO", "MANIFEST", "answers.csv", "course.json", "learners",
+        ".lock", ".seal", "BUILDINFO", "MANIFEST", "answers.csv", "course.json", "learners",
         "learners.csv", "mailmerge.csv"]
     assert sorted(os.listdir(course / "learners")) == sorted(
         [n for n in folders.values()] + [n + ".zip" for n in folders.values()])
-    for private in (".lock", "answers.csv", "learners.csv", "mailmerge.csv"):
+    for private in (".lock", ".seal", "answers.csv", "learners.csv", "mailmerge.csv"):
         assert (course / private).stat().st_mode & 0o777 == 0o600, private
     for name in folders.values():
         assert (course / "learners" / name / "starchart").stat().st_mode & 0o777 == 0o755

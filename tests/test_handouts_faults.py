@@ -311,7 +311,8 @@ def test_every_private_file_is_the_owners_alone_whatever_the_umask(tmp_path, mas
         assert proc.returncode == 0, proc.stderr
     modes = {p.name: p.stat().st_mode & 0o777 for p in out.iterdir() if p.is_file()}
     public = 0o644 & ~mask
-    assert modes == {**dict.fromkeys(PRIVATE, 0o600), ".lock": 0o600, "course.json": public,
+    assert modes == {**dict.fromkeys(PRIVATE, 0o600), ".lock": 0o600, ".seal": 0o600,
+                     "course.json": public,
                      "MANIFEST": public, "BUILDINFO": public}
     for path in (out / "learners").rglob("*"):
         want = 0o777 if path.is_dir() else 0o755 if path.name.startswith("starchart") \

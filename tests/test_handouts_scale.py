@@ -174,6 +174,36 @@ def test_a_signal_between_two_batches_leaves_nothing(tmp_path, signum):
     assert learner_remnants() == []
 
 
+# --- --add in proportion to what is added ---
+
+def test_add_reads_nothing_of_the_kept_learners(tmp_path, monkeypatch, capsys):
+    """--add of one learner: the kept learners' files are taken on what a
+    stat shows against the set's seal, never read; a kept file changed
+    since, its size and mtime put back, is read and refused."""
+    from course import courseset
+    roster, key = course_dir(tmp_path, IDS[:3])
+    out = tmp_path / "out"
+    status, err = in_process(monkeypatch, capsys, roster, "--key", key, "--out", out)
+    assert status == 0, err
+    read = []
+    sha256 = courseset.sha256
+    monkeypatch.setattr(courseset, "sha256", lambda path: read.append(str(path)) or sha256(path))
+    roster.write_text("id\n" + "".join(i + "\n" for i in IDS[:4]))
+    status, err = in_process(monkeypatch, capsys, roster, "--key", key, "--out", out, "--add")
+    assert status == 0, err
+    kept = [p for p in read if any("/learners/%s" % i in p for i in IDS[:3])]
+    assert kept == [] and any("/learners/s3" in p for p in read)
+
+    task = out / "learners/s1/TASK.txt"
+    st = task.stat()
+    text = task.read_bytes()
+    task.write_bytes(text.replace(b"s1", b"S1"))
+    os.utime(task, ns=(st.st_atime_ns, st.st_mtime_ns))
+    roster.write_text("id\n" + "".join(i + "\n" for i in IDS[:5]))
+    status, err = in_process(monkeypatch, capsys, roster, "--key", key, "--out", out, "--add")
+    assert status == 2 and "changed or removed since it was made: learners/s1/TASK.txt" in err
+
+
 # --- sets made apart, joined ---
 
 @pytest.fixture(scope="module")
@@ -208,6 +238,7 @@ def test_parts_made_apart_join_into_the_set_made_whole(parts, whole, tmp_path):
     manifest = courseset.manifest(tmp_path / "merged")
     assert manifest == {rel: hashlib.sha256(data).hexdigest()
                         for rel, data in merged.items() if rel not in ("MANIFEST", ".lock")}
+    assert (tmp_path / "merged/.seal").stat().st_mode & 0o777 == 0o600
     assert (tmp_path / "merged/answers.csv").stat().st_mode & 0o777 == 0o600
     assert sorted(os.listdir(tmp_path)) == ["key", "merged"]
 

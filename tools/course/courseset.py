@@ -12,6 +12,8 @@
     DIR/server/         the course server's own; never touched here
 
     DIR/.lock           held by the run changing the set (flock)
+    DIR/.seal           each file's inode, size and times as the last run
+                        left them: what a later run need not read again
 
 Only DIR/learners/ is handed out: it holds no answer.  Every tool reads a
 set through this module: the answer key with what lies beside it (Key,
@@ -52,6 +54,7 @@ MAILMERGE_HEADER = ["id", "email", "zip"]
 KEPT_ANSWERS = re.compile(r"answers\.\d+\.csv$")
 PRIVATE = (ANSWERS, LEARNERS, REMOVED, MAILMERGE)
 LOCK = ".lock"
+SEAL = ".seal"
 NOFOLLOW = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
 
 
@@ -140,7 +143,7 @@ def write_manifest(folder, known=None):
     lines = []
     for rel, entry in entries(folder):
         if entry.is_file(follow_symlinks=False) and rel != MANIFEST \
-                and not rel.startswith(SERVER + "/") and entry.name != LOCK:
+                and not rel.startswith(SERVER + "/") and entry.name not in (LOCK, SEAL):
             lines.append("%s  %s\n" % (known.get(rel) or sha256(entry.path), rel))
     if os.path.lexists(folder / MANIFEST):
         os.unlink(folder / MANIFEST)        # made anew, never written through
@@ -328,7 +331,7 @@ def survey(out, files):
             folders.add(rel)
     found, stats = [], {}
     for rel, entry in entries(out):
-        if rel in (MANIFEST, LOCK, SERVER) or rel.startswith(SERVER + "/"):
+        if rel in (MANIFEST, LOCK, SEAL, SERVER) or rel.startswith(SERVER + "/"):
             continue
         if entry.is_dir(follow_symlinks=False):
             if rel not in folders:
@@ -360,11 +363,17 @@ def entries(folder, rel=""):
             yield from entries(folder, path)
 
 
-def changed(out, files, stats=None, since=None):
+def identity(st):
+    """What changes with a file's contents, whoever writes it: a new inode,
+    a size, or a time a write or a chmod moves (a ctime cannot be set back)."""
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def changed(out, files, stats=None, seal=None):
     """Files of the set that are missing or no longer what it made.  A file
-    whose inode changed (its ctime) before `since` (the ns of MANIFEST's
-    seal) is what it was when sealed, and is not read again."""
-    out, stats = Path(out), stats or {}
+    whose identity is the one `seal` ({path: identity}, read_seal) records
+    is what it was when the set was sealed, and is not read again."""
+    out, stats, seal = Path(out), stats or {}, seal or {}
     differ = []
     for rel, digest in sorted(files.items()):
         st = stats.get(rel)
@@ -376,16 +385,26 @@ def changed(out, files, stats=None, since=None):
                 continue
         if not stat.S_ISREG(st.st_mode):
             differ.append(rel)
-        elif since is None or st.st_ctime_ns >= since:
-            if sha256(out / rel) != digest:
-                differ.append(rel)
+        elif seal.get(rel) != identity(st) and sha256(out / rel) != digest:
+            differ.append(rel)
     return differ
 
 
-def sealed(out):
-    """When the set's MANIFEST was sealed (its ctime, in ns): a file of the
-    set whose ctime is earlier has not changed since."""
-    return os.lstat(Path(out) / MANIFEST).st_ctime_ns
+def read_seal(out):
+    """{path: identity} of the set's .seal; {} when it has none or it is
+    not one (every file is then read)."""
+    try:
+        text = read_bytes(Path(out) / SEAL).decode("utf-8")
+    except (OSError, UnicodeDecodeError, Refused):
+        return {}
+    seal = {}
+    for line in text.splitlines():
+        fields, sep, rel = line.partition("  ")
+        numbers = fields.split()
+        if not sep or len(numbers) != 5 or not all(n.isdigit() for n in numbers):
+            return {}
+        seal[rel] = tuple(map(int, numbers))
+    return seal
 
 
 def server_busy(out):
@@ -397,8 +416,9 @@ def server_busy(out):
 class Set:
     """An existing set, read for --force, --add, --remove and --merge, and
     checked: nothing in it but its own files, no link, no special file, its
-    folders the safe names of their ids, its files what MANIFEST says (only
-    those changed since its seal read again, when `fast`)."""
+    folders the safe names of their ids, its files what MANIFEST says (when
+    `fast`, only those whose identity is not the one its seal records are
+    read again)."""
 
     def __init__(self, out, fast=False):
         self.out = Path(out)
@@ -426,7 +446,7 @@ class Set:
         if strays:
             raise Refused("%s: MANIFEST lists files of no learner of %s: %s"
                           % (out, LEARNERS, listing(strays)))
-        differ = changed(out, self.files, self.stats, sealed(out) if fast else None)
+        differ = changed(out, self.files, self.stats, read_seal(out) if fast else None)
         if differ:
             raise Refused("%s: files of the set were changed or removed since it was "
                           "made: %s" % (out, listing(differ)))

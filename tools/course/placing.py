@@ -12,7 +12,9 @@ import stat
 from pathlib import Path
 
 from . import private
-from .courseset import FOLDER, LOCK, MANIFEST, PROGRAMS, SERVER, private as is_private
+from . import courseset
+from .courseset import (FOLDER, LOCK, MANIFEST, PROGRAMS, SEAL, SERVER,
+                        private as is_private)
 from .frontend import SIGNALS
 from .table import Refused
 
@@ -93,7 +95,7 @@ def publish(out, mask):
         finally:
             os.close(learners)
         for name in os.listdir(top):
-            if name != LOCK:
+            if name not in (LOCK, SEAL):
                 chmod_at(top, name, 0o600 if is_private(name) else 0o644 & ~mask)
     finally:
         os.close(top)
@@ -142,8 +144,14 @@ def clear_old(old, files):
     """Remove the replaced set, which the exchange moved to `old`: only the
     files its manifest lists, then the folders they leave empty."""
     old = Path(old)
-    for rel in [*files, MANIFEST, LOCK]:
+    for rel in [*files, MANIFEST, LOCK, SEAL]:
         (old / rel).unlink(missing_ok=True)
+    folders = {os.path.dirname(rel) for rel in files} - {""}
+    for rel in sorted(folders, key=lambda r: -r.count("/")):
+        try:
+            os.rmdir(old / rel)
+        except OSError:
+            pass
     for path in sorted(old.rglob("*"), key=lambda p: -len(p.parts)):
         if path.is_dir() and not path.is_symlink():
             try:
@@ -159,10 +167,23 @@ def clear_old(old, files):
 
 
 def seal(out):
-    """The set's MANIFEST touched last, once everything of the run is done
-    (modes, links, the old set gone): a file whose ctime is earlier is as
-    MANIFEST says, and the next run need not read it (courseset.changed)."""
-    os.utime(Path(out) / MANIFEST, follow_symlinks=False)
+    """The set's .seal, once everything of the run is done (modes, links,
+    the old set gone): each file's identity as the run leaves it, so that
+    the next run reads again only the files that changed since
+    (courseset.changed); written beside and renamed over the last."""
+    out = Path(out)
+    lines = []
+    for rel in courseset.manifest(out) or {}:
+        try:
+            st = os.lstat(out / rel)
+        except FileNotFoundError:
+            continue
+        lines.append("%s  %s\n" % (" ".join(map(str, courseset.identity(st))), rel))
+    fresh = out / (SEAL + ".new")
+    if os.path.lexists(fresh):
+        os.unlink(fresh)
+    private.new_file(fresh, "".join(lines).encode("utf-8"), sync=False)
+    os.replace(fresh, out / SEAL)
 
 
 def staging(out, say, warn):

@@ -75,11 +75,6 @@ class Timings:
                 setattr(self, name, getattr(self, name) + time.monotonic() - start)
 
 
-def identity(st):
-    """What changes with a file's contents, whoever writes it."""
-    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
-
-
 def space_needed(paths, learners):
     """Refuse a run that would not fit, from an estimate: the whole of it on
     each file system, to be safe."""
@@ -120,6 +115,7 @@ class Run:
         self.rows = {}                  # {id: answer key row} of the new learners
         self.tree, self.children, self.progress = None, [], None
         self.staging = self.buildinfo = self.env = self.learners = None
+        self.checks = None
         self.abandon = threading.Event()
         self.linker = ThreadPoolExecutor(1, thread_name_prefix="link")
         self.linking = None
@@ -148,7 +144,13 @@ class Run:
                                     self.signals.commit)
         finally:
             self.clean_up()
-        self.finish()
+        # Wine's end takes a while: meanwhile the set is published.
+        ending = threading.Thread(target=self.end_checks, name="checks-end")
+        ending.start()
+        try:
+            self.finish()
+        finally:
+            ending.join()
         return self.timings
 
     def prepare(self):
@@ -183,19 +185,27 @@ class Run:
         self.say("checking each batch live while the next builds (gdb; winedbg for %d)"
                  % len(checking.sample(len(ids))))
         self.progress = Progress(len(ids), "handouts")
-        with checking.Checks(len(ids), self.jobs, self.progress.checked,
-                             self.signals.stopping) as checks:
-            checker = ThreadPoolExecutor(1, thread_name_prefix="batch-check")
-            try:
-                self.build_and_check(batches, checks, checker)
-            except BaseException:
-                self.signals.stopping.set()
-                descendants.kill()
-                checker.shutdown(wait=False, cancel_futures=True)
-                checking.drain("batch-check")
-                raise
-            checker.shutdown()
+        checks = checking.Checks(len(ids), self.jobs, self.progress.checked,
+                                 self.signals.stopping)
+        checker = ThreadPoolExecutor(1, thread_name_prefix="batch-check")
+        try:
+            self.build_and_check(batches, checks, checker)
+        except BaseException as e:
+            self.signals.stopping.set()
+            descendants.kill()
+            checker.shutdown(wait=False, cancel_futures=True)
+            checking.drain("batch-check")
+            checks.__exit__(type(e), e, e.__traceback__)
+            raise
+        checker.shutdown()
+        self.checks = checks            # ended by end_checks()
         self.progress.end()
+
+    def end_checks(self):
+        """The checks' debuggers and Wine let go of, once every check is in."""
+        if self.checks is not None:
+            checks, self.checks = self.checks, None
+            checks.__exit__(None, None, None)
 
     def build_and_check(self, batches, checks, checker):
         pending = None
@@ -308,7 +318,8 @@ class Run:
                 made.add(folder)
             src = os.path.join(old.out, rel)
             seen = old.stats.get(rel)
-            same = seen is not None and identity(seen) == identity(os.lstat(src))
+            same = seen is not None and courseset.identity(seen) == \
+                courseset.identity(os.lstat(src))
             try:
                 os.link(src, dst, follow_symlinks=False)
             except OSError:
@@ -323,6 +334,8 @@ class Run:
         """Whatever the run holds, let go; before the move into place, what
         it made removed."""
         committed = self.signals.committed
+        if not committed:
+            self.end_checks()
         self.abandon.set()
         self.linker.shutdown()
         if self.progress:
