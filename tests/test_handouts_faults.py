@@ -238,6 +238,22 @@ def test_a_set_holding_a_link_is_refused_and_what_it_leads_to_untouched(made, tm
     assert outside.stat().st_mode & 0o777 == 0o600 and outside.stat().st_nlink == 1
 
 
+@pytest.mark.parametrize("make", [
+    lambda lock, outside: lock.symlink_to(outside), lambda lock, outside: os.mkfifo(lock)],
+    ids=["link", "fifo"])
+def test_a_lock_that_is_no_file_is_refused(made, tmp_path, make):
+    roster, key, out = made
+    outside = tmp_path / "private.bin"
+    outside.write_bytes(b"mine\n")
+    os.chmod(outside, 0o600)
+    (out / ".lock").unlink()
+    make(out / ".lock", outside)
+    proc = handouts(roster, "--key", key, "--out", out, "--add", timeout=30)
+    assert proc.returncode == 2 and "is not the set's lock" in proc.stderr, proc.stderr
+    assert len(proc.stderr.splitlines()) == 1
+    assert outside.read_bytes() == b"mine\n" and outside.stat().st_mode & 0o777 == 0o600
+
+
 def test_two_runs_at_once_on_one_set_lose_no_learner(made):
     """Two --add runs at once, each of a learner of its own: the second waits
     for the first's lock, saying so, then adds its learner to the set the

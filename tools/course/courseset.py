@@ -331,7 +331,8 @@ def survey(out, files):
             folders.add(rel)
     found, stats = [], {}
     for rel, entry in entries(out):
-        if rel in (MANIFEST, LOCK, SEAL, SERVER) or rel.startswith(SERVER + "/"):
+        if rel in (MANIFEST, LOCK, SEAL) and entry.is_file(follow_symlinks=False) \
+                or rel == SERVER or rel.startswith(SERVER + "/"):
             continue
         if entry.is_dir(follow_symlinks=False):
             if rel not in folders:

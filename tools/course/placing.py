@@ -210,8 +210,7 @@ class Lock:
         self.fd = None
         said = False
         while True:
-            fd = os.open(Path(out) / LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW
-                         | os.O_CLOEXEC, 0o600)
+            fd = self.open(out)
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
@@ -232,6 +231,23 @@ class Lock:
                 self.fd = fd
                 return
             os.close(fd)            # the set was replaced meanwhile: its new lock
+
+    @staticmethod
+    def open(out):
+        path = Path(out) / LOCK
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK
+                         | os.O_NOCTTY | os.O_CLOEXEC, 0o600)
+        except OSError as e:
+            if e.errno not in (errno.ELOOP, errno.ENXIO, errno.EISDIR):
+                raise
+            fd = None
+        if fd is None or not stat.S_ISREG(os.fstat(fd).st_mode):
+            if fd is not None:
+                os.close(fd)
+            raise Refused("%s is not the set's lock (a link, or not a file); "
+                          "not touching the set" % path)
+        return fd
 
     def release(self):
         if self.fd is not None:
