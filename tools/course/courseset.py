@@ -32,8 +32,8 @@ import stat
 from pathlib import Path
 
 from . import courserecord, names, table
-from .platforms import Learner
-from .table import Refused
+from .errors import Refused
+from .rosters import Learner
 
 MANIFEST = "MANIFEST"
 BUILDINFO = "BUILDINFO"
@@ -195,7 +195,8 @@ def read_learners(path, required=True):
 
 def read_rows(path, header, required=True):
     """The rows of a CSV file of a set, as write_table wrote it: its header
-    exactly `header`, each row a dict of every column; [] when it is
+    exactly `header`, each row a dict of every column, each cell as it was
+    before write_table made it neutral (table.restored); [] when it is
     optional and absent.  Refused in one line."""
     if not required and not os.path.lexists(path):
         return []
@@ -211,7 +212,7 @@ def read_rows(path, header, required=True):
         if len(row) != len(header):
             raise Refused("%s: line %d: %d fields, not %d"
                           % (path, reader.line_num, len(row), len(header)))
-        rows.append(dict(zip(header, row)))
+        rows.append(dict(zip(header, map(table.restored, row))))
     return rows
 
 

@@ -13,9 +13,9 @@ import time
 from pathlib import Path
 
 from . import checking, coursekey, courseset, frontend, merging, planning, running
-from .frontend import Failed, Interrupted
+from .errors import Failed, Interrupted
 from .planning import plan, plural      # noqa: F401 (plan: for the tests)
-from .running import BATCH              # noqa: F401 (for the benchmark)
+from .running import BATCH, source_date  # noqa: F401 (for the benchmark)
 
 tool = frontend.Tool("handouts")
 say, warn = tool.say, tool.warn

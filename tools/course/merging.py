@@ -13,7 +13,7 @@ from pathlib import Path
 
 from . import courseset, message, names, placing
 from .courseset import BUILDINFO, COURSE, FOLDER
-from .table import Refused
+from .errors import Refused
 
 
 class Part:

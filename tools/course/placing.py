@@ -11,12 +11,10 @@ import signal
 import stat
 from pathlib import Path
 
-from . import private
-from . import courseset
+from . import courseset, private
 from .courseset import (FOLDER, LOCK, MANIFEST, PROGRAMS, SEAL, SERVER,
                         private as is_private)
-from .frontend import SIGNALS
-from .table import Refused
+from .errors import SIGNALS, Refused
 
 
 _libc = ctypes.CDLL(None, use_errno=True)

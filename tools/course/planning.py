@@ -10,9 +10,8 @@ from pathlib import Path
 
 from probe import ROOT
 
-from . import courserecord, courseset, message, names, placing, platforms
-from . import coursekey
-from .table import Refused
+from . import coursekey, courserecord, courseset, message, names, placing, rosters
+from .errors import Refused
 
 MAX_PARTS = 1000
 
@@ -30,7 +29,7 @@ class Plan:
     existing: courseset.Set = None  # the set at `out`, for force and add
     lock: placing.Lock = None       # the set's, held while the run changes it
     key: bytes = None
-    roster: platforms.Roster = None
+    roster: rosters.Roster = None
     course: courserecord.Course = None
     names: dict = field(default_factory=dict)       # {id: folder name}
     messages: dict = field(default_factory=dict)    # {id: (message, table)}
@@ -111,7 +110,7 @@ def existing_set(p, args, say):
 
 
 def read_roster(args, old, say, warn):
-    roster = platforms.read_roster(args.roster, id_column=args.id_column,
+    roster = rosters.read_roster(args.roster, id_column=args.id_column,
                                    encoding=args.encoding, roles=args.role,
                                    skip_blank_ids=args.skip_blank_ids,
                                    sheet_name=args.sheet)
@@ -230,7 +229,7 @@ def plan_change(p, args, old, roster, say):
     for option, ids in (("--remove", args.remove), ("--reissue", args.reissue)):
         for ident in ids or ():
             if ident not in current:
-                hint = platforms.Finder([platforms.Learner(i, {}, 0) for i in current]).hint(ident)
+                hint = rosters.Finder([rosters.Learner(i, {}, 0) for i in current]).hint(ident)
                 raise Refused("%s %s: not a learner of %s%s" % (
                     option, ident, p.out, "; did you mean %s?" % hint if hint else ""))
     removing, reissuing = set(args.remove or ()), set(args.reissue or ())

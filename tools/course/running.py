@@ -22,10 +22,9 @@ from probe import ROOT, toolchain
 
 from . import builds, checking, courseset, descendants, packing, placing, private
 from .courseset import ANSWERS, FOLDER, KEPT_ANSWERS
-from .frontend import SIGNALS, Failed, Interrupted
+from .errors import SIGNALS, Failed, Interrupted, Refused
 from .planning import next_kept, plural
 from .progress import Progress
-from .table import Refused
 
 BATCH = 500             # learners built at once: the build's memory is a batch's
 PER_LEARNER = 400 * 1024        # bytes a learner takes while a run lasts, generously
