@@ -1088,24 +1088,10 @@ FOLDERED = (("maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.e
 
 def foldered_set(out, roster=FOLDERED, **kw):
     """A set whose learners have the folder names the project's rule gives
-    them (names.folder_names): a long email, case twins; learners.csv,
-    mailmerge.csv and MANIFEST written again by courseset's own writers."""
-    from course import courseset, names
-    out = write_set(out, roster, **kw)
-    folders = names.folder_names([i for i, _ in roster])
-    for ident, _ in roster:
-        if folders[ident] != ident:
-            base = out / courseset.FOLDER
-            os.rename(base / ident, base / folders[ident])
-            os.rename(base / (ident + ".zip"), base / (folders[ident] + ".zip"))
-    for name in (courseset.LEARNERS, courseset.MAILMERGE, courseset.MANIFEST):
-        os.unlink(out / name)
-    courseset.write_table(out / courseset.LEARNERS, courseset.LEARNERS_HEADER,
-                          [[i, folders[i], e, "", ""] for i, e in roster])
-    courseset.write_table(out / courseset.MAILMERGE, courseset.MAILMERGE_HEADER,
-                          [[i, e, "learners/%s.zip" % folders[i]] for i, e in roster])
-    courseset.write_manifest(out)
-    return out, folders
+    them (names.folder_names): a long email, case twins; made by the
+    project's own set writer (conftest.write_set)."""
+    from course import names
+    return write_set(out, roster, **kw), names.folder_names([i for i, _ in roster])
 
 
 def test_a_learner_whose_folder_is_not_their_id_downloads(tmp_path, serve):

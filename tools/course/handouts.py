@@ -70,8 +70,8 @@ def parser():
                         help="zone of a deadline without an offset (default: this machine's)")
     parser.add_argument("--hand-in", metavar="TEXT", help="how to hand in")
     parser.add_argument("--part", metavar="K/N", type=part_of,
-                        help="make only the K-th of N parts of ROSTER (by id), "
-                             "for --merge to join with the others")
+                        help="make only the K-th of N parts of ROSTER's learners, "
+                             "in its order, for --merge to join with the others")
     parser.add_argument("--jobs", metavar="N", type=jobs_of,
                         help="build and check on N cores (default: every core "
                              "this process may use)")
