@@ -185,11 +185,14 @@ def read_answers(path, required=True):
 
 
 def read_learners(path, required=True):
-    """{id: row} of a learners.csv, every column of it; {} when it is
-    optional and absent.  A folder name is checked where a folder is
+    """{id: row} of a learners.csv, every column of it (a set's of before
+    its `name` column: the id); {} when it is optional and absent.  A folder name is checked where a folder is
     opened (Key.name, Set)."""
     if not required and not os.path.lexists(path):
         return {}
+    if table.load(path).index("name") is None:         # a set of before the column
+        return {row["id"]: dict(row, name=row["id"]) for _, row in
+                table.read(path, [c for c in LEARNERS_HEADER if c != "name"])}
     return {row["id"]: row for _, row in table.read(path, LEARNERS_HEADER)}
 
 
@@ -266,8 +269,9 @@ class Key:
         before it: the id, when that is a safe name)."""
         name = self.names[ident]
         if not names.is_name_of(ident, name):
-            raise Refused("%s names no folder for learner %r"
-                          % (self.path.with_name(LEARNERS), ident))
+            raise Refused("%s: %r is not the folder name of learner %r; not a "
+                          "set that tools/handouts made"
+                          % (self.path.with_name(LEARNERS), name, ident))
         return name
 
     def folder(self, ident):
