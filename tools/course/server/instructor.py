@@ -183,8 +183,8 @@ def extension():
         return page(notice=Markup("%s has the course's deadline again.") % shown)
     try:
         moment = g.view.course.deadline_of(text, "deadline")
-    except Refused:
-        return page(400, notice="%r is not an ISO 8601 time." % text)
+    except Refused as e:            # not ISO 8601, not one instant, or far off
+        return page(400, notice=str(e))
     if not sane(moment):
         return page(400, notice="%r is not a deadline of between the years %d and %d."
                     % (text, *setview.YEARS))
@@ -247,6 +247,7 @@ def export_gradebook():
         export.write_bytes(data)
         out = io.BytesIO()
         try:
+            table.check(name, data)     # the readers' bounds, before anything parses it
             result = g.view.graded(state)
             counts = platforms.write_gradebook(
                 export, assignment, result.scores, points,

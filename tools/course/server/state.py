@@ -13,7 +13,6 @@ The folder is made by the first start and never made anew while a server
 runs: tools/handouts may move the set around it, and renames it back."""
 
 import contextlib
-import csv
 import fcntl
 import hashlib
 import hmac
@@ -23,7 +22,6 @@ import sqlite3
 import stat
 import threading
 import time
-import unicodedata
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -84,14 +82,7 @@ def typed_code(text):
     return "".join(c for c in text.lower() if c not in " -\t")
 
 
-def visible(text):
-    """Learners' text with its format and bidirectional controls (Unicode
-    category Cf, such as U+202E) shown as <U+202E>: nothing of it reorders
-    a page, a terminal or a spreadsheet's cell."""
-    if text.isascii():
-        return text
-    return "".join("<U+%04X>" % ord(c) if unicodedata.category(c) == "Cf" else c
-                   for c in text)
+visible = table.visible         # learners' text, ids and answers alike
 
 
 def kept_answer(answer):
@@ -267,10 +258,7 @@ class State:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
                 raise Refused("%s: not a regular file" % path)
             os.fchmod(fd, 0o600)
-            out = csv.writer(f, lineterminator="\n")
-            if os.fstat(fd).st_size == 0:
-                out.writerow(CODES_HEADER)
-            out.writerows(rows)
+            table.write(rows, f, CODES_HEADER if os.fstat(fd).st_size == 0 else None)
             f.flush()
             os.fsync(fd)
 
