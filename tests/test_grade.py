@@ -272,6 +272,20 @@ def test_refused(tmp_path, submissions, options, answers, said):
     assert len(err) == 1 and said in err[0], err
 
 
+@pytest.mark.parametrize("deadline, said", [
+    ("2027-03-28T02:30", "ext.csv: line 3: deadline '2027-03-28T02:30': 2027-03-28 02:30 "
+     "does not happen in Europe/Berlin (its clocks skip it)"),
+    ("soon", "ext.csv: line 3: deadline 'soon': not an ISO 8601 time"),
+], ids=["skipped-local-time", "not-a-time"])
+def test_an_extension_is_read_by_the_deadline_rule(tmp_path, deadline, said):
+    (tmp_path / "ext.csv").write_text("id,deadline\nb2,2027-03-01\nada@uni.edu,%s\n" % deadline)
+    status, out, err = run(tmp_path, "id,answer,t\na1,x,2027-03-01T10:00Z\n",
+                           "--time-column", "t", "--extensions", "ext.csv",
+                           "--timezone", "Europe/Berlin", beside={"learners.csv": LEARNERS})
+    assert (status, out) == (2, [])
+    assert len(err) == 1 and said in err[0], err
+
+
 @pytest.mark.parametrize("make", [
     lambda p: os.mkfifo(p),
     lambda p: os.truncate(open(p, "wb").name, 64 * 1024 * 1024 + 1),
