@@ -142,12 +142,16 @@ def clear_old(old, files):
     """Remove the replaced set, which the exchange moved to `old`: only the
     files its manifest lists, then the folders they leave empty."""
     old = Path(old)
+    top = os.fspath(old)
     for rel in [*files, MANIFEST, LOCK, SEAL]:
-        (old / rel).unlink(missing_ok=True)
+        try:
+            os.unlink(os.path.join(top, rel))
+        except FileNotFoundError:
+            pass
     folders = {os.path.dirname(rel) for rel in files} - {""}
     for rel in sorted(folders, key=lambda r: -r.count("/")):
         try:
-            os.rmdir(old / rel)
+            os.rmdir(os.path.join(top, rel))
         except OSError:
             pass
     for path in sorted(old.rglob("*"), key=lambda p: -len(p.parts)):
@@ -169,11 +173,11 @@ def seal(out):
     the old set gone): each file's identity as the run leaves it, so that
     the next run reads again only the files that changed since
     (courseset.changed); written beside and renamed over the last."""
-    out = Path(out)
+    out, top = Path(out), os.fspath(out)
     lines = []
     for rel in courseset.manifest(out) or {}:
         try:
-            st = os.lstat(out / rel)
+            st = os.lstat(os.path.join(top, rel))
         except FileNotFoundError:
             continue
         lines.append("%s  %s\n" % (" ".join(map(str, courseset.identity(st))), rel))
