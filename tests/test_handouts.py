@@ -360,6 +360,21 @@ def test_a_learners_folder_and_zip_come_from_learners_csv(tmp_path):
     assert message.derive_all(SMALL_KEY, [i for i, _ in ODD_ROSTER]) and True
 
 
+@pytest.mark.parametrize("name", ["answers.csv", "learners.csv", "course.json"])
+def test_a_key_whose_files_are_links_is_refused(tmp_path, name):
+    """The grader and the server read a set through courseset.Key: a file of
+    the set that is a link, to the very same bytes even, is not read."""
+    from conftest import write_set
+    from course import courseset
+    from course.errors import Refused
+    out = write_set(tmp_path / "set")
+    (tmp_path / name).write_bytes((out / name).read_bytes())
+    (out / name).unlink()
+    (out / name).symlink_to(tmp_path / name)
+    with pytest.raises(Refused, match="is a link"):
+        courseset.Key(out)
+
+
 def test_reveal_answers_help():
     proc = reveal("--help")
     assert proc.returncode == 0 and "reveal [FOLDER]" in proc.stdout

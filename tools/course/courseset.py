@@ -240,6 +240,10 @@ class Key:
         if path.is_dir():
             path = path / ANSWERS
         self.path, self.warnings = path, []
+        for name in (ANSWERS, LEARNERS, REMOVED, COURSE):
+            if os.path.islink(path.with_name(name) if name != ANSWERS else path):
+                raise Refused("%s is a link: a set's files are none; not reading "
+                              "through it" % path.with_name(name))
         self.messages = {r["id"]: r["message"] for r in read_answers(path)}
         try:
             if path.stat().st_mode & 0o077:
