@@ -34,9 +34,11 @@ ROSTER = ('\ufeffName,ID,Email\r\n'
 IDS = ["a001", "b002", "con.lee@uni.edu", "d-004_星", "e`5|x"]
 
 
-def handouts(*args, env=None, cwd=None, timeout=240, umask=-1):
-    """tools/handouts; a run that builds a few learners and checks them under
-    gdb and winedbg takes seconds, a refused one less than one.  On a loaded
+def handouts(*args, env=None, cwd=None, timeout=240, umask=0o022):
+    """tools/handouts, under the umask an instructor's shell has (not the
+    one a tool run in this process left); a run that builds a few learners
+    and checks them under gdb and winedbg takes seconds, a refused one less
+    than one.  On a loaded
     two-core machine, with Wine's server started afresh behind the other
     workers' sessions, one such run was seen past 120 s: 240 s is the room."""
     return subprocess.run([sys.executable, str(HANDOUTS), *map(str, args)],

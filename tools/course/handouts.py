@@ -208,3 +208,5 @@ def main(argv=None, hold=None):
     except Interrupted as e:
         e.note = "nothing was written"
         raise
+    finally:
+        os.umask(mask)                  # a caller in this process keeps its own
