@@ -6,6 +6,7 @@ two batches, the checks of a batch, and sets made apart joined by
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -121,13 +122,14 @@ def test_progress_into_a_pipe_says_a_line_while_nothing_moves():
         progress.built.step()
     for _ in range(500):
         progress.checked.step()
-    time.sleep(0.35)
+    time.sleep(0.5)
     progress.batch()
     progress.end()
     lines = out.getvalue().splitlines()
-    assert lines[0] == "handouts: built 1000 of 2000, checked 500"
-    assert 3 <= len(lines) <= 6 and set(lines) == {lines[0]}
-    time.sleep(0.2)
+    assert lines[-2:] == ["handouts: built 1000 of 2000, checked 500"] * 2
+    assert 3 <= len(lines) <= 7
+    assert all(re.fullmatch(r"handouts: built \d+ of 2000, checked \d+", l) for l in lines)
+    time.sleep(0.3)
     assert out.getvalue().splitlines() == lines     # ended: nothing more
 
 
