@@ -22,10 +22,7 @@ from probe import ROOT, toolchain
 from . import descendants, linking, message, private
 
 WORK = ROOT / "build" / "handouts"
-PRESETS = ("linux", "windows")
-PROGRAMS = ("starchart", "starchart.exe")
-
-
+PRESETS = linking.PRESETS
 BuildFailed = linking.BuildFailed
 
 
@@ -219,12 +216,13 @@ def build(tree, count, jobs, env, children, built, progress):
             pool.shutdown()
             failed = e
         except BaseException:
-            # Stopped: the compilers first, so that the threads waiting on
-            # them end.
+            # Stopped: no command starts now, and those running are killed,
+            # so that the threads waiting on them end at once; once they
+            # have, nothing writes into the tree any more.
             commands.failed.set()
             descendants.kill()
             stop(children)
-            pool.shutdown(wait=False, cancel_futures=True)
+            pool.shutdown(wait=True, cancel_futures=True)
             raise
         else:
             pool.shutdown()

@@ -19,12 +19,13 @@ import shutil
 
 from probe import ROOT
 
-from . import message
+from . import courseset, message
 
 HEADER = "message_key.h"            # a table, in a folder of its own
 KEY = ROOT / "src" / "key"          # dist/'s, which the trees compile
 SOURCE = "src/message_key.cpp"
-PROGRAMS = {"linux": "starchart", "windows": "starchart.exe"}
+PRESETS = ("linux", "windows")      # of CMakePresets.json, a program each
+PROGRAMS = dict(zip(PRESETS, courseset.PROGRAMS))
 STAMP = "configured"                # what a tree was configured for
 COMMENT = re.compile(r"/\*.*?\*/", re.S)
 ENTRY = re.compile(r"\{\s*(underscore|\d+)\s*,\s*(\d+)\s*\}")
