@@ -190,8 +190,11 @@ def ready(tree, commands):
 
 
 def stamp(env):
-    return "SOURCE_DATE_EPOCH=%s\n%s" % (env.get("SOURCE_DATE_EPOCH", ""), "".join(
-        "Package: %s=%s\n" % kv for kv in toolchain.packages().items()))
+    """What a tree is configured for: the toolchain's packages, and whether
+    the links stamp a date (which one they read at each link)."""
+    return "SOURCE_DATE_EPOCH %s\n%s" % (
+        "given" if env.get("SOURCE_DATE_EPOCH") else "none",
+        "".join("Package: %s=%s\n" % kv for kv in toolchain.packages().items()))
 
 
 def build(tree, count, jobs, env, children, built, progress):

@@ -92,8 +92,8 @@ class Platform:
         self.template = self.at = None  # its bytes; where the table lies in them
 
     def configured(self, stamp):
-        """Whether the tree was configured for `stamp` (the date the links
-        stamp, the toolchain's packages); if not, it is made afresh."""
+        """Whether the tree was configured for `stamp`; if not, it is
+        made afresh."""
         try:
             if (self.path / STAMP).read_text(encoding="utf-8") == stamp:
                 return True
