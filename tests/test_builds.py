@@ -180,3 +180,37 @@ def test_a_clone_whose_path_holds_a_space_and_a_letter_of_its_own(tmp_path):
         for program in ("starchart", "starchart.exe"):
             assert (tmp_path / "out/learners" / ident / program).read_bytes() == \
                 (tmp_path / "here/learners" / ident / program).read_bytes()
+
+
+def test_a_linker_that_differs_from_its_driver_is_not_used(tmp_path, monkeypatch,
+                                                           capsys):
+    """The linker alone links a batch only when its first learner's
+    program is the driver's, byte for byte: here one of its options is
+    changed, and the driver links every learner, to the usual bytes."""
+    from course import builds
+    from test_handouts import tree
+    seen, prove = [], builds.prove
+
+    def watched(platform, *rest):
+        prove(platform, *rest)
+        seen.append((platform.preset, platform.by_ld))
+
+    monkeypatch.setattr(builds, "prove", watched)
+    roster, key = course_dir(tmp_path, IDS[:2])
+    assert in_process(monkeypatch, capsys, roster, "--key", key,
+                      "--out", tmp_path / "usual")[0] == 0
+    assert dict(seen) == {"linux": True, "windows": True}
+    read_linker = linking.Platform.read_linker
+
+    def other(self, ld, listing):
+        read_linker(self, ld, listing)
+        self.ld.append("--build-id=none" if self.preset == "linux"
+                       else "--disable-reloc-section")
+
+    monkeypatch.setattr(linking.Platform, "read_linker", other)
+    seen.clear()
+    status, err = in_process(monkeypatch, capsys, roster, "--key", key,
+                             "--out", tmp_path / "out")
+    assert status == 0, err
+    assert dict(seen) == {"linux": False, "windows": False}
+    assert tree(tmp_path / "out" / "learners") == tree(tmp_path / "usual" / "learners")

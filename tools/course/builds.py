@@ -175,6 +175,9 @@ def prepare(platform, commands, stamp):
     cmd, listing = platform.build_commands()
     commands.run(platform.preset, cmd)
     platform.read(commands.run(platform.preset, listing))
+    ld, listing = platform.linker_commands()
+    platform.read_linker(commands.run(platform.preset, ld, cwd=platform.path),
+                         commands.run(platform.preset, listing, cwd=platform.path))
 
 
 def ready(tree, commands):
@@ -249,8 +252,26 @@ def wait(futures):
 
 
 def prove(platform, commands, folder):
+    """The batch's first table compiled, to show that its object is the
+    tree's with the table's bytes in place; and linked both by the driver
+    and by the linker alone, which links the batch if it gives the same
+    bytes (the driver does otherwise)."""
     commands.run(platform.preset, platform.compile_command(folder), cwd=platform.path)
     platform.prove(folder)
+    programs = []
+    for by_ld in (False, True) if platform.ld else ():
+        mine = folder / ("%s-by-%s" % (platform.preset, "ld" if by_ld else "driver"))
+        mine.mkdir(mode=0o700)
+        private.new_file(mine / platform.object,
+                         platform.table_object(linking.read_table(folder / linking.HEADER)),
+                         sync=False)
+        commands.run(platform.preset, platform.link_command(mine, by_ld), cwd=platform.path)
+        programs.append((mine / platform.program).read_bytes())
+    platform.by_ld = len(programs) == 2 and programs[0] == programs[1]
+    with commands.lock:
+        commands.logs[platform.preset].write("linking by %s\n" % (
+            "the linker alone, which gives the driver's bytes" if platform.by_ld
+            else "the driver"))
 
 
 def link_all(pool, platforms, commands, folders, built, progress):
