@@ -11,13 +11,13 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
 from probe import ROOT
+from support.places import shared_folder
 from test_handouts import (HANDOUTS, KEY, KILLING, OTHER_KEY, handouts,
                            learner_remnants, lock, roster_of, tree)
 
@@ -463,7 +463,7 @@ def readable_copy(top):
 def test_a_clone_the_user_cannot_write_is_one_line():
     """As nobody: the project's build/ is not theirs."""
     nobody = pwd.getpwnam("nobody")
-    top = Path(tempfile.mkdtemp(prefix="starchart-nobody-"))
+    top = shared_folder("starchart-nobody-")
     try:
         clone = readable_copy(top)
         home = top / "home"

@@ -6,12 +6,14 @@ port (the proxy's boundary, the Unix socket, SIGKILL and a restart,
 SIGTERM, commands beside a running server, refused command lines)."""
 
 import csv
+import html
 import http.client
 import io
 import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -518,7 +520,9 @@ def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
     r = boss.upload("/instructor/grades", {"assignment": "Lab"}, "x.csv", b"foo\n1\n")
     assert r.status == 400 and "not an export of a platform" in r.text
     r = boss.post("/instructor/reissue", {"id": "bob"})
-    assert "tools/handouts --reissue bob --key COURSE.KEY --out %s" % course in r.text
+    said = re.search(r'<code id="command">([^<]*)</code>', r.text).group(1)
+    assert shlex.split(html.unescape(said)) == [
+        "tools/handouts", "--reissue", "bob", "--key", "COURSE.KEY", "--out", str(course)]
     events = sqlite3.connect(course / "server/serve.db").execute(
         "SELECT what FROM events").fetchall()
     assert [e for (e,) in events if e.startswith("instructor signed in")] \
