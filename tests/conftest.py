@@ -153,6 +153,27 @@ def message(linux_trace):
     return store.cstring(linux_trace["*main"]["sc"][store.MESSAGE])
 
 
+# A zone far from UTC and from any course's: UTC+14, where the day is
+# already tomorrow.
+FAR_ZONE = "Pacific/Kiritimati"
+
+
+@pytest.fixture
+def far_zone():
+    """The machine's zone, for this process and those it starts, FAR_ZONE
+    for the test: a time read or shown in the machine's zone instead of the
+    course's is a day off."""
+    was = os.environ.get("TZ")
+    os.environ["TZ"] = FAR_ZONE
+    time.tzset()
+    yield FAR_ZONE
+    if was is None:
+        os.environ.pop("TZ", None)
+    else:
+        os.environ["TZ"] = was
+    time.tzset()
+
+
 def load():
     """How many times over the CPUs this process may run on (taskset, a
     cpuset; os.cpu_count() counts the machine's) are asked for: at least 1.
