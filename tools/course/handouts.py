@@ -603,10 +603,10 @@ def write_instructor_files(p, staging, rows, buildinfo):
             row = old.learners[ident]
             learners.append([row[c] for c in LEARNERS_HEADER])
     courseset.write_table(staging / LEARNERS, LEARNERS_HEADER, learners)
-    removed = []
+    # Whoever was taken out stays on record, whatever replaces the set.
+    removed = [r for r in old.removed if r["id"] not in p.rows] if old else []
     if add:
         retired = set(p.removed) | set(p.reissued)
-        removed = [r for r in old.removed if r["id"] not in p.rows]
         removed += [r for r in old.answers if r["id"] in retired]
     if removed:
         courseset.write_table(staging / REMOVED, ANSWERS_HEADER,
