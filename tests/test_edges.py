@@ -38,9 +38,8 @@ def make(where, key, ids, *options):
 # --- what a set keeps across runs ---
 
 def test_every_removed_or_reissued_learner_stays_on_record(tmp_path, key, wine_session):
-    """Each run keeps the rows earlier runs put in removed.csv, and --force
-    keeps each answer key it replaces, so that a copy of any message ever
-    handed out still traces to its learner."""
+    """Each run keeps the rows earlier runs put in removed.csv, so that a
+    copy of any message ever handed out still traces to its learner."""
     out = make(tmp_path, key, ["a1", "b2", "c3", "d4"])
     first = {r["id"]: r for r in rows(out / "answers.csv")}
     run_tool("handouts", "--remove", "a1", "--out", out)
@@ -52,18 +51,24 @@ def test_every_removed_or_reissued_learner_stays_on_record(tmp_path, key, wine_s
     assert rows(out / "removed.csv") == [first["a1"], first["b2"], first["c3"]]
     assert [r["id"] for r in rows(out / "answers.csv")] == ["c3", "d4", "e5"]
 
+
+def test_force_keeps_every_answer_key_and_who_was_taken_out(tmp_path, key, wine_session):
+    """--force replaces the set, not its record: each answer key it
+    replaces stays numbered beside the new, removed.csv stays whole, and
+    the grader still knows whose message a removed learner's is."""
+    out = make(tmp_path, key, ["a1", "b2"])
+    first = {r["id"]: r for r in rows(out / "answers.csv")}
+    run_tool("handouts", "--remove", "a1", "--out", out)
     keys = [(out / "answers.csv").read_bytes()]
-    for ids in ("id\nd4\ne5\n", "id\ne5\nf6\n"):
+    for ids in ("id\nb2\nc3\n", "id\nc3\n"):
         (tmp_path / "roster.csv").write_text(ids)
         run_tool("handouts", tmp_path / "roster.csv", "--key", key, "--out", out, "--force")
         keys.append((out / "answers.csv").read_bytes())
     assert [(out / ("answers.%d.csv" % n)).read_bytes() for n in (1, 2)] == keys[:2]
-    assert rows(out / "removed.csv") == [first["a1"], first["b2"], first["c3"]]
-
-    # The grader still knows whose message a removed learner's is.
-    (tmp_path / "in.csv").write_text("id,answer\ne5,%s\n" % first["b2"]["message"])
+    assert rows(out / "removed.csv") == [first["a1"]]
+    (tmp_path / "in.csv").write_text("id,answer\nc3,%s\n" % first["a1"]["message"])
     graded = run_tool("grade", out, tmp_path / "in.csv")
-    assert "b2" in graded.stdout
+    assert "a1" in graded.stdout
 
 
 # --- the longest field, at the documented bound and past it ---
