@@ -6,6 +6,7 @@ import psutil
 import pytest
 
 from probe import wine
+from support.tools import load  # noqa: F401  (the suite's measure of the load)
 
 WINE = {}
 
@@ -172,13 +173,6 @@ def far_zone():
     else:
         os.environ["TZ"] = was
     time.tzset()
-
-
-def load():
-    """How many times over the CPUs this process may run on (taskset, a
-    cpuset; os.cpu_count() counts the machine's) are asked for: at least 1.
-    A bound on a time is multiplied by it."""
-    return max(1.0, os.getloadavg()[0] / len(os.sched_getaffinity(0)))
 
 
 # A set of handouts written by hand, laid out as tools/handouts lays one out

@@ -1,9 +1,6 @@
 """A course's handouts: tools/handouts as an instructor runs it, its set
 taken apart with the probes, what it refuses, and tools/reveal on a learner."""
 
-import contextlib
-import csv
-import fcntl
 import hashlib
 import io
 import json
@@ -15,12 +12,9 @@ import zipfile
 import pytest
 
 from course import message
-from course.private import held
 from probe import REPORT, ROOT, hidden
+from support.sets import KEY, OTHER_KEY, handouts, learner_remnants, read_csv, tree
 
-HANDOUTS = ROOT / "tools/handouts"
-KEY = bytes(range(32))
-OTHER_KEY = bytes(range(100, 132))
 # As a platform exports it: a byte order mark, CRLF, quoted fields with
 # commas, quotes and a line break, columns of no interest; ids that no
 # folder may be named as they stand.
@@ -32,21 +26,6 @@ ROSTER = ('\ufeffName,ID,Email\r\n'
           'Dé Ünal,d-004_星,de@example.org\r\n'
           'Eve,e`5|x,eve@example.org\r\n')
 IDS = ["a001", "b002", "con.lee@uni.edu", "d-004_星", "e`5|x"]
-
-
-def handouts(*args, env=None, cwd=None, timeout=240, umask=-1):
-    """tools/handouts; a run that builds a few learners and checks them under
-    gdb and winedbg takes seconds, a refused one less than one.  On a loaded
-    two-core machine, with Wine's server started afresh behind the other
-    workers' sessions, one such run was seen past 120 s: 240 s is the room."""
-    return subprocess.run([sys.executable, str(HANDOUTS), *map(str, args)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, env=env, cwd=cwd, timeout=timeout, umask=umask)
-
-
-def read_csv(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
 
 
 def answers(out):
@@ -66,47 +45,6 @@ def make_set(where, key=KEY, roster=ROSTER, *extra):
                     "--out", where / "out", *extra)
     assert proc.returncode == 0, proc.stderr
     return where / "out"
-
-
-def tree(out):
-    """Every file of a folder: relative path -> bytes."""
-    return {str(p.relative_to(out)): p.read_bytes()
-            for p in sorted(out.rglob("*")) if p.is_file()}
-
-
-def roster_of(*ids):
-    return "id\n" + "".join(i + "\n" for i in ids)
-
-
-# A test that kills a run outright leaves its tree full on purpose until
-# its next run clears it; it holds this lock meanwhile, and the search for
-# remnants waits for it.
-KILLING = ROOT / "build/killed-run-test.lock"
-
-
-@contextlib.contextmanager
-def lock(path, how):
-    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
-    try:
-        fcntl.flock(fd, how)
-        yield
-    finally:
-        os.close(fd)
-
-
-def learner_remnants():
-    """Anything of a learner in the project's build trees or Wine prefix
-    that no running run holds."""
-    work = ROOT / "build/handouts"
-    found = []
-    with lock(KILLING, fcntl.LOCK_SH):
-        for tree in work.glob("tree-*.lock"):
-            if not held(tree):
-                found += list(work.glob(tree.stem + "/keys")) + list(
-                    work.glob(tree.stem + "/*/CMakeFiles/learner-*.dir"))
-    found += [p for p in (ROOT / "build/wine/drive_c").glob("handouts-*")
-              if not held(p / ".lock")]
-    return found
 
 
 @pytest.fixture(scope="module")

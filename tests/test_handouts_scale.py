@@ -15,8 +15,9 @@ import pytest
 
 from course import courseset
 from probe import LINUX, MESSAGE, REPORT, gdb, hidden
-from test_handouts import KEY, OTHER_KEY, handouts, learner_remnants, tree
-from test_handouts_faults import course_dir, pace, spawn, survivors
+from support.sets import (KEY, OTHER_KEY, course_dir, handouts, learner_remnants, spawn,
+                          survivors, tree)
+from support.tools import pace
 
 IDS = ["s%d" % i for i in range(7)]
 

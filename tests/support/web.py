@@ -21,8 +21,9 @@ import pytest
 from conftest import write_set
 from course.server import create_app, serve as serving, setview
 from course.server.state import State
-from support.tools import start_tool
+from support.tools import TOOLS, start_tool
 
+SERVE = TOOLS / "serve"
 DEADLINES = {"open": "2099-01-01T12:00+00:00", "closed": "2021-01-01T12:00+00:00"}
 
 
