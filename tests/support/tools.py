@@ -23,12 +23,15 @@ TOOLS = ROOT / "tools"
 
 
 class Ran(subprocess.CompletedProcess):
-    """A tool's run: returncode, stdout and stderr (text; stdout_bytes as
-    written), as subprocess.run gives them."""
+    """A tool's run: returncode, stdout and stderr (text, or bytes as
+    written; stdout_bytes either way), as subprocess.run gives them."""
 
-    def __init__(self, args, returncode, out, err):
-        super().__init__(args, returncode, out.decode("utf-8", "replace"),
-                         err.decode("utf-8", "replace"))
+    def __init__(self, args, returncode, out, err, text=True):
+        if text:
+            super().__init__(args, returncode, out.decode("utf-8", "replace"),
+                             err.decode("utf-8", "replace"))
+        else:
+            super().__init__(args, returncode, out, err)
         self.stdout_bytes = out
 
 
@@ -78,10 +81,11 @@ def kept():
         os.environ.update(environ)
 
 
-def run_tool(name, *args, status=0, cwd=None, env=None, stdin=b"", umask=0o022):
+def run_tool(name, *args, status=0, cwd=None, env=None, stdin=b"", umask=0o022, text=True):
     """tools/NAME run in this process with ARGS; its status checked unless
     status is None.  env adds to (a value of None takes from) the
-    environment for the run; stdin is what standard input holds."""
+    environment for the run; stdin is what standard input holds; text=False
+    leaves its output bytes."""
     from course import frontend
     script = TOOLS / name
     argv = [str(script), *map(str, args)]
@@ -109,7 +113,7 @@ def run_tool(name, *args, status=0, cwd=None, env=None, stdin=b"", umask=0o022):
         finally:
             frontend.run = real
         assert "status" in ran, "%s never reached the command-line layer" % name
-    return checked(Ran(argv, ran["status"], out.value(), err.value()), status)
+    return checked(Ran(argv, ran["status"], out.value(), err.value(), text), status)
 
 
 def command(name, *args):
