@@ -22,6 +22,7 @@ import sys
 import threading
 import time
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -31,7 +32,7 @@ from probe import ROOT
 from support.web import (Client, Server, answers, closed,  # noqa: F401  (fixtures)
                          course, hand_in, instructor, process, rows_of, serve,
                          signed_in, table_of)
-from support.tools import load
+from support.tools import TOOLS, load, run_tool
 
 SERVE = ROOT / "tools/serve"
 HANDOUTS = ROOT / "tools/handouts"
@@ -40,6 +41,10 @@ ROSTER = "id,email\nada,ada@example.org\nbob,bob@example.org\ncy,Cy@Example.org\
 
 
 def run(*args, timeout=30, **kw):
+    """A tool of tools/ to its end: in-process, unless it is to listen or
+    the test gives it a process's keywords (env, cwd, ...)."""
+    if not kw and Path(args[0]).parent == TOOLS and "--listen" not in args:
+        return run_tool(Path(args[0]).name, *args[1:], status=None)
     return subprocess.run([sys.executable, *map(str, args)], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=timeout, **kw)
 
