@@ -6,7 +6,6 @@ import io
 import json
 import os
 import subprocess
-import sys
 import zipfile
 
 import pytest
@@ -14,6 +13,7 @@ import pytest
 from course import message
 from probe import REPORT, ROOT, hidden
 from support.sets import KEY, OTHER_KEY, handouts, learner_remnants, read_csv, tree
+from support.tools import run_tool
 
 # As a platform exports it: a byte order mark, CRLF, quoted fields with
 # commas, quotes and a line break, columns of no interest; ids that no
@@ -233,9 +233,7 @@ def test_an_unknown_header_names_its_columns(tmp_path):
 # --- reveal on a learner's folder ---
 
 def reveal(*args):
-    return subprocess.run([sys.executable, str(ROOT / "tools/reveal"), *map(str, args)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=60)
+    return run_tool("reveal", *args, status=None)
 
 
 def test_reveal_agrees_with_a_learners_folder(course):
