@@ -73,6 +73,21 @@ def leftovers(config):
     return [proc for proc, where in found if where not in older | busy]
 
 
+# The files whose tests wait longest (builds checked live, Wine prefixes
+# made afresh, a browser), the longest first as measured: their tests are
+# handed out first, so that what a worker takes last is short and the
+# workers end together.  A file not named here runs after them, as it
+# stands.
+FIRST = ("test_edges.py", "test_course.py", "test_handouts_scale.py", "test_serve_browser.py",
+         "test_live_windows.py", "test_handouts.py", "test_machines.py",
+         "test_handouts_faults.py", "test_report.py")
+
+
+def pytest_collection_modifyitems(config, items):
+    rank = {name: i for i, name in enumerate(FIRST)}
+    items.sort(key=lambda item: rank.get(item.path.name, len(FIRST)))
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_sessionfinish(session):
     """After the workers are gone: what the suite left is killed, and said
