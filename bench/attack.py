@@ -265,8 +265,8 @@ def views_at_the_bounds(work):
     serving.codes(state, setview.Current(out).view)
     answer = "x" * db.MOST_ANSWER + "\u2026"
     with state.transaction() as d:
-        d.executemany("INSERT INTO handins (id, time, answer, correct, late, owner, note) "
-                      "VALUES (?, ?, ?, 0, 0, NULL, '')",
+        d.executemany("INSERT INTO handins (id, time, answer, correct, note) "
+                      "VALUES (?, ?, ?, 0, '')",
                       ((i, "2026-01-01T%02d:%02d:00+00:00" % (k // 60 % 24, k % 60), answer)
                        for i, _ in roster for k in range(db.IN_ALL)))
     app = create_app(out, state).test_client()

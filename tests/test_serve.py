@@ -194,7 +194,7 @@ def test_late_and_with_an_extension(closed, serve):
     boss = instructor(server)
     r = boss.post("/instructor/extension", {"id": "bob@example.org",
                                             "deadline": "2099-06-30"})
-    assert r.status == 200 and "bob&#39;s deadline is now 2099-06-30 23:59 (UTC)" in r.text
+    assert r.status == 200 and "bob's deadline is now 2099-06-30 23:59 (UTC)" in r.text
     assert "your own extension" in bob.get().text
     r = hand_in(bob, messages["bob"])
     assert r.result() == ("correct", "correct") and "marked late" not in r.text
@@ -240,7 +240,7 @@ def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
     boss = instructor(server)
     page = boss.get("/instructor").text
     learners = {row[0]: row for row in rows_of(page, "learners")}
-    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d", learners["ada"][1])
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d UTC\+00:00", learners["ada"][1])
     assert learners["ada"][2] == "2" and learners["ada"][3].startswith("20")
     assert learners["bob"][1:4] == ["", "1", ""]
     handins = boss.get("/instructor/hand-ins.csv")
@@ -290,11 +290,10 @@ def big_class(tmp_path, serve):
                     programs=False)
     server, messages = serve(out), answers(out)
     for i, (ident, _) in enumerate(roster[:40]):
-        server.state.add_handin(ident, "2029-12-01T10:%02d:00+00:00" % (i % 60),
-                                messages[ident] if i < 30 else "nope", i < 30, False, None, "")
+        server.state.keep_handin(ident, "2029-12-01T10:%02d:00+00:00" % (i % 60),
+                                 messages[ident] if i < 30 else "nope", i < 30)
     for ident, _ in roster[50:53]:
-        server.state.add_handin(ident, "2030-01-02T10:00:00+00:00", "late", False, True,
-                                None, "")
+        server.state.keep_handin(ident, "2030-01-02T10:00:00+00:00", "late", False)
     return server
 
 
@@ -327,8 +326,8 @@ def test_the_instructors_page_of_ten_thousand(tmp_path, serve):
     out = write_set(tmp_path / "set", roster, programs=False)
     server = serve(out)
     with server.state.transaction() as db:
-        db.executemany("INSERT INTO handins (id, time, answer, correct, late, owner, note) "
-                       "VALUES (?, ?, 'a guess', 0, 0, NULL, '')",
+        db.executemany("INSERT INTO handins (id, time, answer, correct, note) "
+                       "VALUES (?, ?, 'a guess', 0, '')",
                        [(i, "2026-12-01T10:00:%02d+00:00" % k) for i, _ in roster
                         for k in range(3)])
     boss = instructor(server)
@@ -348,8 +347,8 @@ def test_grades_of_a_class_past_the_bound_of_outside_files(course, serve):
     server, messages = serve(course), answers(course)
     filler = "x" * 1000
     with server.state.transaction() as db:
-        db.executemany("INSERT INTO handins (id, time, answer, correct, late, owner, note) "
-                       "VALUES (?, ?, ?, 0, 0, NULL, '')",
+        db.executemany("INSERT INTO handins (id, time, answer, correct, note) "
+                       "VALUES (?, ?, ?, 0, '')",
                        (("bob", "2026-01-01T00:00:00+00:00", filler) for _ in range(70000)))
     hand_in(signed_in(server, "ada"), messages["ada"])
     boss = instructor(server)
@@ -832,3 +831,380 @@ def test_a_damaged_course_json_is_one_line(course, tmp_path, field, value):
     lines = [l for l in proc.stderr.splitlines() if "running as root" not in l]
     assert proc.returncode == 2 and len(lines) == 1, proc.stderr
     assert "course.json: %s" % field in lines[0]
+
+
+# --- learners whose folder is not their id ---
+
+FOLDERED = (("maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.example.edu",
+             "m@example.edu"), ("JSmith@example.org", "JSmith@example.org"),
+            ("jsmith@example.org", "jsmith@example.org"), ("ada", "ada@example.org"))
+
+
+def foldered_set(out, roster=FOLDERED, **kw):
+    """A set whose learners have the folder names the project's rule gives
+    them (names.folder_names): a long email, case twins; learners.csv,
+    mailmerge.csv and MANIFEST written again by courseset's own writers."""
+    from course import courseset, names
+    out = write_set(out, roster, **kw)
+    folders = names.folder_names([i for i, _ in roster])
+    for ident, _ in roster:
+        if folders[ident] != ident:
+            base = out / courseset.FOLDER
+            os.rename(base / ident, base / folders[ident])
+            os.rename(base / (ident + ".zip"), base / (folders[ident] + ".zip"))
+    for name in (courseset.LEARNERS, courseset.MAILMERGE, courseset.MANIFEST):
+        os.unlink(out / name)
+    courseset.write_table(out / courseset.LEARNERS, courseset.LEARNERS_HEADER,
+                          [[i, folders[i], e, "", ""] for i, e in roster])
+    courseset.write_table(out / courseset.MAILMERGE, courseset.MAILMERGE_HEADER,
+                          [[i, e, "learners/%s.zip" % folders[i]] for i, e in roster])
+    courseset.write_manifest(out)
+    return out, folders
+
+
+def test_a_learner_whose_folder_is_not_their_id_downloads(tmp_path, serve):
+    out, folders = foldered_set(tmp_path / "set", deadline=DEADLINES["open"])
+    assert len({f for f in folders.values()}) == len(FOLDERED) and \
+        sum(f != i for i, f in folders.items()) >= 2
+    server = serve(out)
+    with open(out / "server/codes.csv", newline="") as f:
+        listed = {r["id"]: r["zip"] for r in csv.DictReader(f)}
+    for ident, _ in FOLDERED:
+        assert (out / listed[ident]).is_file(), listed[ident]
+        r = signed_in(server, ident).get("/handout")
+        assert r.status == 200, r.text
+        assert r.body == (out / "learners" / (folders[ident] + ".zip")).read_bytes()
+        assert "filename*=UTF-8''%s.zip" % folders[ident].replace("@", "%40") \
+            in r.header("Content-Disposition")
+
+
+# --- sessions, sign-in and --new-code ---
+
+def test_new_code_ends_a_session_being_made_at_that_moment(course, serve, monkeypatch):
+    """--new-code runs between ada's code being checked and her session
+    being made: the session made with the old code is none."""
+    server = serve(course)
+    ada = Client(server)
+    ada.get()
+    checked = server.state.code_matches
+
+    def then_new_code(ident, code):
+        found = checked(ident, code)
+        assert serving.main([str(course), "--new-code", "ada"]) == 0
+        return found
+    monkeypatch.setattr(server.state, "code_matches", then_new_code)
+    r = ada.post("/sign-in", {"id": "ada", "code": server.codes()["ada"]})
+    assert r.status == 303
+    monkeypatch.undo()
+    assert 'name="code"' in ada.get().text and ada.get("/handout").status == 403
+    assert "<h1>ada</h1>" in signed_in(server, "ada").get().text    # the new code
+
+
+def test_unknown_ids_cost_what_known_ones_do(course, serve, monkeypatch):
+    """A sign-in with an id that is no learner's does the same work as one
+    with a learner's id and a wrong code: the same look-ups, digests and
+    compares."""
+    import hmac
+    server = serve(course)
+    calls = []
+    for obj, name in ((server.state, "query"), (server.state, "digest"),
+                      (hmac, "compare_digest")):
+        real = getattr(obj, name)
+        monkeypatch.setattr(obj, name, lambda *a, _real=real, _name=name, **k: (
+            calls.append(_name), _real(*a, **k))[1])
+    work = {}
+    for ident in ("ada", "nobody-at-all"):
+        c = Client(server)
+        c.get()
+        calls.clear()
+        assert c.post("/sign-in", {"id": ident, "code": "aaaa-bbbb-cccc"}).status == 401
+        work[ident] = sorted(calls)
+    assert work["ada"] == work["nobody-at-all"] and "compare_digest" in work["ada"]
+
+
+# --- hand-ins ---
+
+def test_two_sessions_hand_in_the_right_message_at_once(course, serve, monkeypatch):
+    """ada's right message from two sessions at the same instant: one page
+    says "correct", the other "already solved", whichever came first."""
+    server, message = serve(course), answers(course)["ada"]
+    slow = setview.View.judge
+
+    def judge(self, *args):
+        time.sleep(0.2)             # the other hand-in arrives meanwhile
+        return slow(self, *args)
+    monkeypatch.setattr(setview.View, "judge", judge)
+    sessions = [signed_in(server, "ada") for _ in range(2)]
+    for c in sessions:
+        c.get()
+    start, results = threading.Barrier(2), []
+
+    def go(c):
+        start.wait()
+        results.append(c.post("/hand-in", {"message": message}).result()[0])
+    threads = [threading.Thread(target=go, args=(c,)) for c in sessions]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert sorted(results) == ["correct", "solved"]
+    notes = [h[5] for h in server.state.handins("ada")]
+    assert sorted(notes) == ["", "after solved"]
+
+
+def writes(state):
+    """The statements of `state`'s connection that write, as they run."""
+    seen = []
+    state.db.set_trace_callback(lambda sql: seen.append(sql) if re.match(
+        r"\s*(INSERT|UPDATE|DELETE|REPLACE|BEGIN IMMEDIATE)", sql, re.I) else None)
+    return seen
+
+
+@pytest.mark.parametrize("who, path", [("learner", "/"), ("learner", "/handout"),
+                                       ("nobody", "/"), ("instructor", "/instructor")])
+def test_a_request_that_changes_nothing_writes_nothing(course, serve, who, path):
+    server = serve(course)
+    c = {"nobody": Client, "learner": lambda s: signed_in(s, "ada"),
+         "instructor": instructor}[who](server)
+    hand_in(signed_in(server, "ada"), "a guess")
+    c.get(path)                     # a first download is kept: once
+    seen = writes(server.state)
+    for _ in range(3):
+        assert c.get(path).status == 200
+    assert seen == []
+
+
+def test_downloads_of_one_learner_are_bounded(course, serve):
+    server = serve(course)
+    ada, bob = signed_in(server, "ada"), signed_in(server, "bob")
+    most = server.app.config["DOWNLOADS"][0]
+    assert [ada.get("/handout").status for _ in range(most)] == [200] * most
+    r = ada.get("/handout")
+    assert r.status == 429 and int(r.header("Retry-After")) >= 1
+    assert bob.get("/handout").status == 200            # others' are their own
+    assert len(server.state.downloads()) == 2
+
+
+@pytest.mark.parametrize("deadline", ["9999-12-31T23:59:59-12:00", "0001-01-01T00:00+14:00",
+                                      "2500-01-01", "1900-06-01T12:00Z"])
+def test_an_extension_outside_sane_dates(course, serve, deadline):
+    server = serve(course)
+    boss = instructor(server)
+    r = boss.post("/instructor/extension", {"id": "ada", "deadline": deadline})
+    assert r.status == 400 and "not a deadline of between the years" in r.text
+    assert server.state.extensions() == {}
+    server.state.set_extension("ada", deadline)     # kept by an older server
+    hand_in(signed_in(server, "ada"), "a guess")
+    for c, path in ((boss, "/instructor"), (boss, "/instructor/grades.csv"),
+                    (signed_in(server, "ada"), "/")):
+        assert c.get(path).status == 200, path
+
+
+def test_lift_takes_any_form_of_the_learners_id(course, serve, monkeypatch):
+    from course.server import state as db
+    server = serve(course)
+    for k in range(db.IN_ALL):
+        server.state.keep_handin("bob", "2026-01-01T00:%02d:%02d+00:00" % (k // 60, k % 60),
+                                 "guess %d" % k, False)
+    bob = signed_in(server, "bob")
+    assert hand_in(bob, "one more").status == 429
+    boss = instructor(server)
+    r = boss.post("/instructor/lift", {"id": "  BOB@Example.ORG "})
+    assert r.status == 200 and "may hand in again" in r.text
+    assert hand_in(bob, "one more").status == 200
+    assert boss.post("/instructor/lift", {"id": "nobody@example.org"}).status == 400
+
+
+def test_an_export_is_streamed_past_its_first_chunk(course, serve):
+    from course.server import exports
+    server = serve(course)
+    n = 2 * exports.CHUNK + 7
+    with server.state.transaction() as d:
+        d.executemany("INSERT INTO handins (id, time, answer, correct, note) "
+                      "VALUES (?, ?, ?, 0, '')",
+                      [("ada", "2026-01-01T00:00:00+00:00", "=guess %d" % k) for k in range(n)])
+    boss = instructor(server)
+    t = server.app.test_client(use_cookies=False).get(
+        "/instructor/hand-ins.csv", headers={"Cookie": "starchart=%s" % boss.cookies["starchart"]})
+    assert t.is_streamed
+    rows = table_of(t.get_data())
+    assert [r["answer"] for r in rows] == ["'=guess %d" % k for k in range(n)]
+
+
+def test_format_characters_in_ids_are_shown_as_code_points(tmp_path, serve):
+    """An id holding a zero-width space and a right-to-left override, on
+    every page and in the picture: shown as <U+...>, never raw."""
+    odd = "a\u200bda\u202e"
+    out = write_set(tmp_path / "set", ((odd, "odd@example.org"), ("bob", "bob@example.org")),
+                    deadline=DEADLINES["open"])
+    server, messages = serve(out), answers(out)
+    listed = server.codes()
+    assert odd not in listed                # codes.csv shows it too
+    learner = signed_in(server, odd, listed["a<U+200B>da<U+202E>"])
+    hand_in(learner, messages["bob"])               # an alert, drawn in the picture
+    boss = instructor(server)
+    pages = [learner.get().text, boss.get("/instructor").text,
+             boss.post("/instructor/lift", {"id": "odd@example.org"}).text]
+    for page in pages:
+        assert "\u200b" not in page and "\u202e" not in page
+        assert "&lt;U+200B&gt;" in page or "<U+200B>" in page
+    svg = html_text(pages[1].split("<svg")[-1].split("</svg>")[0])
+    assert "a<U+200B>da<U+202E>" in svg
+    from course.server import exports
+    alerts = table_of(exports.archive(server.state, server.app.extensions[
+        "starchart"].current.get().graded(server.state))["alerts.csv"])
+    assert alerts[0]["submitter"] == "a<U+200B>da<U+202E>"
+
+
+def html_text(fragment):
+    import html
+    return html.unescape(fragment)
+
+
+# --- CSRF in every content type ---
+
+def multipart(fields):
+    boundary = "----starchart-csrf"
+    body = "".join('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n'
+                   % (boundary, k, v) for k, v in fields.items()) + "--%s--\r\n" % boundary
+    return body, "multipart/form-data; boundary=%s" % boundary
+
+
+BODIES = {      # a form's fields as each content type carries them: (body, type)
+    "urlencoded": lambda f: (urlencode(f), "application/x-www-form-urlencoded"),
+    "multipart": multipart,
+    "text/plain": lambda f: ("".join("%s=%s\r\n" % kv for kv in f.items()), "text/plain"),
+    "json": lambda f: (json.dumps(f), "application/json"),
+    "none": lambda f: (None, None),
+}
+READ = {"urlencoded", "multipart"}      # the types whose fields a form is read from
+
+
+@pytest.mark.parametrize("kind", sorted(BODIES))
+@pytest.mark.parametrize("path", sorted(p for m, p in ROUTES if m == "POST"))
+def test_the_csrf_check_in_every_content_type(course, serve, path, kind):
+    """Every form, posted in each content type: without its token refused
+    whatever the type; with it, taken only where a form's fields are read
+    (the token in a JSON or plain-text body is no token)."""
+    server = serve(course)
+    allowed = ROUTES[("POST", path)]
+    who = "instructor" if "instructor" in allowed and "nobody" not in allowed else \
+        "learner" if "nobody" not in allowed or path == "/sign-out" else "nobody"
+    fields = {"id": "ada", "message": "a guess", "deadline": "", "find": "a",
+              "token": "t", "code": "c", "assignment": "A"}
+    for with_token in (False, True):
+        c = {"nobody": Client, "learner": lambda s: signed_in(s, "ada"),
+             "instructor": instructor}[who](server)
+        c.get()
+        body, mimetype = BODIES[kind](dict(fields, csrf=c.csrf) if with_token else fields)
+        r = c.request("POST", path, body, {"Content-Type": mimetype} if mimetype else {})
+        taken = with_token and kind in READ
+        assert (r.status not in (403, 413)) == taken, (with_token, r.status, r.text[:300])
+        if not taken and who == "learner":
+            assert "<h1>ada</h1>" in c.get().text       # not signed out, nothing kept
+    assert [h[3] for h in server.state.handins()] == (
+        ["a guess"] if path == "/hand-in" and kind in READ else [])
+
+
+# --- times in the course's zone ---
+
+@pytest.fixture
+def far_zone(monkeypatch):
+    """The machine's zone far from UTC and from the course's (TZ set)."""
+    monkeypatch.setenv("TZ", "Pacific/Kiritimati")          # UTC+14:00
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+
+
+def test_times_carry_the_offset_they_have_then(tmp_path, serve, far_zone):
+    """A summer deadline (UTC-07:00) and a December hand-in (UTC-08:00) in
+    America/Los_Angeles, on a machine at UTC+14:00: each time in the
+    course's zone with its own offset; the columns name the zone alone."""
+    out = write_set(tmp_path / "set", deadline="2027-07-01T23:59",
+                    timezone="America/Los_Angeles")
+    server, messages = serve(out), answers(out)
+    december, shown = "2026-12-15T20:00:00+00:00", "2026-12-15 12:00 UTC-08:00"
+    server.state.keep_handin("ada", december, messages["ada"], True)
+    server.state.keep_handin("bob", december, messages["ada"], False)   # an alert
+    with server.state.transaction() as d:
+        d.execute("INSERT INTO downloads VALUES ('ada', ?, 1)", (december,))
+    page = signed_in(server, "ada").get().text
+    assert "2027-07-01 23:59 (America/Los_Angeles, UTC-07:00)" in page
+    assert rows_of(page, "handins")[0][0] == shown
+    assert "Time (America/Los_Angeles)" in page
+    page = instructor(server).get("/instructor").text
+    ada = {r[0]: r for r in rows_of(page, "learners")}["ada"]
+    assert (ada[1], ada[3], ada[5]) == (shown, shown, "2027-07-01 23:59 UTC-07:00")
+    assert rows_of(page, "alerts")[0][3] == shown
+    assert "First download (America/Los_Angeles)" in page and "UTC+14" not in page
+
+
+# --- the instructor's pages ---
+
+def test_the_instructors_pages_are_numbered(big_class):
+    from course.server.instructor import numbers
+    boss = instructor(big_class)
+    page = boss.get("/instructor?page=2").text
+    pager = page.split('class="pager"')[1].split("</nav>")[0]
+    assert re.findall(r">(\w[\w ]*)</(?:a|strong)>", pager) == [
+        "previous page", "1", "2", "3", "next page"]
+    assert '<strong aria-current="page">2</strong>' in pager
+    assert [row[0] for row in rows_of(boss.get(re.search(
+        r'href="([^"]*page=3[^"]*)#class"[^>]*>3<', pager).group(1).replace("&amp;", "&")).text,
+        "learners")][0] == "l100"
+    assert numbers(15, 30) == [1, None, 12, 13, 14, 15, 16, 17, 18, None, 30]
+    assert numbers(1, 2) == [1, 2]
+
+
+def test_a_late_learners_code_is_listed_without_a_request(course, serve, tmp_path):
+    """A learner added while the server runs gets a code in codes.csv
+    within two seconds, though nobody asks the server for anything."""
+    from course.server import codelist
+    server = serve(course)
+    stop = codelist.start(server.app.extensions["starchart"], every=0.1)
+    try:
+        grown = write_set(tmp_path / "grown", SMALL_ROSTER + (("dan", "dan@example.org"),))
+        os.rename(course / "server", grown / "server")
+        os.rename(course, tmp_path / "old")
+        os.rename(grown, course)
+        deadline = time.monotonic() + 2 * load()
+        while "dan" not in server.codes() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert "dan" in server.codes()
+    finally:
+        stop.set()
+
+
+def test_codes_csv_holds_no_live_formula(tmp_path, serve):
+    out = write_set(tmp_path / "set", (("mallory", '=HYPERLINK("http://x","y")'),
+                                       ("+sum", "bob@example.org")))
+    serve(out)
+    with open(out / "server/codes.csv", newline="") as f:
+        rows = {r["code"]: r for r in csv.DictReader(f)}
+    cells = [r[k] for r in rows.values() for k in ("id", "email")]
+    assert not [c for c in cells if c[:1] in "=+-@"], cells
+
+
+def test_a_database_of_an_older_server_is_brought_to_the_schema(course, serve):
+    """A course begun under an older server (hand-ins with their late and
+    owner columns, codes and sessions without generations) goes on: its
+    hand-ins grade, its learners sign in and hand in."""
+    os.mkdir(course / "server", 0o700)
+    old = sqlite3.connect(course / "server/serve.db")
+    old.executescript("""
+        CREATE TABLE codes (id TEXT PRIMARY KEY, digest TEXT NOT NULL, made TEXT NOT NULL);
+        CREATE TABLE sessions (digest TEXT PRIMARY KEY, who TEXT NOT NULL, expires REAL NOT NULL);
+        CREATE TABLE handins (n INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL,
+            time TEXT NOT NULL, answer TEXT NOT NULL, correct INTEGER NOT NULL,
+            late INTEGER NOT NULL, owner TEXT, note TEXT NOT NULL);
+        INSERT INTO handins (id, time, answer, correct, late, owner, note)
+            VALUES ('bob', '2026-01-01T00:00:00+00:00', 'a guess', 0, 0, NULL, '');""")
+    old.commit()
+    old.close()
+    os.chmod(course / "server/serve.db", 0o600)
+    server = serve(course)
+    assert hand_in(signed_in(server, "ada"), answers(course)["ada"]).result()[0] == "correct"
+    grades = {g["id"]: g for g in table_of(instructor(server).get("/instructor/grades.csv").body)}
+    assert (grades["ada"]["correct"], grades["bob"]["correct"]) == ("1", "0")

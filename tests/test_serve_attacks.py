@@ -50,8 +50,8 @@ def hours_ago(hours):
 
 def fill(server, ident, n, when):
     with server.state.transaction() as d:
-        d.executemany("INSERT INTO handins (id, time, answer, correct, late, owner, note) "
-                      "VALUES (?, ?, 'filler', 0, 0, NULL, '')", [(ident, when)] * n)
+        d.executemany("INSERT INTO handins (id, time, answer, correct, note) "
+                      "VALUES (?, ?, 'filler', 0, '')", [(ident, when)] * n)
 
 
 # --- the table of attacks against the real server ---
@@ -313,7 +313,7 @@ def test_expired_sessions_are_swept_by_their_index(course, serve):
                               "ORDER BY expires DESC", ("x",))
     assert any("INDEX sessions_who" in row[-1] for row in plan), plan
     with server.state.transaction() as d:
-        d.executemany("INSERT INTO sessions VALUES (?, 'learner:bob', 1)",
+        d.executemany("INSERT INTO sessions (digest, who, expires) VALUES (?, 'learner:bob', 1)",
                       [("old%d" % i,) for i in range(100)])
     signed_in(server, "ada")
     assert server.state.query("SELECT count(*) FROM sessions WHERE expires < 2") == [(0,)]
@@ -400,8 +400,8 @@ def test_controls_in_learners_text_are_shown_never_obeyed(course, serve, how):
         assert hand_in(ada, text).status == 200
     else:
         with server.state.transaction() as d:
-            d.execute("INSERT INTO handins (id, time, answer, correct, late, owner, note) "
-                      "VALUES ('ada', '2020-01-01T00:00:00+00:00', ?, 0, 0, NULL, '')",
+            d.execute("INSERT INTO handins (id, time, answer, correct, note) "
+                      "VALUES ('ada', '2020-01-01T00:00:00+00:00', ?, 0, '')",
                       (text,))
     shown = "abc<U+202E>def<U+2066>g<U+061C>h"
     if how == "handed-in":          # nor kept as it came

@@ -105,6 +105,27 @@ def test_a_learner_and_the_instructor_in_a_browser(course, process, browser):
 
 
 LONG = "maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.example.edu"
+NATURAL = "@._-"                # what an id may wrap after
+# Where the text of each element matching a selector wraps onto a new line,
+# as the browser laid it out: the character before each wrap, " " where the
+# wrap is at a blank.
+BREAKS = """
+return Array.from(document.querySelectorAll(arguments[0])).map(function (el) {
+  var walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT), out = [], last = null;
+  var blank = false;
+  for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (var i = 0; i < node.length; i++) {
+      if (!node.data[i].trim()) { blank = true; continue; }
+      var r = document.createRange(); r.setStart(node, i); r.setEnd(node, i + 1);
+      var top = r.getBoundingClientRect().top;
+      if (last && top > last.top + 2) { out.push(blank ? " " : last.ch); }
+      last = {top: top, ch: node.data[i]};
+      blank = false;
+    }
+  }
+  return [el.textContent, out];
+});
+"""
 
 
 @pytest.mark.parametrize("width, height", [(360, 740), (1280, 800)], ids=["phone", "desktop"])
@@ -115,7 +136,7 @@ def test_no_page_scrolls_sideways(tmp_path, process, browser, width, height):
     from support.web import hand_in, instructor, signed_in
     from selenium.webdriver.common.by import By
     out = write_set(tmp_path / "set", ((LONG, LONG), ("bob", "bob@example.org")),
-                    deadline="2099-01-01T12:00+00:00")
+                    deadline="2099-01-01T12:00", timezone="America/Argentina/Buenos_Aires")
     server = process(out)
     messages = answers(out)
     learner = signed_in(server, LONG)
@@ -130,6 +151,12 @@ def test_no_page_scrolls_sideways(tmp_path, process, browser, width, height):
         wide = b.execute_script("return document.documentElement.scrollWidth")
         b.save_screenshot(str(tmp_path / ("%s-%d.png" % (what, width))))
         assert wide <= inner, "%s: %d px wide in a %d px window" % (what, wide, inner)
+        # ids wrap after their natural breaks, headings between words
+        for text, after in b.execute_script(BREAKS, "h1, #learners td:first-child, "
+                                            "#alerts td:nth-child(-n+2)"):
+            assert all(c in NATURAL for c in after), (what, text, after)
+        for text, after in b.execute_script(BREAKS, "h2, th, figcaption strong"):
+            assert all(c in NATURAL + " " for c in after), (what, text, after)
 
     b.get(server.url)
     fits("sign-in")
@@ -142,4 +169,8 @@ def test_no_page_scrolls_sideways(tmp_path, process, browser, width, height):
     submit(b, "form[action='/instructor/sign-in'] button")
     assert b.find_elements(By.CSS_SELECTOR, "figure svg")
     fits("instructor")
+    smallest = b.execute_script(
+        "return Math.min.apply(null, Array.from(document.querySelectorAll('figure svg text'))"
+        ".map(function (t) { return t.getBoundingClientRect().height; }))")
+    assert smallest >= 9, "chart labels %.1f px high in a %d px window" % (smallest, width)
 

@@ -7,23 +7,31 @@ token; nothing of a learner goes into a URL or a log line.
   learner.py (the learners):
     GET  /                      sign-in form (id, code, csrf), or the learner's page
     POST /sign-in               id, code, csrf
-    GET  /handout               the learner's zip, as its zip name
+    GET  /handout               the learner's zip, as its zip name (429 past
+                                DOWNLOADS of one learner)
     POST /hand-in               message, csrf: `correct`, `not correct` or
                                 `already solved`, in id="result" data-result=
                                 correct | wrong | solved
     POST /sign-out              csrf
   instructor.py (the instructor):
     POST /instructor/sign-in    token, csrf
-    GET  /instructor            the class, the alerts, extensions, re-issuing
+    GET  /instructor            the class, the alerts, extensions, re-issuing;
+                                ?show=FILTER&page=N, numbered pages of 50
+    POST /instructor/find       find, csrf (?show=&page=): learners by any id
     GET  /instructor/hand-ins.csv   every hand-in: id,time,answer,correct,note
     GET  /instructor/grades.csv     the grades, as tools/grade writes them
-    POST /instructor/grades     export (a platform's file, at most 8 MB),
+    POST /instructor/grades     export (a platform's file, at most MAX_EXPORT),
                                 assignment, points, overwrite, csrf
-    POST /instructor/extension  id, deadline, csrf
+    POST /instructor/extension  id, deadline, csrf (400 outside setview.YEARS)
+    POST /instructor/lift       id, csrf: a learner's bounds of hand-ins afresh
     POST /instructor/reissue    id, csrf: the command that makes a new pair
 
 auth.py holds who is asking (sessions, the CSRF check, the access
-decorators); state.py the database, beside schema.sql; setview.py the set."""
+decorators); state.py the database, beside schema.sql; setview.py the set;
+exports.py the CSV files; codelist.py the sign-in codes' list and the
+watcher of the set; picture.py the class's charts.  Every bound, size and
+lifetime is a setting (SETTINGS, in app.config), and the pages take them
+from there."""
 
 import logging
 import re
@@ -32,8 +40,7 @@ from types import SimpleNamespace
 
 from flask import Flask, current_app, g, make_response, request
 
-from . import auth, instructor, learner, setview, throttle
-from ..courseset import CODES
+from . import auth, codelist, instructor, learner, setview, throttle
 from .auth import HEADERS
 
 SETTINGS = {
@@ -49,6 +56,7 @@ SETTINGS = {
     "FIELDS": {"id": 300, "find": 300, "code": 100, "message": 1000, "token": 200, "deadline": 50,
                "assignment": 300, "points": 20},
     "SESSION_HOURS": 12,
+    "DOWNLOADS": (10, 6.0),             # of one learner: 10 at once, then one every 6 s
 }
 
 
@@ -88,13 +96,16 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     app = Flask(__name__, root_path=str(here), static_folder=None)
     app.config.update(SETTINGS, SET=str(set_dir), **settings)
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
-    app.extensions["starchart"] = SimpleNamespace(
-        state=state, current=setview.Current(set_dir, lambda view: late_codes(app, view)),
-        failures=throttle.failures(), buckets=throttle.Buckets(), late=0,
+    app.extensions["starchart"] = c = SimpleNamespace(
+        state=state, current=setview.Current(set_dir, lambda view: codelist.late(c, view)),
+        failures=throttle.failures(), buckets=throttle.Buckets(),
+        downloads=throttle.Buckets(*app.config["DOWNLOADS"]), downloaded=set(), late=0,
         style=(here / "style.css").read_bytes())
     app.before_request(auth.identify)
     app.after_request(auth.secure)
     app.context_processor(auth.common)
+    app.add_template_filter(auth.when)
+    app.add_template_filter(auth.breakable)
     app.register_blueprint(learner.bp)
     app.register_blueprint(instructor.bp)
     app.add_url_rule("/style.css", "stylesheet", stylesheet)
@@ -104,17 +115,6 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     app.wsgi_app = Proxied(app.wsgi_app, proxy, unix, trust_header,
                            app.config["FIELDS"]["id"])
     return app
-
-
-def late_codes(app, view):
-    """The set was read again: codes at once for learners it gained."""
-    from .serve import codes
-    c = app.extensions["starchart"]
-    n = codes(c.state, view)
-    if n:
-        c.late += n
-        app.logger.warning("%d new learner%s of the set got a first sign-in code, in %s",
-                           n, "" if n == 1 else "s", c.state.dir / CODES)
 
 
 def stylesheet():

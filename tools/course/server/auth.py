@@ -14,6 +14,11 @@ import re
 import secrets
 
 from flask import abort, current_app, g, make_response, render_template, request
+from markupsafe import Markup, escape
+
+from .. import platforms
+from ..courserecord import offset_name
+from .state import INSTRUCTOR, SESSION_CHARS, Who, visible
 
 HEADERS = {
     "Content-Security-Policy": "default-src 'none'; style-src 'self'; img-src 'self'; "
@@ -24,7 +29,8 @@ HEADERS = {
     "Cross-Origin-Opener-Policy": "same-origin",
     "Cache-Control": "no-store",
 }
-SESSION = re.compile(r"[A-Za-z0-9_-]{20,100}")
+SESSION = re.compile(r"[A-Za-z0-9_-]{%d,%d}" % SESSION_CHARS)
+BREAKS = re.compile(r"([@._/-])")       # where an id or a path may wrap
 BIG_FORMS = {"/instructor/grades"}      # the one multipart upload, the instructor's
 
 
@@ -64,12 +70,12 @@ def identify():
     header_id = request.environ["starchart.id"]
     found = g.view.finder.find(header_id) \
         if header_id and len(header_id) <= current_app.config["FIELDS"]["id"] else None
-    if found and who != "learner:" + found:
+    if found and who != Who(found):
         if who:
             c.state.end_session(sid)    # another identity's: it ends
-        who = "learner:" + found
-        g.sid = g.new_sid = c.state.start_session(who)
-    if who and who.startswith("learner:") and who[8:] not in g.view.key.messages:
+        who = Who(found)
+        g.sid = g.new_sid = c.state.start_session(who, current_app.config["SESSION_HOURS"])
+    if who and who.learner is not None and who.learner not in g.view.key.messages:
         who = None              # taken out of the set since
     g.who = who
     if request.method == "POST":
@@ -87,7 +93,7 @@ def body_bound():
     config = current_app.config
     if g.who is None:
         return config["SMALL_FORM"]
-    if g.who == "instructor" and request.path in BIG_FORMS \
+    if g.who == INSTRUCTOR and request.path in BIG_FORMS \
             and request.mimetype == "multipart/form-data":
         return config["MAX_CONTENT_LENGTH"]
     return config["MAX_FORM"]
@@ -105,7 +111,11 @@ def csrf():
 
 def learner():
     """The id of the signed-in learner, or None."""
-    return g.who[8:] if g.who and g.who.startswith("learner:") else None
+    return g.who.learner if g.who else None
+
+
+def instructor():
+    return g.who == INSTRUCTOR
 
 
 def secure(response):
@@ -120,11 +130,16 @@ def secure(response):
     return response
 
 
-def rotate(who):
-    """A new session for `who` (None: signed out) under a new cookie."""
+def rotate(who, generation=None):
+    """A new session for `who` (a Who; None: signed out) under a new cookie,
+    a learner's with the generation of the code they signed in with."""
     state = course().state
-    state.end_session(g.sid)
-    g.new_sid = state.start_session(who) if who else secrets.token_urlsafe(32)
+    if who:
+        g.new_sid = state.start_session(who, current_app.config["SESSION_HOURS"],
+                                        generation, ending=g.sid)
+    else:
+        state.end_session(g.sid)
+        g.new_sid = secrets.token_urlsafe(32)
     g.sid = g.new_sid
 
 
@@ -150,23 +165,64 @@ def learner_required(view):
 def instructor_required(view):
     @functools.wraps(view)
     def wrapped(**kw):
-        if g.who != "instructor":
+        if not instructor():
             abort(403)
         return view(**kw)
     return wrapped
 
 
 # --- pages ---
+def when(moment, named=False):
+    """A time in the course's zone with the offset it has at that moment
+    (a December time of a summer deadline's zone has its winter offset),
+    the zone's name too when `named`."""
+    if moment is None:
+        return ""
+    course_ = g.view.course
+    text = course_.shown(moment) if named else "%s %s" % (
+        course_.shown(moment, named=False), offset_name(moment.astimezone(course_.zone)))
+    return Markup('<time datetime="%s">%s</time>') % (moment.isoformat(), text)
+
+
+def breakable(text):
+    """An id (or a path) that wraps only after its natural breaks (@ . _ -
+    /), never inside a word; its format characters shown as <U+...>."""
+    return Markup("<wbr>").join(escape(part) for part in BREAKS.sub(r"\1\0", visible(
+        str(text))).split("\0"))
+
+
 
 def common():
-    """What every page is given."""
+    """What every page is given: the course, the CSRF token, the zone's name
+    (each time carries its own offset), the bounds of the forms' fields."""
     if not hasattr(g, "view"):
         return {}
     course_ = g.view.course
     return {"course_title": course_.title(), "csrf": csrf(), "course": course_,
-            "zone": course_.zone_label()}
+            "zone": course_.timezone, "fields": current_app.config["FIELDS"],
+            "most_export": "%d MB" % (current_app.config["MAX_EXPORT"] >> 20)}
 
 
 def message(heading, text, status):
     return make_response(render_template("message.html", heading=heading, text=text),
                          status)
+
+
+def sign_in_page(status=200, problem=None, typed_id=""):
+    return make_response(render_template(
+        "signin.html", problem=problem, typed_id=typed_id,
+        id_words=platforms.id_words(g.view.course.id_column)), status)
+
+
+def wrong_secret(problem, typed=""):
+    """The answer to a wrong code or token: 401, or 429 once this address
+    has spent its bucket of failures.  Only failures are counted, and only
+    by address: a right secret is never refused for anyone's wrong ones."""
+    failures = course().failures
+    if failures.take(client()):
+        return sign_in_page(401, problem, typed)
+    wait = int(failures.wait(client())) + 1
+    response = sign_in_page(429, "Too many failed sign-ins from here: try again in "
+                            "%d s." % wait, typed)
+    response.headers["Retry-After"] = str(wait)
+    return response

@@ -14,18 +14,20 @@ from pathlib import Path
 
 from flask import Blueprint, abort, current_app, g, make_response, redirect, \
     render_template, request, url_for
+from markupsafe import Markup
 
 from .. import grading, platforms, table
+from ..courserecord import offset_name
 from ..courseset import CODES
 from ..table import Refused
-from . import auth, picture, state as db
-from .auth import course, field, instructor_required
-from .learner import sign_in_page, wrong_secret
+from . import auth, exports, picture, setview, state as db
+from .auth import course, field, instructor_required, sign_in_page, wrong_secret
+from .setview import sane, stored
+from .state import INSTRUCTOR, visible
 
 bp = Blueprint("instructor", __name__, url_prefix="/instructor")
-HANDINS_HEADER = ["id", "time", "answer", "correct", "note"]
-ALERTS_HEADER = ["submitter", "owner", "time", "downloaded own pair", "close"]
 PAGE = 50                       # learners on a page
+AROUND = 3                      # page numbers shown either side of this one
 SHOW = {                        # the filters of the class: what each keeps
     "all": ("every learner", lambda row: True),
     "not-downloaded": ("not downloaded", lambda row: not row["first"]),
@@ -36,30 +38,12 @@ SHOW = {                        # the filters of the class: what each keeps
 }
 
 
-# --- what the exports and the page show ---
+# --- what the page shows ---
 
-def handins_rows(state):
-    """Rows of hand-ins.csv, in the order they came (times ISO 8601 UTC);
-    learners' words kept from running as formulas in a spreadsheet."""
-    return [[i, t, table.neutral(a), c, table.neutral(n)]
-            for _, i, t, a, c, n in state.handins()]
-
-
-def alerts_rows(state, result):
-    """(submitter, owner, time, downloaded own pair, close) of every hand-in
-    that is another learner's message or close to it, in the order they
-    came; `close` says how it differs, empty for an exact copy."""
-    downloaded = state.downloads()
-    copies = sorted(result.copies, key=lambda c: c.time)
-    return [[c.submitter, c.owner, c.time.isoformat() if c.time else "",
-             "yes" if c.submitter in downloaded else "no", c.close or ""]
-            for c in copies]
-
-
-def class_rows(view, state, result):
+def class_rows(view, state, result, downloads):
     """A row of every learner, in the key's order, with what the filters
     and the search look at; times as shown, only for the rows shown."""
-    downloads, extensions = state.downloads(), state.extensions()
+    extensions = state.extensions()
     flagged = {c.submitter for c in result.copies}
     rows = []
     for ident in view.key.messages:
@@ -71,11 +55,9 @@ def class_rows(view, state, result):
     return rows
 
 
-def shown_rows(view, rows):
+def shown_rows(rows):
     for row in rows:
-        yield dict(row, first=view.course.shown(_time(row["first"]), named=False),
-                   solved=view.course.shown(row["solved"], named=False),
-                   deadline=view.course.shown(row["due"], named=False) or "none")
+        yield dict(row, first=stored(row["first"]))
 
 
 def matching(view, rows, text):
@@ -91,8 +73,17 @@ def matching(view, rows, text):
         r for r in rows if r["id"] != exact and folded in table.fold(ids.get(r["id"], r["id"]))]
 
 
-def _time(text):
-    return datetime.fromisoformat(text) if text else None
+def numbers(number, pages):
+    """The page numbers to offer: the first, the last and those around
+    `number`, with None where some are left out."""
+    shown = sorted({1, pages} | set(range(max(1, number - AROUND),
+                                          min(pages, number + AROUND) + 1)))
+    out = []
+    for n in shown:
+        if out and n > out[-1] + 1:
+            out.append(None)
+        out.append(n)
+    return out
 
 
 def page(status=200, show="all", find="", number=1, **extra):
@@ -100,21 +91,21 @@ def page(status=200, show="all", find="", number=1, **extra):
     and one page of learners, filtered by `show` and found by `find`."""
     view, state = g.view, course().state
     result = view.graded(state)
-    rows = class_rows(view, state, result)
+    downloaded = state.downloads()
+    rows = class_rows(view, state, result, downloaded)
     counts = {name: sum(1 for r in rows if keep(r)) for name, (_, keep) in SHOW.items()}
     chosen = matching(view, [r for r in rows if SHOW[show][1](r)], find)
     pages = max(1, -(-len(chosen) // PAGE))
     number = min(max(number, 1), pages)
-    alerts = [dict(zip(("submitter", "owner", "time", "downloaded", "close"), a))
-              for a in alerts_rows(state, result)]
-    for a in alerts:
-        a["time"] = view.course.shown(_time(a["time"]), named=False)
+    alerts = [{"submitter": c.submitter, "owner": c.owner, "time": c.time,
+               "downloaded": "yes" if c.submitter in downloaded else "no",
+               "close": c.close} for c in sorted(result.copies, key=lambda c: c.time)]
     return make_response(render_template(
-        "instructor.html", learners=list(shown_rows(view, chosen[(number - 1) * PAGE:
-                                                                  number * PAGE])),
+        "instructor.html", learners=list(shown_rows(chosen[(number - 1) * PAGE:
+                                                           number * PAGE])),
         total=len(rows), found=len(chosen), counts=counts, shows=SHOW, show=show,
-        find=find, number=number, pages=pages, alerts=alerts, solved=counts["solved"],
-        pictures=pictures(view, state, result),
+        find=find, number=number, pages=pages, numbers=numbers(number, pages),
+        alerts=alerts, solved=counts["solved"], pictures=pictures(view, result, downloaded),
         late_codes=course().late, codes_file=state.dir / CODES,
         deadline_text=view.course.shown(view.course.deadline), **extra), status)
 
@@ -128,14 +119,14 @@ def paging():
             int(number) if number.isdigit() and len(number) < 7 else 1)
 
 
-def pictures(view, state, result):
+def pictures(view, result, downloaded):
     """[(heading, svg or None, words)] of the class, for its page."""
-    shown = lambda t: view.course.shown(t, named=False)     # noqa: E731
-    firsts = {}
-    for _, ident, t, _, _, _ in state.handins():
-        firsts.setdefault(ident, _time(t))
-    series = {"downloaded": [_time(t) for t in state.downloads().values()],
-              "tried": list(firsts.values()),
+    shown = lambda t: view.course.shown(t, named=False) + " " + offset_name(  # noqa: E731
+        t.astimezone(view.course.zone))
+    firsts = [min(h.time for h, _, _ in o.handins) for o in result.outcomes.values()
+              if o.handins]
+    series = {"downloaded": [stored(t) for t in downloaded.values()],
+              "tried": firsts,
               "solved": [o.solved for o in result.outcomes.values() if o.solved]}
     now = datetime.now(timezone.utc)
     handins = [h for o in result.outcomes.values() for h, _, _ in o.handins]
@@ -144,7 +135,7 @@ def pictures(view, state, result):
                                                     view.course.deadline, now, shown),
         ("Hand-ins per hour",) + picture.per_hour([h.time for h in handins], now, shown),
         ("Who handed in whose message",) + picture.copies(
-            [(c.submitter, c.owner, c.close) for c in result.copies]),
+            [(visible(c.submitter), visible(c.owner), c.close) for c in result.copies]),
     ]
 
 
@@ -155,14 +146,14 @@ def sign_in():
     token = field("token")
     if not hmac.compare_digest(token.strip().encode(), course().state.token()):
         return wrong_secret("That is not the instructor token.")
-    auth.rotate("instructor")
+    auth.rotate(INSTRUCTOR)
     course().state.event("instructor signed in from %s" % auth.client())
     return redirect(url_for("instructor.home"), 303)
 
 
 @bp.get("")
 def home():
-    if g.who != "instructor":
+    if not auth.instructor():
         return sign_in_page(403 if g.who else 200)
     show, number = paging()
     return page(show=show, number=number)
@@ -186,16 +177,19 @@ def chosen():
 @instructor_required
 def extension():
     ident, text = chosen(), field("deadline").strip()
-    state = course().state
+    state, shown = course().state, auth.breakable(ident)
     if not text:
         state.set_extension(ident, None)
-        return page(notice="%s has the course's deadline again." % ident)
+        return page(notice=Markup("%s has the course's deadline again.") % shown)
     try:
         moment = g.view.course.deadline_of(text, "deadline")
-    except Refused:
-        return page(400, notice="%r is not an ISO 8601 time." % text)
+    except Refused as e:            # not ISO 8601, not one instant, or far off
+        return page(400, notice=str(e))
+    if not sane(moment):
+        return page(400, notice="%r is not a deadline of between the years %d and %d."
+                    % (text, *setview.YEARS))
     state.set_extension(ident, moment.isoformat())
-    return page(notice="%s's deadline is now %s." % (ident, g.view.course.shown(moment)))
+    return page(notice=Markup("%s's deadline is now %s.") % (shown, g.view.course.shown(moment)))
 
 
 @bp.post("/lift")
@@ -203,8 +197,8 @@ def extension():
 def lift():
     ident = chosen()
     course().state.lift(ident)
-    return page(notice="%s may hand in again: %d more in 24 hours, %d more in all."
-                % (ident, db.PER_DAY, db.IN_ALL))
+    return page(notice=Markup("%s may hand in again: %d more in 24 hours, %d more in all.")
+                % (auth.breakable(ident), db.PER_DAY, db.IN_ALL))
 
 
 @bp.post("/reissue")
@@ -216,24 +210,13 @@ def reissue():
     return page(command=command, command_for=ident)
 
 
-def csv_download(header, rows, name, chunk=2000):
-    """A CSV file sent as it is written, a chunk of rows at a time."""
-    def parts():
-        yield table.csv_bytes(header, [])
-        for at in range(0, len(rows), chunk):
-            yield table.csv_bytes(None, rows[at:at + chunk])
-    response = current_app.response_class(parts(), mimetype="text/csv")
-    response.headers["Content-Type"] = "text/csv; charset=utf-8"
-    response.headers["Content-Disposition"] = 'attachment; filename="%s"' % name
-    return response
-
-
 @bp.get("/hand-ins.csv")
 @instructor_required
 def export_handins():
     state = course().state
     state.event("exported hand-ins.csv")
-    return csv_download(HANDINS_HEADER, handins_rows(state), "hand-ins.csv")
+    return exports.download(exports.HANDINS_HEADER, exports.handins_rows(state),
+                            "hand-ins.csv")
 
 
 @bp.get("/grades.csv")
@@ -242,7 +225,8 @@ def export_grades():
     state = course().state
     result = g.view.graded(state)
     state.event("exported grades.csv")
-    return csv_download(grading.GRADES_HEADER, grading.grades_rows(result), "grades.csv")
+    return exports.download(grading.GRADES_HEADER, exports.grades_rows(result),
+                            "grades.csv")
 
 
 @bp.post("/grades")
@@ -263,6 +247,7 @@ def export_gradebook():
         export.write_bytes(data)
         out = io.BytesIO()
         try:
+            table.check(name, data)     # the readers' bounds, before anything parses it
             result = g.view.graded(state)
             counts = platforms.write_gradebook(
                 export, assignment, result.scores, points,

@@ -1,58 +1,49 @@
 """The learners' blueprint: signing in with one's code, one's own zip, and
 handing in, with the result by the grader's own rule."""
 
-from datetime import datetime
+from types import SimpleNamespace
 from urllib.parse import quote
 
 from flask import Blueprint, current_app, g, make_response, redirect, render_template, \
     request, url_for
 
-from .. import grading, platforms, table
+from .. import grading, table
 from . import auth, state as db, throttle
-from .auth import course, field, learner_required
+from .auth import course, field, learner_required, sign_in_page, wrong_secret
+from .state import Who
 
 bp = Blueprint("learner", __name__)
 WORDS = {"correct": "correct", "wrong": "not correct", "solved": "already solved"}
 
 
-def page(ident, status=200, **extra):
+def record(ident):
+    """The learner's hand-ins judged, their extension and whether they
+    downloaded, from one read of the database."""
+    handins, extension, downloaded = course().state.learner(ident)
+    return SimpleNamespace(outcome=g.view.judge(ident, handins, extension),
+                           extended=extension is not None, downloaded=downloaded)
+
+
+def page(ident, mine=None, status=200, **extra):
     """The learner's page: their deadline, their zip, the form and every
-    hand-in with its verdict, in the course's zone."""
-    view, state = g.view, course().state
-    outcome = view.outcome(state, ident)
-    handins = [{"time": h.time, "shown": view.course.shown(h.time, named=False),
-                "answer": h.answer, "result": WORDS[verdict], "late": late}
-               for h, verdict, late in outcome.handins]
+    hand-in with its verdict, in the course's zone (`mine` their record,
+    read here when not given)."""
+    mine = mine or record(ident)
+    handins = [{"time": h.time, "answer": h.answer, "result": WORDS[verdict], "late": late}
+               for h, verdict, late in mine.outcome.handins]
     return make_response(render_template(
-        "learner.html", ident=ident, deadline=outcome.due,
-        deadline_text=view.course.shown(outcome.due),
-        extended=ident in state.extensions(), zip_name=view.zip_name(ident),
-        handins=handins, **extra), status)
+        "learner.html", ident=ident, deadline=mine.outcome.due, extended=mine.extended,
+        zip_name=g.view.zip_name(ident), handins=handins, **extra), status)
 
 
-def sign_in_page(status=200, problem=None, typed_id=""):
-    return make_response(render_template(
-        "signin.html", problem=problem, typed_id=typed_id,
-        id_words=platforms.id_words(g.view.course.id_column)), status)
-
-
-def wrong_secret(problem, typed=""):
-    """The answer to a wrong code or token: 401, or 429 once this address
-    has spent its bucket of failures.  Only failures are counted, and only
-    by address: a right secret is never refused for anyone's wrong ones."""
-    failures = course().failures
-    if failures.take(auth.client()):
-        return sign_in_page(401, problem, typed)
-    wait = int(failures.wait(auth.client())) + 1
-    response = sign_in_page(429, "Too many failed sign-ins from here: try again in "
-                            "%d s." % wait, typed)
-    response.headers["Retry-After"] = str(wait)
+def too_many(response, wait):
+    response.headers["Retry-After"] = str(int(wait) + 1)
     return response
 
 
 @bp.get("/")
 def home():
-    if g.who == "instructor":
+    if auth.instructor():
         return redirect(url_for("instructor.home"), 303)
     ident = auth.learner()
     return page(ident) if ident else sign_in_page()
@@ -62,9 +53,10 @@ def home():
 def sign_in():
     typed, code = field("id"), field("code")
     found = g.view.finder.find(typed) if typed.strip() else None
-    if not course().state.code_matches(found, code):
+    generation = course().state.code_matches(found, code)
+    if generation is None:
         return wrong_secret("That id and code do not match.", typed)
-    auth.rotate("learner:" + found)
+    auth.rotate(Who(found), generation)
     return redirect(url_for("learner.home"), 303)
 
 
@@ -77,6 +69,11 @@ def sign_out():
 @bp.get("/handout")
 @learner_required
 def handout(ident):
+    downloads = course().downloads
+    if not downloads.take(ident):
+        return too_many(auth.message("Too many downloads", "You have downloaded your "
+                                     "files many times just now: wait a minute and "
+                                     "try again.", 429), downloads.wait(ident))
     try:
         data = g.view.handout(ident)
     except (OSError, table.Refused):
@@ -84,11 +81,13 @@ def handout(ident):
         try:
             data = g.view.handout(ident)
         except (OSError, table.Refused) as e:
-            current_app.logger.error("a handout cannot be served: %s", type(e).__name__)
+            current_app.logger.error("a handout cannot be served: %s", getattr(
+                e, "strerror", None) or e)
             return auth.message("Not available", "Your files cannot be served right "
                                 "now; tell your instructor.", 503)
-    if request.method != "HEAD":        # a download is a zip sent
-        course().state.record_download(ident)
+    if request.method != "HEAD" and ident not in course().downloaded:
+        course().state.record_download(ident)   # the first: later ones write nothing
+        course().downloaded.add(ident)
     name = g.view.zip_name(ident)
     response = make_response(data)
     response.headers["Content-Type"] = "application/zip"
@@ -103,39 +102,42 @@ def handout(ident):
 @bp.post("/hand-in")
 @learner_required
 def hand_in(ident):
-    answer = db.kept_answer(grading.clean(field("message")))
+    answer = grading.clean(field("message"))
     if not answer:
-        return page(ident, 400, problem="No message was given.")
-    if not course().buckets.take(ident):
-        response = page(ident, 429, problem="Too many hand-ins at once: wait a few "
-                        "seconds and try again.")
-        response.headers["Retry-After"] = str(int(throttle.EVERY))
-        return response
-    if course().state.reached(ident):
-        return bound_reached(ident)
-    view, state = g.view, course().state
-    key = view.key
-    right = answer == key.messages[ident]
+        return page(ident, status=400, problem="No message was given.")
+    buckets = course().buckets
+    if not buckets.take(ident):
+        return too_many(page(ident, status=429, problem="Too many hand-ins at once: "
+                             "wait a few seconds and try again."), throttle.EVERY - 1)
+    view, key = g.view, g.view.key
     owner = key.owner.get(answer)
     owner = owner if owner not in (None, ident) else None
     moment = db.now()
-    before = view.outcome(state, ident)
-    after = grading.judge([h for h, _, _ in before.handins] + [grading.HandIn(
-        ident, datetime.fromisoformat(moment), answer, "new")], key.messages[ident], before.due)
-    _, verdict, late = after.handins[-1]
-    notes = ["late"] if late else []
-    notes += ["after solved"] if verdict == "solved" else []
-    notes += ["the message of %s" % owner] if owner else []
-    if not state.add_handin(ident, moment, answer, right, late, owner, "; ".join(notes)):
-        return bound_reached(ident)
-    return page(ident, result=verdict, late=late)
+    mine = SimpleNamespace()
+
+    def judge(handins, extension, downloaded):
+        """The new hand-in (the last of `handins`) judged with the learner's
+        record, inside the transaction that keeps it."""
+        mine.outcome = view.judge(ident, handins, extension)
+        mine.extended, mine.downloaded = extension is not None, downloaded
+        _, verdict, late = mine.outcome.handins[-1]
+        notes = ["late"] if late else []
+        notes += ["after solved"] if verdict == "solved" else []
+        notes += ["the message of %s" % owner] if owner else []
+        return answer == key.messages[ident], "; ".join(notes), mine
+
+    reached, mine = course().state.add_handin(ident, moment, answer, judge)
+    if reached:
+        return bound_reached(ident, reached)
+    _, verdict, late = mine.outcome.handins[-1]
+    return page(ident, mine, result=verdict, late=late)
 
 
-def bound_reached(ident):
-    if course().state.reached(ident) == "day":
+def bound_reached(ident, reached):
+    if reached == "day":
         text = "You have handed in %d times in 24 hours, the most there is: try " \
                "again tomorrow, or ask your instructor." % db.PER_DAY
     else:
         text = "You have handed in %d times, the most there is: ask your " \
                "instructor to allow more." % db.IN_ALL
-    return page(ident, 429, problem=text)
+    return page(ident, status=429, problem=text)

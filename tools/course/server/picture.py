@@ -10,18 +10,22 @@ from datetime import timedelta
 
 from markupsafe import Markup, escape
 
-W, H, PAD = 640, 220, 36
+# Room for words twice the size they are drawn at: a phone shows the
+# chart at half its size and the stylesheet doubles its words there.
+W, H = 640, 280
+LEFT, RIGHT, TOP, BOTTOM = 52, 24, 56, 60
+LEGEND = 180                # between the legend's words
 LINES = (("downloaded", "#1f77b4", ""), ("tried", "#ff7f0e", "6 3"),
          ("solved", "#2ca02c", ""))
 HOURS = 48                  # the hand-ins' bars: the last two days of them
 
 
 def _x(t, start, span):
-    return PAD + (W - 2 * PAD) * ((t - start).total_seconds() / span)
+    return LEFT + (W - LEFT - RIGHT) * ((t - start).total_seconds() / span)
 
 
 def _y(n, most):
-    return H - PAD - (H - 2 * PAD) * (n / most if most else 0)
+    return H - BOTTOM - (H - TOP - BOTTOM) * (n / most if most else 0)
 
 
 def progress(series, learners, deadline, now, shown):
@@ -57,10 +61,10 @@ def progress(series, learners, deadline, now, shown):
         parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#a00" '
                      'stroke-dasharray="2 2"/><text x="%.1f" y="%d" fill="#a00" '
                      'font-size="11" text-anchor="end">deadline</text>'
-                     % (x, PAD - 6, x, H - PAD, x - 3, PAD - 8))
+                     % (x, TOP - 4, x, H - BOTTOM, x - 3, TOP - 8))
     parts += _axes(most, shown(start), shown(end))
     parts += ['<text x="%d" y="%d" font-size="11" fill="%s">%s</text>'
-              % (PAD + 8 + 110 * i, 14, colour, name) for i, (name, colour, _) in enumerate(LINES)]
+              % (LEFT + 8 + LEGEND * i, 26, colour, name) for i, (name, colour, _) in enumerate(LINES)]
     return _svg("progress", parts), "By %s: %s, of %d learners." % (
         shown(end), words, learners)
 
@@ -77,9 +81,9 @@ def per_hour(times, now, shown):
         if start <= t < end:
             counts[int((t - start).total_seconds() // 3600)] += 1
     most = max(counts) or 1
-    bar = (W - 2 * PAD) / HOURS
+    bar = (W - LEFT - RIGHT) / HOURS
     parts = ['<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="#1f77b4"/>'
-             % (PAD + i * bar + 1, _y(c, most), max(bar - 2, 1), H - PAD - _y(c, most))
+             % (LEFT + i * bar + 1, _y(c, most), max(bar - 2, 1), H - BOTTOM - _y(c, most))
              for i, c in enumerate(counts) if c]
     parts += _axes(most, shown(start), shown(end))
     busiest = max(range(HOURS), key=lambda i: counts[i])
@@ -126,13 +130,19 @@ def copies(alerts):
 
 
 def _axes(most, first, last):
-    return ['<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#888"/>' % (PAD, H - PAD, W - PAD, H - PAD),
-            '<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#888"/>' % (PAD, PAD, PAD, H - PAD),
-            '<text x="%d" y="%d" font-size="11" text-anchor="end">%d</text>' % (PAD - 4, PAD + 4, most),
-            '<text x="%d" y="%d" font-size="11" text-anchor="end">0</text>' % (PAD - 4, H - PAD),
-            '<text x="%d" y="%d" font-size="11">%s</text>' % (PAD, H - PAD + 16, escape(first)),
-            '<text x="%d" y="%d" font-size="11" text-anchor="end">%s</text>'
-            % (W - PAD, H - PAD + 16, escape(last))]
+    bottom = H - BOTTOM
+    return ['<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#888"/>' % (LEFT, bottom, W - RIGHT, bottom),
+            '<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#888"/>' % (LEFT, TOP, LEFT, bottom),
+            '<text x="%d" y="%d" font-size="11" text-anchor="end">%d</text>' % (LEFT - 6, TOP + 8, most),
+            '<text x="%d" y="%d" font-size="11" text-anchor="end">0</text>' % (LEFT - 6, bottom),
+            _lines(LEFT, bottom + 24, first, "start"), _lines(W - RIGHT, bottom + 24, last, "end")]
+
+
+def _lines(x, y, text, anchor):
+    """A time's words under an axis: the time, and its offset below."""
+    first, _, second = text.rpartition(" ") if text.count(" ") > 1 else (text, "", "")
+    return ('<text x="%d" y="%d" font-size="11" text-anchor="%s">%s<tspan x="%d" dy="1.2em">'
+            '%s</tspan></text>' % (x, y, anchor, escape(first), x, escape(second)))
 
 
 def _svg(title, parts, width=W, height=H, kind="chart"):

@@ -1,13 +1,16 @@
 -- The course server's database (SQLite, WAL, synchronous=FULL).
+-- A code's generation counts its replacements (--new-code); a learner's
+-- session holds the generation of the code it was opened with, and ends
+-- with it.
 CREATE TABLE IF NOT EXISTS codes (id TEXT PRIMARY KEY, digest TEXT NOT NULL,
-    made TEXT NOT NULL);
+    made TEXT NOT NULL, generation INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS sessions (digest TEXT PRIMARY KEY, who TEXT NOT NULL,
-    expires REAL NOT NULL);
+    expires REAL NOT NULL, generation INTEGER);
 CREATE TABLE IF NOT EXISTS downloads (id TEXT PRIMARY KEY, first TEXT NOT NULL,
     count INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS handins (n INTEGER PRIMARY KEY AUTOINCREMENT,
     id TEXT NOT NULL, time TEXT NOT NULL, answer TEXT NOT NULL,
-    correct INTEGER NOT NULL, late INTEGER NOT NULL, owner TEXT, note TEXT NOT NULL);
+    correct INTEGER NOT NULL, note TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS handins_id ON handins (id);
 CREATE TABLE IF NOT EXISTS extensions (id TEXT PRIMARY KEY, deadline TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS events (n INTEGER PRIMARY KEY AUTOINCREMENT,

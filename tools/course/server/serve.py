@@ -11,11 +11,12 @@ import time
 import zipfile
 from pathlib import Path
 
-from .. import courseset, frontend, grading, private, table
+from .. import courseset, frontend, private
 from ..table import Refused
-from . import setview, state as serverstate
+from . import exports, setview, state as serverstate
 from .auth import BIG_FORMS
-from .instructor import ALERTS_HEADER, HANDINS_HEADER, alerts_rows, handins_rows
+from . import codelist
+from .codelist import codes, zips
 
 USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
 THREADS = 16
@@ -30,7 +31,9 @@ def parser():
         prog="serve", usage=USAGE,
         description="Serve a set made by tools/handouts: learners sign in, fetch "
                     "their own pair and hand in; the instructor watches and exports "
-                    "grades.  Status 0: done; 1: a failure; 2: refused input.")
+                    "grades.",
+        statuses=dict(done="done, or stopped by SIGTERM or SIGINT", failed="a failure",
+                      refused="refused input", interrupted=None))
     p.add_argument("set", metavar="SET")
     p.add_argument("--listen", metavar="HOST:PORT", default="127.0.0.1:8000",
                    help="where to listen (default 127.0.0.1:8000); unix:PATH for a "
@@ -72,16 +75,6 @@ def loopback(host):
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
         return False
-
-
-def zips(view):
-    return {i: view.zip_path(i) for i in view.key.messages}
-
-
-def codes(state, view, replace=()):
-    """Codes for the learners of the set who have none (or of `replace`)."""
-    return state.make_codes(list(view.key.messages), view.key.emails, zips(view),
-                            replace)
 
 
 class Sink:
@@ -215,6 +208,7 @@ def start(args):
     from . import create_app
     logs()
     app = create_app(out, state, args.proxy, unix, args.trust_header)
+    codelist.start(app.extensions["starchart"])     # late learners' codes, unasked
     options = dict(threads=THREADS, ident="starchart", max_request_body_size=9 << 20,
                    max_request_header_size=32 << 10, channel_timeout=60,
                    clear_untrusted_proxy_headers=False, connection_limit=1000,
@@ -262,7 +256,7 @@ def new_code(args):
             args.new_code, out, "; did you mean %r?" % hint if hint else ""))
     had = state.has_code(ident)
     state.make_codes([ident], view.key.emails, zips(view), replace={ident})
-    state.end_sessions_of("learner:" + ident)
+    state.end_sessions_of(serverstate.Who(ident))
     if had:
         say("a new sign-in code for %s is in %s; the old one no longer works"
             % (ident, state.dir / serverstate.CODES))
@@ -274,7 +268,7 @@ def new_code(args):
 def new_token(args):
     state = serverstate.State(args.set)
     state.new_token()
-    state.end_sessions_of("instructor")
+    state.end_sessions_of(serverstate.INSTRUCTOR)
     say("a new instructor token is in %s; the old one no longer works"
         % (state.dir / serverstate.TOKEN))
     return 0
@@ -291,14 +285,8 @@ def archive(args):
     out = Path(args.set)
     state, view = serverstate.State(out), setview.Current(out).view
     result = view.graded(state)
-    parts = {
-        "hand-ins.csv": table.csv_bytes(HANDINS_HEADER, handins_rows(state)),
-        "grades.csv": table.csv_bytes(grading.GRADES_HEADER, grading.grades_rows(result)),
-        "alerts.csv": table.csv_bytes(ALERTS_HEADER, alerts_rows(state, result)),
-        "extensions.csv": table.csv_bytes(["id", "deadline"], state.extensions().items()),
-        "events.csv": table.csv_bytes(["time", "what"], state.events()),
-        "course.json": (out / courseset.COURSE).read_bytes(),
-    }
+    parts = exports.archive(state, result)
+    parts["course.json"] = (out / courseset.COURSE).read_bytes()
     data = io.BytesIO()
     with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as z:
         for name, body in parts.items():

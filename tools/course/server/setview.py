@@ -8,14 +8,43 @@ import hashlib
 import logging
 import os
 import threading
-from datetime import datetime
+from datetime import timezone
 from pathlib import Path
 
-from .. import courseset, grading
+from .. import courserecord, courseset, grading, table
 from ..platforms import Finder
 from ..table import Refused
 
 MAX_ZIP = 64 << 20
+YEARS = (1970, 2200)            # of a time the server takes, shows and compares
+
+
+def stored(text):
+    """A time the server stored (ISO 8601 with its offset), aware; None for
+    none."""
+    return courserecord.written(text) if text else None
+
+
+def sane(moment):
+    """Whether an aware moment lies within YEARS, wherever it is shown."""
+    try:
+        return YEARS[0] <= moment.astimezone(timezone.utc).year <= YEARS[1]
+    except (OverflowError, ValueError):
+        return False
+
+
+def folders(out, key):
+    """{id: folder name} of the set's learners, as learners.csv names them
+    (its `name` column; the id itself where a set has none)."""
+    path = Path(out) / courseset.LEARNERS
+    if not os.path.lexists(path):
+        return dict(key.names)
+    try:
+        rows = table.read(path, ["id", "name"])
+    except Refused:                 # a set of before the column
+        return dict(key.names)
+    named = {row["id"]: row["name"] for _, row in rows if row["name"]}
+    return {i: named.get(i, key.names[i]) for i in key.messages}
 
 
 class View:
@@ -31,6 +60,7 @@ class View:
             raise Refused("%s: not what the set's MANIFEST says: a changed answer key "
                           "is not served" % answers)
         self.key = courseset.Key(self.out)
+        self.key.names = folders(self.out, self.key)
         self.finder = Finder(self.key.learners)
         self.course = self.key.course
         self.lock, self.result = threading.Lock(), None
@@ -41,25 +71,30 @@ class View:
     def zip_path(self, ident):
         return self.key.zip_path(ident)
 
-    def due(self, extensions, ident):
-        """The learner's deadline, aware, or None: their extension, else
-        the course's."""
-        if ident in extensions:
-            return datetime.fromisoformat(extensions[ident])
+    def due(self, extension):
+        """A learner's deadline, aware, or None: their extension (as
+        stored), else the course's.  A stored extension the server cannot
+        read or show is none."""
+        try:
+            moment = stored(extension)
+        except ValueError:
+            moment = None
+        if moment is not None and sane(moment):
+            return moment
         return self.course.deadline
 
     def handout(self, ident):
         """The bytes of the learner's zip, or Refused when they are not what
-        MANIFEST says."""
+        MANIFEST says (the words name no learner: they go to the log)."""
         rel = self.zip_path(ident)
         want = self.files.get(rel)
         if want is None:
-            raise Refused("%s is not in the set's MANIFEST" % rel)
+            raise Refused("a learner's zip is not in the set's MANIFEST")
         fd = os.open(self.out / rel, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
         with os.fdopen(fd, "rb") as f:
             data = f.read(MAX_ZIP + 1)
         if len(data) > MAX_ZIP or hashlib.sha256(data).hexdigest() != want:
-            raise Refused("%s is not what the set's MANIFEST says" % rel)
+            raise Refused("a learner's zip is not what the set's MANIFEST says")
         return data
 
     def graded(self, state):
@@ -70,22 +105,24 @@ class View:
         with self.lock:
             if self.result is not None and self.result[0] == mark:
                 return self.result[1]
-        extensions = {i: datetime.fromisoformat(d) for i, d in state.extensions().items()}
-        result = grading.grade(self.key, records(state), self.course.deadline, extensions)
+        extensions = {i: self.due(d) for i, d in state.extensions().items()}
+        result = grading.grade(self.key, records(state.handins()), self.course.deadline,
+                               extensions)
         with self.lock:
             self.result = (mark, result)
         return result
 
-    def outcome(self, state, ident):
-        """One learner's hand-ins judged by the same rule."""
-        return grading.judge(records(state, ident), self.key.messages[ident],
-                             self.due(state.extensions(), ident))
+    def judge(self, ident, handins, extension):
+        """One learner's hand-ins (as state.handins() gives them) judged by
+        the same rule, with their extension as stored."""
+        return grading.judge(records(handins), self.key.messages[ident],
+                             self.due(extension))
 
 
-def records(state, ident=None):
+def records(handins):
     """The server's hand-ins as the grader's records."""
-    return [grading.HandIn(i, datetime.fromisoformat(t), a, "hand-in %d" % n)
-            for n, i, t, a, _, _ in state.handins(ident)]
+    return [grading.HandIn(i, stored(t), a, "hand-in %d" % n)
+            for n, i, t, a, _, _ in handins]
 
 
 def stamp(out):

@@ -13,7 +13,6 @@ The folder is made by the first start and never made anew while a server
 runs: tools/handouts may move the set around it, and renames it back."""
 
 import contextlib
-import csv
 import fcntl
 import hashlib
 import hmac
@@ -23,10 +22,11 @@ import sqlite3
 import stat
 import threading
 import time
-import unicodedata
+from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
+from .. import table
 from ..courseset import CODES, SERVER
 from ..message import LENGTH
 from ..private import new_file
@@ -37,12 +37,34 @@ CODES_HEADER = ["id", "email", "code", "zip"]
 # No 0/o, 1/l/i: a code survives being read aloud or typed on a phone.
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
 CODE_LENGTH = 12                # 12 x log2(31) = 59 bits
-SESSION_HOURS = 12
+SESSION_CHARS = (20, 100)       # of a session's cookie value: made 43, taken 20 to 100
 SESSIONS_EACH = 8               # live sessions of one learner: a new one ends the oldest
 SWEEP_EVERY = 60.0              # s between sweeps of expired sessions
 MOST_ANSWER = LENGTH + 20       # characters of a hand-in kept: no message is longer
 PER_DAY, IN_ALL = 100, 200      # hand-ins of one learner in 24 hours, and in all
 SCHEMA = (Path(__file__).with_name("schema.sql")).read_text(encoding="utf-8")
+
+
+@dataclass(frozen=True)
+class Who:
+    """Who a session is: a learner (their id in the key) or the instructor
+    (no id).  Kept in the database as `learner:ID` or `instructor`."""
+    learner: str = None
+
+    def stored(self):
+        return "instructor" if self.learner is None else "learner:" + self.learner
+
+    __str__ = stored
+
+    @classmethod
+    def of(cls, stored):
+        if stored == "instructor":
+            return INSTRUCTOR
+        kind, _, ident = stored.partition(":")
+        return cls(ident) if kind == "learner" and ident else None
+
+
+INSTRUCTOR = Who()
 
 
 def now():
@@ -60,14 +82,7 @@ def typed_code(text):
     return "".join(c for c in text.lower() if c not in " -\t")
 
 
-def visible(text):
-    """Learners' text with its format and bidirectional controls (Unicode
-    category Cf, such as U+202E) shown as <U+202E>: nothing of it reorders
-    a page, a terminal or a spreadsheet's cell."""
-    if text.isascii():
-        return text
-    return "".join("<U+%04X>" % ord(c) if unicodedata.category(c) == "Cf" else c
-                   for c in text)
+visible = table.visible         # learners' text, ids and answers alike
 
 
 def kept_answer(answer):
@@ -122,6 +137,7 @@ class State:
                 raise Refused("%s is already being served (a server holds %s)"
                               % (set_dir, self.dir / LOCK)) from None
         self.secret = self._kept(SECRET, lambda: secrets.token_hex(32).encode(), make)
+        self.nobody = self.digest("code", "\0none")    # what a stranger's code is compared to
         self._kept(TOKEN, lambda: secrets.token_urlsafe(24).encode(), make)
         fresh = not os.path.lexists(self.dir / DB)
         if fresh and not make:
@@ -135,8 +151,21 @@ class State:
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=FULL")
         self.db.executescript(SCHEMA)
+        self._migrate()
         self.mutex = threading.Lock()
         self.swept = 0.0
+
+    def _migrate(self):
+        """A database of an older server brought to the schema: the codes'
+        and sessions' generations added, the hand-ins' unread columns gone."""
+        def columns(name):
+            return {r[1] for r in self.db.execute("PRAGMA table_info(%s)" % name)}
+        for name, column in (("codes", "generation INTEGER NOT NULL DEFAULT 0"),
+                             ("sessions", "generation INTEGER")):
+            if column.split()[0] not in columns(name):
+                self.db.execute("ALTER TABLE %s ADD COLUMN %s" % (name, column))
+        for column in ("late", "owner") if "late" in columns("handins") else ():
+            self.db.execute("ALTER TABLE handins DROP COLUMN %s" % column)
 
     @staticmethod
     def _uri(path):
@@ -175,9 +204,11 @@ class State:
     # --- the database ---
 
     @contextlib.contextmanager
-    def transaction(self):
+    def transaction(self, write=True):
+        """A transaction; one that only reads (`write` False) sees one
+        moment of the database and takes no writer's lock."""
         with self.mutex:
-            self.db.execute("BEGIN IMMEDIATE")
+            self.db.execute("BEGIN IMMEDIATE" if write else "BEGIN")
             try:
                 yield self.db
             except BaseException:
@@ -209,9 +240,12 @@ class State:
                 if ident in have and ident not in replace:
                     continue
                 code = new_code()
-                db.execute("INSERT OR REPLACE INTO codes VALUES (?, ?, ?)",
+                db.execute("INSERT INTO codes (id, digest, made) VALUES (?, ?, ?) "
+                           "ON CONFLICT (id) DO UPDATE SET digest = excluded.digest, "
+                           "made = excluded.made, generation = generation + 1",
                            (ident, self.digest("code", typed_code(code)), now()))
-                rows.append([ident, emails.get(ident, ""), code, zips.get(ident, "")])
+                rows.append([table.neutral(visible(ident)), table.neutral(emails.get(ident, "")),
+                             code, zips.get(ident, "")])
             if rows:
                 self._add_codes(rows)
         return len(rows)
@@ -224,54 +258,75 @@ class State:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
                 raise Refused("%s: not a regular file" % path)
             os.fchmod(fd, 0o600)
-            out = csv.writer(f, lineterminator="\n")
-            if os.fstat(fd).st_size == 0:
-                out.writerow(CODES_HEADER)
-            out.writerows(rows)
+            table.write(rows, f, CODES_HEADER if os.fstat(fd).st_size == 0 else None)
             f.flush()
             os.fsync(fd)
 
     def code_matches(self, ident, code):
-        """Whether `code` is the learner's, compared in constant time (a
-        stranger's id is compared against a digest of nothing)."""
-        rows = self.query("SELECT digest FROM codes WHERE id = ?", (ident,)) \
-            if ident else []
-        kept = rows[0][0] if rows else self.digest("code", "\0none")
-        return hmac.compare_digest(kept, self.digest("code", typed_code(code)))
+        """The generation of the learner's code when `code` is it, else
+        None; compared in constant time, and with the same work for an id
+        that is no learner's (looked up, and compared against a digest of
+        nothing)."""
+        rows = self.query("SELECT digest, generation FROM codes WHERE id = ?",
+                          (ident or "\0",))
+        kept, generation = rows[0] if rows else (self.nobody, None)
+        same = hmac.compare_digest(kept, self.digest("code", typed_code(code)))
+        return generation if same and ident else None
 
     # --- sessions ---
 
-    def start_session(self, who):
-        """A new session's cookie value, the session kept as its digest; the
-        oldest of `who`'s beyond SESSIONS_EACH ended, and the expired swept
+    def start_session(self, who, hours, generation=None, ending=None):
+        """A new session of `who` (a Who) for `hours`: its cookie value, the
+        session kept as its digest, with the generation of the learner's
+        code it was opened with (None: its code's now); in the same
+        transaction the session of the cookie value `ending` ended, the
+        oldest of `who`'s beyond SESSIONS_EACH too, and the expired swept
         (by their index, once a minute at most)."""
-        value = secrets.token_urlsafe(32)
+        value, stored = secrets.token_urlsafe(32), who.stored()
         t = time.time()
         with self.transaction() as db:
+            if ending and len(ending) <= SESSION_CHARS[1]:
+                db.execute("DELETE FROM sessions WHERE digest = ?",
+                           (self.digest("session", ending),))
             if t - self.swept >= SWEEP_EVERY:
                 db.execute("DELETE FROM sessions WHERE expires < ?", (t,))
                 self.swept = t
-            db.execute("INSERT INTO sessions VALUES (?, ?, ?)",
-                       (self.digest("session", value), who, t + SESSION_HOURS * 3600))
+            if generation is None and who.learner is not None:
+                generation = (db.execute("SELECT generation FROM codes WHERE id = ?",
+                                         (who.learner,)).fetchone() or (None,))[0]
+            db.execute("INSERT INTO sessions (digest, who, expires, generation) "
+                       "VALUES (?, ?, ?, ?)", (self.digest("session", value), stored,
+                                               t + hours * 3600, generation))
             db.execute("DELETE FROM sessions WHERE who = ? AND digest NOT IN "
                        "(SELECT digest FROM sessions WHERE who = ? "
-                       "ORDER BY expires DESC LIMIT ?)", (who, who, SESSIONS_EACH))
+                       "ORDER BY expires DESC LIMIT ?)", (stored, stored, SESSIONS_EACH))
         return value
 
     def session(self, value):
-        """Who the session of a cookie value is, or None."""
-        if not value or len(value) > 100:
+        """Who (a Who) the session of a cookie value is, or None: expired,
+        or a learner's opened with a code replaced since (--new-code), is
+        none."""
+        if not value or len(value) > SESSION_CHARS[1]:
             return None
-        rows = self.query("SELECT who, expires FROM sessions WHERE digest = ?",
-                          (self.digest("session", value),))
-        return rows[0][0] if rows and rows[0][1] > time.time() else None
+        rows = self.query(
+            "SELECT s.who, s.expires, s.generation, c.generation FROM sessions s "
+            "LEFT JOIN codes c ON s.who GLOB 'learner:*' AND c.id = substr(s.who, 9) "
+            "WHERE s.digest = ?",
+            (self.digest("session", value),))
+        if not rows or rows[0][1] <= time.time():
+            return None
+        who, _, opened, current = rows[0]
+        who = Who.of(who)
+        if who is not None and who.learner is not None and opened != current:
+            return None
+        return who
 
     def end_sessions_of(self, who):
         with self.transaction() as db:
-            db.execute("DELETE FROM sessions WHERE who = ?", (who,))
+            db.execute("DELETE FROM sessions WHERE who = ?", (who.stored(),))
 
     def end_session(self, value):
-        if value and len(value) <= 100:
+        if value and len(value) <= SESSION_CHARS[1]:
             with self.transaction() as db:
                 db.execute("DELETE FROM sessions WHERE digest = ?",
                            (self.digest("session", value),))
@@ -279,25 +334,56 @@ class State:
     # --- what learners do ---
 
     def record_download(self, ident):
+        """The learner's first download kept (later ones write nothing)."""
         with self.transaction() as db:
             db.execute("INSERT INTO downloads VALUES (?, ?, 1) ON CONFLICT (id) DO "
-                       "UPDATE SET count = count + 1", (ident, now()))
+                       "NOTHING", (ident, now()))
 
     def downloads(self):
         """{id: the first download's time}"""
         return dict(self.query("SELECT id, first FROM downloads"))
 
-    def add_handin(self, ident, moment, answer, correct, late, owner, note):
-        """The hand-in kept (its answer as kept_answer keeps it); False, and
-        nothing kept, when the learner has reached a bound since."""
+    def learner(self, ident):
+        """(hand-ins, extension or None, downloaded) of one learner, in one
+        read: the hand-ins as handins() gives them."""
+        with self.transaction(write=False) as db:
+            return self._learner(db, ident)
+
+    def _learner(self, db, ident):
+        rows = db.execute("SELECT n, id, time, answer, correct, note FROM handins "
+                          "WHERE id = ? ORDER BY n", (ident,)).fetchall()
+        extension, downloaded = db.execute(
+            "SELECT (SELECT deadline FROM extensions WHERE id = ?), "
+            "EXISTS (SELECT 1 FROM downloads WHERE id = ?)", (ident, ident)).fetchone()
+        return [self._shown(r) for r in rows], extension, bool(downloaded)
+
+    def add_handin(self, ident, moment, answer, judge):
+        """A hand-in of `answer` (kept as kept_answer keeps it) at `moment`,
+        judged and kept in one transaction: `judge(handins, extension,
+        downloaded)` of the learner's record with the new hand-in's row
+        last gives (correct, note, outcome).  Returns (None, outcome), or
+        ("day" | "all", None) with nothing kept when a bound is reached.
+        Two hand-ins of one learner at once are judged one after the
+        other, each seeing the other's."""
+        answer = kept_answer(answer)
         with self.transaction() as db:
-            if self._reached(db, ident):
-                return False
-            db.execute("INSERT INTO handins (id, time, answer, correct, late, owner, "
-                       "note) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                       (ident, moment, kept_answer(answer), int(correct), int(late),
-                        owner, note))
-        return True
+            reached = self._reached(db, ident)
+            if reached:
+                return reached, None
+            rows, extension, downloaded = self._learner(db, ident)
+            n = rows[-1][0] + 1 if rows else 1          # its number, near enough for a label
+            correct, note, outcome = judge(
+                rows + [(n, ident, moment, answer, None, None)], extension, downloaded)
+            db.execute("INSERT INTO handins (id, time, answer, correct, note) "
+                       "VALUES (?, ?, ?, ?, ?)", (ident, moment, answer, int(correct), note))
+        return None, outcome
+
+    def keep_handin(self, ident, moment, answer, correct, note=""):
+        """A hand-in kept as it is given, judged by the caller."""
+        with self.transaction() as db:
+            db.execute("INSERT INTO handins (id, time, answer, correct, note) "
+                       "VALUES (?, ?, ?, ?, ?)",
+                       (ident, moment, kept_answer(answer), int(correct), note))
 
     def reached(self, ident):
         """None, "day" or "all": the bound of hand-ins the learner has reached."""
@@ -331,14 +417,13 @@ class State:
         """(n, id, time, answer, correct, note) of every hand-in, or of one
         learner's, in the order they came; the answers' controls visible
         (however an older server kept them)."""
-        if ident is None:
-            rows = self.query("SELECT n, id, time, answer, correct, note FROM handins "
-                              "ORDER BY n")
-        else:
-            rows = self.query("SELECT n, id, time, answer, correct, note FROM handins "
-                              "WHERE id = ? ORDER BY n", (ident,))
-        return [r if r[3].isascii() else (r[0], r[1], r[2], visible(r[3])) + r[4:]
-                for r in rows]
+        where, args = ("", ()) if ident is None else ("WHERE id = ? ", (ident,))
+        return [self._shown(r) for r in self.query(
+            "SELECT n, id, time, answer, correct, note FROM handins %sORDER BY n" % where, args)]
+
+    @staticmethod
+    def _shown(row):
+        return row if row[3].isascii() else (row[0], row[1], row[2], visible(row[3])) + row[4:]
 
     # --- what the instructor does ---
 

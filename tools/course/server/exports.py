@@ -1,0 +1,69 @@
+"""The server's CSV exports: every hand-in (hand-ins.csv, for tools/grade
+--time-column time), the grades (grades.csv, as tools/grade writes them),
+the alerts, the extensions and the instructor's events; sent a chunk of
+rows at a time, or gathered for the course's archive.  Learners' words
+are kept from running as formulas in a spreadsheet."""
+
+from flask import current_app
+
+from .. import grading, table
+from .state import visible
+
+HANDINS_HEADER = ["id", "time", "answer", "correct", "note"]
+ALERTS_HEADER = ["submitter", "owner", "time", "downloaded own pair", "close"]
+EXTENSIONS_HEADER = ["id", "deadline"]
+EVENTS_HEADER = ["time", "what"]
+CHUNK = 2000                    # rows of a CSV sent at a time
+
+
+def handins_rows(state):
+    """Rows of hand-ins.csv, in the order they came (times ISO 8601 UTC);
+    ids as the key has them, so that tools/grade reads them back."""
+    for _, i, t, a, c, n in state.handins():
+        yield [i, t, table.neutral(a), c, table.neutral(n)]
+
+
+def alerts_rows(state, result):
+    """(submitter, owner, time, downloaded own pair, close) of every hand-in
+    that is another learner's message or close to it, in the order they
+    came; `close` says how it differs, empty for an exact copy."""
+    downloaded = state.downloads()
+    copies = sorted(result.copies, key=lambda c: c.time)
+    return [[table.neutral(visible(c.submitter)), table.neutral(visible(c.owner)),
+             c.time.isoformat() if c.time else "",
+             "yes" if c.submitter in downloaded else "no", c.close or ""]
+            for c in copies]
+
+
+def grades_rows(result):
+    return grading.grades_rows(result)
+
+
+def archive(state, result):
+    """{name: CSV bytes} of what the course must keep."""
+    return {
+        "hand-ins.csv": table.csv_bytes(HANDINS_HEADER, handins_rows(state)),
+        "grades.csv": table.csv_bytes(grading.GRADES_HEADER, grades_rows(result)),
+        "alerts.csv": table.csv_bytes(ALERTS_HEADER, alerts_rows(state, result)),
+        "extensions.csv": table.csv_bytes(EXTENSIONS_HEADER, state.extensions().items()),
+        "events.csv": table.csv_bytes(EVENTS_HEADER, state.events()),
+    }
+
+
+def download(header, rows, name, chunk=CHUNK):
+    """A CSV file sent as it is written, `chunk` rows at a time (`rows`
+    any iterable: a generator is not held whole)."""
+    def parts():
+        yield table.csv_bytes(header, [])
+        batch = []
+        for row in rows:
+            batch.append(row)
+            if len(batch) == chunk:
+                yield table.csv_bytes(None, batch)
+                batch = []
+        if batch:
+            yield table.csv_bytes(None, batch)
+    response = current_app.response_class(parts(), mimetype="text/csv")
+    response.headers["Content-Type"] = "text/csv; charset=utf-8"
+    response.headers["Content-Disposition"] = 'attachment; filename="%s"' % name
+    return response
