@@ -15,7 +15,7 @@ import pytest
 
 from conftest import write_set
 from probe import ROOT
-from test_serve import instructor, process  # noqa: F401 (process: a fixture)
+from support.web import instructor, process  # noqa: F401 (process: a fixture)
 
 MOST_MB = 200
 MOST_S = 5

@@ -14,7 +14,7 @@ import pytest
 from conftest import write_set
 from course import courseset, table
 from probe import ROOT
-from test_serve import App, hand_in, instructor, signed_in, table_of
+from support.web import App, hand_in, instructor, signed_in, table_of
 
 GRADE = ROOT / "tools/grade"
 

@@ -15,26 +15,11 @@ import pytest
 
 from course import courseset
 from probe import LINUX, MESSAGE, REPORT, gdb, hidden
-from support.sets import (KEY, OTHER_KEY, course_dir, handouts, learner_remnants, spawn,
-                          survivors, tree)
+from support.sets import (KEY, OTHER_KEY, course_dir, handouts, in_process,
+                          learner_remnants, spawn, survivors, tree)
 from support.tools import pace
 
 IDS = ["s%d" % i for i in range(7)]
-
-
-def in_process(monkeypatch, capsys, *args):
-    """tools/handouts run in this process (so that a test can put a fault
-    into it): its status and standard error."""
-    from course import frontend, handouts as tool
-    mask = os.umask(0o022)
-    try:
-        status = frontend.call(tool.tool, tool.main, [str(a) for a in args])
-    finally:
-        os.umask(mask)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        for s in (signal.SIGTERM, signal.SIGHUP):
-            signal.signal(s, signal.SIG_DFL)
-    return status, capsys.readouterr().err
 
 
 @pytest.fixture(scope="module")
@@ -96,7 +81,7 @@ def test_batches_build_the_same_set_in_bounded_pieces(tmp_path, monkeypatch, cap
 
     monkeypatch.setattr(builds, "build", counted)
     roster, key = course_dir(tmp_path, IDS)
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key,
+    status, err = in_process(roster, "--key", key,
                              "--out", tmp_path / "out", "--batch", "3")
     assert status == 0, err
     assert seen == [(3, 3, 3), (3, 3, 3), (1, 3, 1)]
@@ -115,7 +100,7 @@ def test_a_faulty_file_in_a_later_batch_fails_the_run(tmp_path, monkeypatch, cap
 
     monkeypatch.setattr(message, "header", faulty)
     roster, key = course_dir(tmp_path, IDS)
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key,
+    status, err = in_process(roster, "--key", key,
                              "--out", tmp_path / "out", "--batch", "3")
     assert status == 1
     assert "the live checks disagree with the answer key" in err

@@ -5,6 +5,7 @@ and what only a process shows, against tools/serve itself on a loopback
 port (the proxy's boundary, the Unix socket, SIGKILL and a restart,
 SIGTERM, commands beside a running server, refused command lines)."""
 
+import csv
 import html
 import http.client
 import io
@@ -23,14 +24,16 @@ import threading
 import time
 import zipfile
 from pathlib import Path
+from urllib.parse import urlencode
 
 import pytest
 
 from conftest import SMALL_ROSTER, write_set
 from course.private import held
+from course.server import serve as serving, setview
 from probe import ROOT
-from support.web import (Client, Server, answers, closed,  # noqa: F401  (fixtures)
-                         course, hand_in, instructor, process, rows_of, serve,
+from support.web import (DEADLINES, Client, Server, answers,  # noqa: F401  (fixtures)
+                         closed, course, hand_in, instructor, process, rows_of, serve,
                          signed_in, table_of)
 from support.tools import TOOLS, load, run_tool
 

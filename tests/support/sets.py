@@ -121,3 +121,10 @@ def survivors(tmp_path):
         except (OSError, ValueError):
             continue
     return found
+
+
+def in_process(*args):
+    """tools/handouts run in this process, so that a test can put a fault
+    into it (monkeypatch): its status and standard error."""
+    ran = run_tool("handouts", *args, status=None)
+    return ran.returncode, ran.stderr
