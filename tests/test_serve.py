@@ -261,11 +261,9 @@ def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
 
     export = b"id,email,Lab\r\nada,ada@example.org,\r\nbob,bob@example.org,\r\n"
     (tmp_path / "export.csv").write_bytes(export)
-    want = subprocess.run([sys.executable, str(GRADE), str(course / "answers.csv"),
-                           str(tmp_path / "hand-ins.csv"), "--time-column", "time",
-                           "--gradebook", str(tmp_path / "export.csv"), "--assignment",
-                           "Lab", "--points", "5"], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=60)
+    want = run_tool("grade", course / "answers.csv", tmp_path / "hand-ins.csv", "--time-column",
+                    "time", "--gradebook", tmp_path / "export.csv", "--assignment", "Lab",
+                    "--points", "5", status=None, text=False)
     r = boss.upload("/instructor/grades", {"assignment": "Lab", "points": "5"},
                     "export.csv", export)
     assert r.status == 200 and r.body == want.stdout
