@@ -178,10 +178,15 @@ def when(moment, named=False):
     the zone's name too when `named`."""
     if moment is None:
         return ""
-    course_ = g.view.course
-    text = course_.shown(moment) if named else "%s %s" % (
-        course_.shown(moment, named=False), offset_name(moment.astimezone(course_.zone)))
+    text = g.view.course.shown(moment) if named else with_offset(moment)
     return Markup('<time datetime="%s">%s</time>') % (moment.isoformat(), text)
+
+
+def with_offset(moment):
+    """`2026-12-15 12:00 UTC-08:00`: in the course's zone, its offset then."""
+    course_ = g.view.course
+    return "%s %s" % (course_.shown(moment, named=False),
+                      offset_name(moment.astimezone(course_.zone)))
 
 
 def breakable(text):

@@ -17,7 +17,6 @@ from flask import Blueprint, abort, current_app, g, make_response, redirect, \
 from markupsafe import Markup
 
 from .. import grading, platforms, table
-from ..courserecord import offset_name
 from ..courseset import CODES
 from ..table import Refused
 from . import auth, exports, picture, setview, state as db
@@ -121,8 +120,7 @@ def paging():
 
 def pictures(view, result, downloaded):
     """[(heading, svg or None, words)] of the class, for its page."""
-    shown = lambda t: view.course.shown(t, named=False) + " " + offset_name(  # noqa: E731
-        t.astimezone(view.course.zone))
+    shown = auth.with_offset
     firsts = [min(h.time for h, _, _ in o.handins) for o in result.outcomes.values()
               if o.handins]
     series = {"downloaded": [stored(t) for t in downloaded.values()],
