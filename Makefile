@@ -7,89 +7,43 @@ endif
 export SOURCE_DATE_EPOCH
 # Wine runs headless in the project's own prefix, whatever WINEPREFIX says;
 # STARCHART_WINEPREFIX moves it.  Its environment is made, not inherited,
-# as tools/probe/wine.py makes it (which says why): the caller's PATH, home,
-# name and locale, and nothing else of theirs.
+# by tools/probe/wine.py (which says why); $(WINE) runs from dist/.
 # (No $(abspath): it would split a path that holds a space.)
-WINE_HOME := $(or $(STARCHART_WINEPREFIX),build/wine)
+WINE_HOME := $(or $(value STARCHART_WINEPREFIX),build/wine)
 override export WINEPREFIX := $(if $(filter /%,$(firstword $(WINE_HOME))),,$(CURDIR)/)$(WINE_HOME)
-WINE = env -i PATH="$$PATH" $${HOME+HOME="$$HOME"} $${USER+USER="$$USER"} \
-	$${LOGNAME+LOGNAME="$$LOGNAME"} $${LANG+LANG="$$LANG"} \
-	$${LC_ALL+LC_ALL="$$LC_ALL"} $${LC_CTYPE+LC_CTYPE="$$LC_CTYPE"} \
-	WINEPREFIX="$$WINEPREFIX" WINEDEBUG=-all \
-	WINEDLLOVERRIDES="mscoree,mshtml,winewayland.drv=" wine
+WINE = $(PYTHON) ../tools/probe/wine.py
 
 PYTHON = /usr/bin/python3
 # No date, no build: tools/source-date says why.
 HAVE_DATE = @[ -n "$(SOURCE_DATE_EPOCH)" ] || { tools/source-date >/dev/null; exit 1; }
 MAKEFLAGS += --no-print-directory
 
-# A course's targets and what they take; ANSWERS, unless given, is
-# OUT/answers.csv.
-HANDOUTS_USAGE = make handouts ROSTER=roster.csv KEY=course.key [OUT=dir] [FORCE=1 | ADD=1] \
-	[COURSE=text] [DEADLINE=when] [TIMEZONE=zone] [HAND_IN=text] [ID_COLUMN=name] [JOBS=n]
-GRADE_USAGE = make grade SUBMISSIONS=submissions.csv [ANSWERS=OUT/answers.csv] \
-	[ID_COLUMN=name] [ANSWER_COLUMN=name] [TIME_COLUMN=name] [DEADLINE=when] [TIMEZONE=zone] \
-	[GRADEBOOK=export.csv ASSIGNMENT=column [POINTS=n]]
-REVEAL_USAGE = make reveal [FOLDER=dir]
-VERIFY_USAGE = make verify FROM=dir
-SERVE_USAGE = make serve SET=dir [LISTEN=127.0.0.1:8000]
-LISTEN = 127.0.0.1:8000
-OUT = handouts
-FOLDER = dist
+# make's own variables, which every target takes:
+## PYTHON: the Python that runs the tools (default /usr/bin/python3)
+## SOURCE_DATE_EPOCH: the date the programs carry (default: the commit's, from tools/source-date)
+## STARCHART_WINEPREFIX: Wine's prefix for the project (default build/wine)
+## VERBOSE: VERBOSE=1 shows the build's commands
+MAKE_OWN = PYTHON SOURCE_DATE_EPOCH STARCHART_WINEPREFIX VERBOSE
 
-# Their values reach the tools as given, whatever characters a path holds:
-# each target hands the raw values ($(value), so that a `$` stays one) to
-# its shell as COURSE_<NAME>, which reads them inside double quotes.  Make
-# itself exports none of them, which would expand them, and passes no
+# The course targets take their tools' options as variables, from the
+# tools' own parsers (tools/course/makevars.py says how, and how values are
+# written): `--time-format F` is TIME_FORMAT=F, `--check` CHECK=1.  Every
+# other variable given on the command line reaches the targets unexpanded
+# ($(value), so that a `$` stays one) as COURSE_<NAME> with its name in
+# COURSE_GIVEN, and a target refuses one it does not take.  Make itself
+# exports none of them, which would expand them, and passes no
 # command-line variable on to the makes that CMake runs, which would too
 # (VERBOSE=1 reaches them through the environment).
-# The options a real export needs go the same way, each only when given:
-# $${COURSE_X:+--x "$$COURSE_X"} is one option and one word, whatever it holds.
-OPTIONS = COURSE DEADLINE TIMEZONE HAND_IN ID_COLUMN ANSWER_COLUMN TIME_COLUMN \
-	GRADEBOOK ASSIGNMENT POINTS ADD JOBS
-unexport ROSTER KEY OUT FORCE ANSWERS SUBMISSIONS FOLDER FROM SET LISTEN $(OPTIONS)
+COURSE_TARGETS = handouts grade reveal verify serve
+GIVEN := $(filter-out $(MAKE_OWN),$(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $v)),$v)))
+unexport $(GIVEN)
+$(foreach v,$(GIVEN),$(eval export COURSE_$v = $$(value $v)))
+export COURSE_GIVEN := $(GIVEN)
 MAKEOVERRIDES =
-handouts: export COURSE_ROSTER = $(value ROSTER)
-handouts: export COURSE_KEY = $(value KEY)
-handouts: export COURSE_OUT = $(value OUT)
-handouts: export COURSE_FORCE = $(value FORCE)
-handouts: export COURSE_ADD = $(value ADD)
-handouts: export COURSE_JOBS = $(value JOBS)
-handouts grade: export COURSE_COURSE = $(value COURSE)
-handouts grade: export COURSE_DEADLINE = $(value DEADLINE)
-handouts grade: export COURSE_TIMEZONE = $(value TIMEZONE)
-handouts: export COURSE_HAND_IN = $(value HAND_IN)
-handouts grade: export COURSE_ID_COLUMN = $(value ID_COLUMN)
-grade: export COURSE_ANSWER_COLUMN = $(value ANSWER_COLUMN)
-grade: export COURSE_TIME_COLUMN = $(value TIME_COLUMN)
-grade: export COURSE_GRADEBOOK = $(value GRADEBOOK)
-grade: export COURSE_ASSIGNMENT = $(value ASSIGNMENT)
-grade: export COURSE_POINTS = $(value POINTS)
-grade: export COURSE_SUBMISSIONS = $(value SUBMISSIONS)
-grade: export COURSE_ANSWERS = $(if $(filter file undefined,$(origin ANSWERS)),$(ANSWERS_OF_OUT),$(value ANSWERS))
-ANSWERS_OF_OUT = $(if $(value OUT),$(value OUT)/answers.csv)
-reveal: export COURSE_FOLDER = $(value FOLDER)
-verify: export COURSE_FROM = $(value FROM)
-serve: export COURSE_SET = $(value SET)
-serve: export COURSE_LISTEN = $(value LISTEN)
-
-# $(call course_check,USAGE,NAMES): each COURSE_<NAME> given and on one
-# line, or the usage line and status 2.
-course_check = nl=$$(printf '\n.'); nl=$${nl%.}; for v in $(2); do \
-	eval "a=\$${COURSE_$$v}"; \
-	case $$a in \
-	'') echo "usage: $(1)" >&2; exit 2 ;; \
-	*"$$nl"*) echo "make $@: $$v holds a newline: refused" >&2; exit 2 ;; \
-	esac; done
-# $(call course_lines,NAMES): each COURSE_<NAME> given, if at all, on one line.
-course_lines = nl=$$(printf '\n.'); nl=$${nl%.}; for v in $(1); do \
-	eval "a=\$${COURSE_$$v}"; \
-	case $$a in *"$$nl"*) echo "make $@: $$v holds a newline: refused" >&2; exit 2 ;; esac; \
-	done
-# $(call course_paths,NAMES): a path that starts with a dash is given as
-# ./-..., so that no tool takes it for an option.
-course_paths = for v in $(1); do eval "a=\$${COURSE_$$v}"; \
-	case $$a in -*) eval "COURSE_$$v=./\$$a" ;; esac; done
+# It runs with the system's Python whatever PYTHON says, before set-up.
+MAKEVARS = /usr/bin/python3 tools/makevars
+# The course goals' variables are checked before anything is built.
+course_goals_checked = $(foreach g,$(filter $(COURSE_TARGETS),$(MAKECMDGOALS)),$(MAKEVARS) check $g &&) :
 
 # dist/BUILDINFO names the toolchain that built dist/: a build tree made
 # with other packages than those installed now is made afresh.
@@ -98,7 +52,9 @@ course_paths = for v in $(1); do eval "a=\$${COURSE_$$v}"; \
 build_failed = echo "make: the $(1) build failed; the last lines of its log, build/$(1).log:" >&2; \
 	tail -n 15 build/$(1).log | sed 's/^/    /' >&2; exit 1
 
+## build dist/: starchart and starchart.exe, the same bytes from the same commit and toolchain
 all:
+	@$(course_goals_checked)
 	$(HAVE_DATE)
 	@tools/setup build
 	@mkdir -p build && cd tools && \
@@ -121,11 +77,13 @@ all:
 	@cd dist && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1 || \
 	    sha256sum starchart starchart.exe >SHA256SUMS
 
+## build, and run starchart
 run: all
 	@./dist/starchart
 
 # A new prefix is made first, by the probes, so that Wine's words on making
 # it do not stand before the report.
+## build, and run starchart.exe under Wine
 run-windows: all
 	@tools/setup wine
 	@[ -d "$$WINEPREFIX/drive_c" ] || { cd tools && STARCHART_WINEPREFIX="$$WINEPREFIX" \
@@ -136,68 +94,58 @@ run-windows: all
 # worker for each core, and never fewer than four.
 TEST_JOBS = $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -ge 4 ] && echo $$n || echo 4)
 
+## build, and run the tests
 test: all
 	@tools/setup wine test handouts
 	$(PYTHON) -m pytest -n $(TEST_JOBS) tests
 
-# dist/ is built first; a folder of handouts is taken as it is.
-reveal: $(if $(filter file,$(origin FOLDER)),all)
-	@$(call course_check,$(REVEAL_USAGE),FOLDER)
+## the hidden galaxy of a handout folder (default dist/, built first), checked against its answer key
+reveal: $(if $(filter undefined,$(origin FOLDER)),all)
+	@$(MAKEVARS) check $@
 	@tools/setup wine test
-	@$(call course_paths,FOLDER); $(PYTHON) tools/reveal "$$COURSE_FOLDER"
+	@$(MAKEVARS) run $@ $(PYTHON)
 
+## a course's handouts: a pair of its own for each learner of a roster
 handouts:
-	@$(call course_check,$(HANDOUTS_USAGE),ROSTER KEY OUT); \
-	$(call course_lines,COURSE DEADLINE TIMEZONE HAND_IN ID_COLUMN JOBS); \
-	case $$COURSE_FORCE$$COURSE_ADD in ''|1) ;; *) echo "usage: $(HANDOUTS_USAGE)" >&2; exit 2 ;; esac
+	@$(MAKEVARS) check $@
 	$(HAVE_DATE)
 	@tools/setup build wine handouts
-	@$(call course_paths,ROSTER KEY OUT); \
-	$(PYTHON) tools/handouts "$$COURSE_ROSTER" --key "$$COURSE_KEY" \
-	    --out "$$COURSE_OUT" $${COURSE_FORCE:+--force} $${COURSE_ADD:+--add} \
-	    $${COURSE_COURSE:+--course "$$COURSE_COURSE"} \
-	    $${COURSE_DEADLINE:+--deadline "$$COURSE_DEADLINE"} \
-	    $${COURSE_TIMEZONE:+--timezone "$$COURSE_TIMEZONE"} \
-	    $${COURSE_HAND_IN:+--hand-in "$$COURSE_HAND_IN"} \
-	    $${COURSE_ID_COLUMN:+--id-column "$$COURSE_ID_COLUMN"} \
-	    $${COURSE_JOBS:+--jobs "$$COURSE_JOBS"}
+	@$(MAKEVARS) run $@ $(PYTHON)
 
-# Rebuild what a dist/ someone handed you says it is, and compare:
-# make verify FROM=DIR
+## rebuild what a dist/ someone handed you says it is, and compare
 verify:
-	@$(call course_check,$(VERIFY_USAGE),FROM)
+	@$(MAKEVARS) check $@
 	@tools/setup build
-	@$(call course_paths,FROM); $(PYTHON) tools/verify "$$COURSE_FROM"
+	@$(MAKEVARS) run $@ $(PYTHON)
 
-# Standard output is the grades alone, as CSV.
+## grade the hand-ins against a set's answer key: the grades alone on standard output, as CSV
 grade:
-	@$(call course_check,$(GRADE_USAGE),SUBMISSIONS ANSWERS); \
-	$(call course_lines,ID_COLUMN ANSWER_COLUMN TIME_COLUMN DEADLINE TIMEZONE GRADEBOOK ASSIGNMENT POINTS)
+	@$(MAKEVARS) check $@
 	@tools/setup grade >&2
-	@$(call course_paths,ANSWERS SUBMISSIONS GRADEBOOK); \
-	$(PYTHON) tools/grade "$$COURSE_ANSWERS" "$$COURSE_SUBMISSIONS" \
-	    $${COURSE_ID_COLUMN:+--id-column "$$COURSE_ID_COLUMN"} \
-	    $${COURSE_ANSWER_COLUMN:+--answer-column "$$COURSE_ANSWER_COLUMN"} \
-	    $${COURSE_TIME_COLUMN:+--time-column "$$COURSE_TIME_COLUMN"} \
-	    $${COURSE_DEADLINE:+--deadline "$$COURSE_DEADLINE"} \
-	    $${COURSE_TIMEZONE:+--timezone "$$COURSE_TIMEZONE"} \
-	    $${COURSE_GRADEBOOK:+--gradebook "$$COURSE_GRADEBOOK"} \
-	    $${COURSE_ASSIGNMENT:+--assignment "$$COURSE_ASSIGNMENT"} \
-	    $${COURSE_POINTS:+--points "$$COURSE_POINTS"}
+	@$(MAKEVARS) run $@ $(PYTHON)
 
-# The course server on a set: it prints the one URL to open and where the
-# sign-in codes are.
+## the course server on a set: it prints the one URL to open and where the sign-in codes are
 serve:
-	@$(call course_check,$(SERVE_USAGE),SET LISTEN)
+	@$(MAKEVARS) check $@
 	@tools/setup serve
-	@$(call course_paths,SET); exec $(PYTHON) tools/serve "$$COURSE_SET" \
-	    --listen "$$COURSE_LISTEN"
+	@exec $(MAKEVARS) run $@ $(PYTHON)
 
+## the targets and the variables they take
+help:
+	@$(MAKEVARS) help
+
+## docs/reference.md made afresh from the tools' parsers and this Makefile
+reference:
+	@tools/setup handouts serve
+	@cd tools && $(PYTHON) -m course.reference
+
+## the benchmark of a course's handouts
 bench: all
 	@tools/setup wine test bench handouts
 	@$(PYTHON) bench/bench.py
 
+## remove build/ and dist/
 clean:
 	rm -rf build dist
 
-.PHONY: all run run-windows test reveal handouts verify grade serve bench clean
+.PHONY: all run run-windows test reveal handouts verify grade serve help reference bench clean

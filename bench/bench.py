@@ -102,24 +102,47 @@ def main():
     return 0
 
 
-# The two programs as one compile-and-link command each, with the flags of
-# the toolchain files and CMakeLists.txt: the floor for a learner's pair.
-BARE = [
-    ["g++", "-m32", "-O2", "-Wall", "-Wextra", "-Werror", "-fno-exceptions",
-     "-fno-rtti", "-Wl,--as-needed", "-Wl,--strip-debug"],
-    ["i686-w64-mingw32-g++", "-D__USE_MINGW_ANSI_STDIO=0", "-include",
-     "stdio.h", "-O2", "-Wall", "-Wextra", "-Werror", "-fno-exceptions",
-     "-fno-rtti", "-static-libgcc", "-static-libstdc++", "-Wl,--strip-debug"],
-]
+def bare_commands(tmp):
+    """For each platform, the program compiled and linked in one command
+    (both sources, with the table of src/key/), with the compile and link
+    flags of a handouts build tree's own commands: the floor of a
+    learner's pair built whole.  {platform: (argv before the output, cwd)}."""
+    from course import builds, handouts, linking
+    # The date a run links with, so that the tree stays configured for it.
+    os.environ["SOURCE_DATE_EPOCH"] = handouts.source_date()
+    tree, children = builds.Tree(), []
+    try:
+        with builds.Commands(tree, dict(os.environ), children) as commands:
+            platforms = builds.ready(tree, commands)
+    finally:
+        builds.stop(children)
+        tree.release()
+    out = {}
+    for p in platforms:
+        c = p.compile
+        skip = {c.index(f) + k for f in ("-MD", "-MT", "-MF", "-o", "-c")
+                if f in c for k in ((0,) if f == "-MD" else (0, 1))}
+        flags = [w for n, w in enumerate(c[1:], 1) if n not in skip]
+        # The link's options, without its objects, output and import library.
+        link = p.link
+        cut = link.index("-o")
+        flags += [w for w in link[1:cut] + link[cut + 2:]
+                  if not re.search(r"\.cpp\.o(bj)?$", w)
+                  and not w.startswith("-Wl,--out-implib,")]
+        sources = [str(ROOT / "src/starchart.cpp"), str(ROOT / linking.SOURCE)]
+        out[p.preset] = ([link[0]] + flags + sources, p.path, p.program)
+    return out
 
 
 def bare_builds(learners, jobs, tmp):
     """Seconds for 2 x learners bare commands, `jobs` at a time."""
+    commands = bare_commands(tmp)
+
     def one(i):
-        cmd = BARE[i % 2] + ["-I", str(ROOT / "src/key"), "-o",
-                             str(tmp / ("%d%s" % (i, ".exe" if i % 2 else ""))),
-                             str(ROOT / "src/starchart.cpp")]
-        subprocess.run(cmd, check=True)
+        cmd, cwd, program = commands[("linux", "windows")[i % 2]]
+        folder = tmp / ("bare-%d" % (i // 2))
+        folder.mkdir(exist_ok=True)
+        subprocess.run(cmd + ["-o", str(folder / program)], cwd=cwd, check=True)
     start = time.monotonic()
     with ThreadPoolExecutor(jobs) as pool:
         list(pool.map(one, range(2 * learners)))
@@ -127,40 +150,49 @@ def bare_builds(learners, jobs, tmp):
 
 
 def handouts_run(learners, tmp):
-    """(seconds generating, timings) of one set of `learners`."""
+    """(seconds, timings) of one set of `learners`, every check done."""
     from course import handouts
     roster = tmp / ("roster-%d.csv" % learners)
-    roster.write_text("id\n" + "".join("learner-%03d\n" % i
-                                        for i in range(learners)))
+    roster.write_text("id\n" + "".join("learner-%04d\n" % i
+                                         for i in range(learners)))
     key = tmp / "key"
     if not key.exists():
         key.write_bytes(bytes(range(32)))
         key.chmod(0o600)
     start = time.monotonic()
     t = handouts.generate(roster, key, tmp / ("set-%d" % learners), force=True)
-    # The checks that run beside the build count with it; the rest apart.
-    return time.monotonic() - start - t["waited"], t
+    return time.monotonic() - start, t
 
 
-def handouts_figures(learners=200, small=20, rounds=2):
-    """Best of `rounds` each, so that a passing load does not count."""
+def handouts_figures(learners=2000, small=200, rounds=2):
+    """The bare builds and the runs in turn, best of `rounds` each, so
+    that a passing load does not count against either."""
     jobs = len(os.sched_getaffinity(0))
+    bares, runs, smalls = [], [], []
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
-        bare = min(bare_builds(learners, jobs, tmp) for _ in range(rounds))
-        runs = [handouts_run(learners, tmp) for _ in range(rounds)]
-        gen, t = min(runs, key=lambda r: r[0])
-        gen_small = min(handouts_run(small, tmp)[0] for _ in range(rounds))
+        for _ in range(rounds):
+            bares.append(bare_builds(learners, jobs, tmp))
+            for old in tmp.glob("bare-*"):
+                shutil.rmtree(old)
+            runs.append(handouts_run(learners, tmp))
+            smalls.append(handouts_run(small, tmp)[0])
+    bare, (gen, t), gen_small = min(bares), min(runs, key=lambda r: r[0]), min(smalls)
     ratio, growth = gen / bare, gen / gen_small
-    print("handouts, %d learners on %d cores:" % (learners, jobs))
-    print("  generation  %6.2f s  %6.1f learners/s" % (gen, learners / gen))
-    print("  bare cc     %6.2f s  %6.1f learners/s  (%d compile-and-link "
-          "commands, %d at a time)" % (bare, learners / bare, 2 * learners, jobs))
-    print("  live checks %6.2f s  (%d under gdb, %d under winedbg; %.2f s of it "
-          "after the build, apart)" % (t["check"], t["gdb"], t["windows"], t["waited"]))
-    print("handouts / bare cc: %.3f (target <= 1.25); %d learners / %d: "
-          "%.2f x the time (target <= 11)" % (ratio, learners, small, growth))
-    print("targets %s" % ("met" if ratio <= 1.25 and growth <= 11 else "NOT met"))
+    print("handouts of %d learners against the bare compile and link of the program "
+          "%d times, on %d cores (best of %d each, in turn):" % (learners, learners,
+                                                                 jobs, rounds))
+    print("  bare compile and link %7.2f s  %6.1f learners/s  (%d commands, %d at "
+          "a time, the build tree's flags)" % (bare, learners / bare, 2 * learners, jobs))
+    print("  handouts, every check %7.2f s  %6.1f learners/s  (built in %.2f s, "
+          "packed in %.2f s more; live checks %.2f s: %d under gdb, %d under "
+          "winedbg, %.2f s of them after the build)" % (
+              gen, learners / gen, t["build"], t["pack"], t["check"], t["gdb"],
+              t["windows"], t["waited"]))
+    print("handouts / bare: %.3f (target <= 0.6); %d learners / %d: %.2f x the time "
+          "(target <= %d)" % (ratio, learners, small, growth, 1.1 * learners // small))
+    print("targets %s" % ("met" if ratio <= 0.6 and growth <= 1.1 * learners / small
+                          else "NOT met"))
 
 
 # --- a course past a class: rates, memory, the split, --add, an interrupt ---

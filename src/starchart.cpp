@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "starchart.h"
+
 /*
  * The store.
  */
@@ -29,11 +31,11 @@ struct galaxy {
 struct __attribute__((packed)) hidden_block {
 	galaxy		 record;
 	unsigned char	 unused[16];	/* nothing writes these */
-	char		 message_text[21];
+	char		 message_text[MESSAGE_LENGTH + 1];
 };
 
-extern const char *const galaxy_name[6];
-const char *const galaxy_name[6] = {
+extern const char *const galaxy_name[RECORDS + 1];
+const char *const galaxy_name[RECORDS + 1] = {
 	"NGS 2366",
 	"Andromeda",
 	"Messier",
@@ -43,7 +45,7 @@ const char *const galaxy_name[6] = {
 };
 
 /* Both are parts of galaxy_store below. */
-extern galaxy starbase[5];
+extern galaxy starbase[RECORDS];
 extern hidden_block sc;
 
 }
@@ -56,7 +58,7 @@ namespace {
  * and sc are defined as its two parts.
  */
 struct store {
-	galaxy		starbase[5];
+	galaxy		starbase[RECORDS];
 	hidden_block	sc;
 };
 
@@ -66,8 +68,8 @@ store galaxy_store asm("galaxy_store") __attribute__((used));
 
 /* A record is four pointers and two 32-bit numbers. */
 #define RECORD_SIZE	(4 * __SIZEOF_POINTER__ + 2 * 4)
-#define STARBASE_SIZE	(5 * RECORD_SIZE)
-#define SC_SIZE		(RECORD_SIZE + 16 + 21)
+#define STARBASE_SIZE	(RECORDS * RECORD_SIZE)
+#define SC_SIZE		(RECORD_SIZE + 16 + MESSAGE_LENGTH + 1)
 
 static_assert(sizeof(int) == 4, "distances are 32-bit");
 static_assert(sizeof(galaxy) == RECORD_SIZE, "a record has no padding");
@@ -120,12 +122,12 @@ next_distance()
 extern "C" void
 fill_starbase(galaxy *items)
 {
-	for (int i = 0; i < 5; i++) {
+	for (int i = 0; i < RECORDS; i++) {
 		items[i].name = galaxy_name[i];
 		items[i].distance = next_distance();
 		items[i].inhabited = 0;
 		items[i].message = nullptr;
-		items[i].next = items + i + 1;	/* after the fifth: sc */
+		items[i].next = items + i + 1;	/* after the last: sc */
 		items[i].prev = i > 0 ? items + i - 1 : nullptr;
 	}
 }
@@ -137,7 +139,7 @@ print_starbase(const galaxy *items)
 	printf("%10s | %s | %s\n", "Galaxy name", "Existence of life",
 	    "Distance from Earth");
 	puts("-------------------------------------------");
-	for (int i = 0; i < 5; i++)
+	for (int i = 0; i < RECORDS; i++)
 		printf("%11s | %17s | %d\n", items[i].name,
 		    items[i].inhabited == 1 ? "INHABITED" : "IS NOT INHABITED",
 		    items[i].distance);
@@ -161,66 +163,23 @@ main()
  * The hidden galaxy, written before main.
  */
 
-namespace {
-
-constexpr int underscore = -1;
-
-struct key {
-	signed char	entry;		/* of galaxy_name, or underscore */
-	signed char	pos;		/* in that name */
-};
-
-/* For each character of the message: the name it is copied from, and where. */
-constexpr key message_key[] = {
-#include "message_key.h"
-};
-
-constexpr int
-underscores()
-{
-	int n = 0;
-	for (const auto &k : message_key)
-		n += k.entry == underscore;
-	return n;
-}
-
-constexpr bool
-visible_names_only()
-{
-	for (const auto &k : message_key)
-		if (k.entry != underscore && (k.entry < 0 || k.entry > 4 ||
-		    k.pos < 0))
-			return false;
-	return true;
-}
-
-static_assert(sizeof message_key / sizeof message_key[0] == 20,
-    "a character for each of the 20 places");
-static_assert(underscores() == 3, "three underscores");
-static_assert(visible_names_only(), "copied from the five visible names");
-
-}
-
 extern "C" __attribute__((constructor)) void
 __libc_csu_gala()
 {
-	sc.record.name = galaxy_name[5];
+	sc.record.name = galaxy_name[RECORDS];
 	sc.record.message = sc.message_text;
 	sc.record.distance = 31337;
 	sc.record.inhabited = 1;
 
 	/*
 	 * The characters are read from the names as they stand at start-up.
-	 * Hide the table from the optimiser: once it unrolls the loop, it
-	 * folds the constant texts into immediates that spell the message.
+	 * The table is an object of its own (message_key.cpp), out of the
+	 * compiler's sight here: no constant of this code spells the message.
 	 */
-	const char *const *names = galaxy_name;
-	asm("" : "+r"(names));
-#pragma GCC unroll 20
-	for (int i = 0; i < 20; i++) {
+	for (int i = 0; i < MESSAGE_LENGTH; i++) {
 		const auto &k = message_key[i];
 		sc.message_text[i] = k.entry == underscore ? '_' :
-		    names[k.entry][k.pos];
+		    galaxy_name[k.entry][k.pos];
 	}
-	sc.message_text[20] = '\0';
+	sc.message_text[MESSAGE_LENGTH] = '\0';
 }

@@ -115,3 +115,86 @@ def test_a_damaged_course_record_is_one_line_wherever_it_is_read(tmp_path, tool,
     lines = [l for l in proc.stderr.splitlines() if "running as root" not in l]
     assert proc.returncode == 2 and len(lines) == 1, proc.stderr
     assert "course.json" in lines[0] and "Traceback" not in proc.stderr
+
+
+@pytest.mark.parametrize("deadline, zone, said", [
+    ("2027-03-28T02:30", "Europe/Berlin", "2027-03-28 02:30 does not happen in Europe/"
+     "Berlin (its clocks skip it): it reads as 2027-03-28T02:30:00+01:00 or as "
+     "2027-03-28T02:30:00+02:00; write the one you mean, with its offset"),
+    ("2027-10-31T02:30:00", "Europe/Berlin", "2027-10-31 02:30 happens twice in Europe/"
+     "Berlin (its clocks go back): it reads as 2027-10-31T02:30:00+02:00 or as "
+     "2027-10-31T02:30:00+01:00"),
+    ("2027-03-14T02:00", "America/New_York", "does not happen in America/New_York"),
+    ("2027-04-04T01:45", "Australia/Lord_Howe", "happens twice in Australia/Lord_Howe "
+     "(its clocks go back): it reads as 2027-04-04T01:45:00+11:00 or as "
+     "2027-04-04T01:45:00+10:30"),
+    ("9999-12-31T23:59:59-12:00", None, "not a time between 1970 and 9000"),
+    ("0001-01-01", "UTC", "not a time between 1970 and 9000"),
+    ("1969-12-31T23:59:59+00:00", "Pacific/Kiritimati", "not a time between 1970 and 9000"),
+], ids=["skipped", "twice", "skipped-new-york", "twice-half-an-hour", "far-extension",
+        "year-one", "before-1970"])
+@pytest.mark.parametrize("machine", ["Pacific/Kiritimati", "Etc/UTC"])
+def test_a_deadline_that_is_not_one_instant_is_refused(tmp_path, monkeypatch, deadline,
+                                                       zone, said, machine):
+    from course.table import Refused
+    monkeypatch.setenv("TZ", machine)
+    (tmp_path / "roster.csv").write_text("id\nada\n")
+    (tmp_path / "key").write_bytes(SMALL_KEY)
+    (tmp_path / "key").chmod(0o600)
+    args = handouts.parser().parse_args(
+        [str(tmp_path / "roster.csv"), "--key", str(tmp_path / "key"), "--out",
+         str(tmp_path / "set"), "--deadline", deadline] + (["--timezone", zone] if zone else []))
+    with pytest.raises(Refused) as e:
+        handouts.plan(args, lambda text: None)
+    assert str(e.value).startswith("--deadline %r: " % deadline) and said in str(e.value)
+    assert "\n" not in str(e.value) and len(str(e.value)) < 300
+
+
+@pytest.mark.parametrize("text, zone, instant", [
+    ("2027-03-28T03:30", "Europe/Berlin", "2027-03-28T01:30:00+00:00"),
+    ("2027-10-31T02:30+01:00", "Europe/Berlin", "2027-10-31T01:30:00+00:00"),
+    ("2027-10-31", "Europe/Berlin", "2027-10-31T22:59:59+00:00"),
+    ("2027-04-04", "Australia/Lord_Howe", "2027-04-04T13:29:59+00:00"),
+    ("8999-12-31T00:00+00:00", "UTC", "8999-12-31T00:00:00+00:00"),
+], ids=["just-after-the-gap", "twice-with-its-offset", "date-on-a-fall-day",
+        "date-in-a-half-hour-zone", "far-but-sane"])
+def test_the_times_beside_them_are_taken(monkeypatch, text, zone, instant):
+    from course import courserecord
+    monkeypatch.setenv("TZ", "Pacific/Kiritimati")
+    moment = courserecord.deadline(text, courserecord.zone(zone))
+    assert moment.astimezone(UTC).isoformat() == instant
+
+
+@pytest.mark.parametrize("text, said", [
+    ("2027-01-15T23:59:00+01:00", None), ("", None),
+    ("9999-12-31T23:59:59-12:00", "not a time between 1970 and 9000"),
+    ("2027-01-15T23:59:00", "no offset"), ("next friday", "ISO 8601 with an offset"),
+])
+def test_a_stored_time_is_read_in_one_place(text, said):
+    from course import courserecord
+    from course.table import Refused
+    if said is None:
+        moment = courserecord.stored(text, "extension")
+        assert moment is None if not text else moment == datetime.fromisoformat(text)
+    else:
+        with pytest.raises(Refused) as e:
+            courserecord.stored(text, "extension")
+        assert str(e.value) == "extension %r: not a stored time (%s)" % (text, said)
+
+
+@pytest.mark.parametrize("extension", ["9999-12-31T23:59:59-12:00", "2027-03-28T02:30",
+                                       "0001-01-01"])
+def test_an_extension_that_is_not_one_instant_is_a_400(tmp_path, extension):
+    out = write_set(tmp_path / "set", deadline="2027-03-20", timezone="Europe/Berlin")
+    app = App(out)
+    try:
+        boss = instructor(app)
+        assert boss.post("/instructor/extension", {"id": "ada", "deadline": extension}
+                         ).status == 400
+        assert boss.get("/instructor").status == 200
+        c = Client(app)
+        c.get()
+        c.post("/sign-in", {"id": "ada", "code": app.codes()["ada"]})
+        assert c.get().status == 200
+    finally:
+        app.stop()

@@ -173,11 +173,10 @@ TIMED = ["--id-column", "email address", "--answer-column", "message",
       "2026-12-01T08:00:00Z", "2026-12-02T08:00:00Z"),
      ["--deadline", "2026-12-04", "--extensions", "ext.csv"],
      [["a1", A, "1", "2 hand-ins"], ["b2", B, "1", "2 hand-ins"], ["c3", "", "", ""]]),
-    # Every date ambiguous: the order named; a time that does not fit it is
-    # a bad row.
-    (("03.12.2026 09:00", "04/12/2026 09:00", "01/12/2026 09:00", "02/12/2026 10:00"),
+    # Every date ambiguous: the order named.
+    (("03/12/2026 09:00", "04/12/2026 09:00", "01/12/2026 09:00", "02/12/2026 10:00"),
      ["--time-format", "%d/%m/%Y %H:%M", "--deadline", "2026-12-02T09:30:00+01:00"],
-     [["a1", "", "", "late, not counted: 1 hand-in (one correct)"],
+     [["a1", "", "", "late, not counted: 2 hand-ins (one correct)"],
       ["b2", B, "1", "late, not counted: 1 hand-in; 2 hand-ins"], ["c3", "", "", ""]]),
 ], ids=["month-first", "day-first", "deadline-passed", "extension", "time-format"])
 def test_times_and_deadlines(tmp_path, times, options, rows):
@@ -188,8 +187,6 @@ def test_times_and_deadlines(tmp_path, times, options, rows):
                            beside={"learners.csv": LEARNERS})
     assert status == 0, err
     assert out[1:] == rows
-    assert ("grade: in.csv: line 2: no time this tool can read ('03.12.2026 09:00'); "
-            "left out" in err) == ("--time-format" in options)
 
 
 def test_the_sets_course_json_gives_deadline_and_zone(tmp_path):
@@ -226,9 +223,10 @@ def test_microsoft_forms_workbook(tmp_path):
                            name="forms.xlsx", beside={"learners.csv": LEARNERS})
     assert (status, err) == (2, [
         "grade: forms.xlsx: `ID` does not name the set's learners (4 of 4 values are "
-        "none of them: a response number?); name the learners' column with "
-        "--id-column (columns: `ID`, `Start time`, `Completion time`, `Email`, "
-        "`Name`, `Your message`)"])
+        "none of them: numbers of 1 digit, a response number?; the set's ids are "
+        "emails at uni.edu, logins, numbers of 5 digits); `Email` names them; name "
+        "the learners' column with --id-column (columns: `ID`, `Start time`, "
+        "`Completion time`, `Email`, `Name`, `Your message`)"])
     status, out, err = run(tmp_path, None, "--answer-column", "your message",
                            "--id-column", "email", "--time-column", "completion time",
                            "--deadline", "2026-12-06T12:00", "--timezone", "UTC",
@@ -343,3 +341,138 @@ def test_the_rule_of_what_counts(handins, deadline, chosen, verdicts):
 def test_every_formula_start_is_neutralised(cell, out):
     from course import table
     assert table.neutral(cell) == out
+
+
+# --- times as the platforms write them ---
+
+@pytest.mark.parametrize("value, first, expected", [
+    # Moodle's quiz reports (two spaces before the hour) and assignments
+    ("14 March 2027  11:58 PM", None, "2027-03-14T23:58:00+00:00"),
+    ("4 March 2027  9:05 AM", None, "2027-03-04T09:05:00+00:00"),
+    ("Monday, 21 December 2026, 10:11 AM", None, "2026-12-21T10:11:00+00:00"),
+    ("21 December 2026, 22:11", None, "2026-12-21T22:11:00+00:00"),
+    ("14. März 2027, 23:58", None, "2027-03-14T23:58:00+00:00"),
+    ("14 mars 2027, 23:58", None, "2027-03-14T23:58:00+00:00"),
+    # Canvas, Brightspace, Blackboard
+    ("2027-03-14 23:58:07 UTC", None, "2027-03-14T23:58:07+00:00"),
+    ("Mar 14, 2027 at 11:58pm", None, "2027-03-14T23:58:00+00:00"),
+    ("Mar 14, 2027 11:58 PM", None, "2027-03-14T23:58:00+00:00"),
+    ("2027-03-14T23:58:07.000Z", None, "2027-03-14T23:58:07+00:00"),
+    ("2027-03-14 23:58:07", None, "2027-03-14T23:58:07+00:00"),
+    ("3/14/27 11:58 PM", False, "2027-03-14T23:58:00+00:00"),
+    # Google Forms, Microsoft Forms as CSV, ISO 8601 with an offset
+    ("14/03/2027 23:58:07", True, "2027-03-14T23:58:07+00:00"),
+    ("2027/03/14 11:58:07 PM GMT+1", None, "2027-03-14T23:58:07+01:00"),
+    ("2027-03-14T23:58:07+01:00", None, "2027-03-14T23:58:07+01:00"),
+])
+def test_times_as_the_platforms_write_them(value, first, expected):
+    from datetime import timezone
+    from course import handintimes
+    assert handintimes.hand_in_time(value, timezone.utc, first).isoformat() == expected
+
+
+@pytest.mark.parametrize("value", ["Mar 40, 2027 11:58 PM", "14 Smarch 2027 11:58 PM",
+                                   "13 PM", "soon", "14 March 2027 13:58 PM"])
+def test_what_is_no_time(value):
+    from datetime import timezone
+    from course import handintimes
+    with pytest.raises(ValueError):
+        handintimes.hand_in_time(value, timezone.utc, None)
+
+
+QUIZ = ["--id-column", "email address", "--answer-column", "response 1",
+        "--timezone", "Europe/London", "--deadline", "2027-03-14"]
+
+
+@pytest.mark.parametrize("time_column", ["Completed", "Started on"])
+def test_a_moodle_quiz_report_as_it_comes(tmp_path, time_column):
+    """Times as Moodle writes them; an attempt in progress is no hand-in,
+    and is counted as such; the average row is none either."""
+    export = ROOT / "tests/exports/moodle-quiz-responses.csv"
+    status, out, err = run(tmp_path, export.read_bytes(), *QUIZ, "--time-column",
+                           time_column, beside={"learners.csv": LEARNERS})
+    assert status == 0, err
+    assert out[1:] == [["a1", A, "1", ""], ["b2", "wrong", "0", ""], ["c3", "", "", ""]]
+    assert err[-1] == ("grade: 3 learners: 1 correct, 1 wrong, 1 not handed in (2 "
+                       "hand-ins; left out: 1 not submitted, 1 of another set, 1 "
+                       "average row)")
+
+
+@pytest.mark.parametrize("time, options, said", [
+    ("soon", [], "line 3: 'soon' is no time this tool can read; name how the times "
+     "are written with --time-format"),
+    ("", [], "line 3: '' is no time this tool can read"),
+    ("14 March 2027  11:58 PM", ["--time-format", "%d/%m/%Y %H:%M"],
+     "line 3: '14 March 2027  11:58 PM' does not fit --time-format '%d/%m/%Y %H:%M'"),
+], ids=["words", "empty", "format-does-not-fit"])
+def test_a_time_that_cannot_be_read_refuses_the_run(tmp_path, time, options, said):
+    """Never a hand-in taken as none: the first such line, its value, and
+    the option that reads it."""
+    form = "Timestamp,Email address,Message\n13/03/2027 10:00,grace@uni.edu,x\n" \
+           "%s,ada@uni.edu,%s\n" % (time, A)
+    status, out, err = run(tmp_path, form, *TIMED, *options,
+                           beside={"learners.csv": LEARNERS})
+    assert (status, out) == (2, [])
+    assert len(err) == 1 and err[0].startswith("grade: in.csv: " + said), err
+
+
+# --- a form shared by several sections ---
+
+def shared_form(ids, column="Email address"):
+    rows = [("ada@uni.edu", A), ("grace@uni.edu", "wrong")] if column == "Email address" \
+        else [("00123", A)]
+    return "%s,Message\n" % column + "".join("%s,%s\n" % r for r in rows + [
+        (i, "Tiny_comets") for i in ids])
+
+
+@pytest.mark.parametrize("form, column, said", [
+    # Another section's emails, at the set's domain: left out and counted,
+    # the first few by line, the rest counted only.
+    (shared_form(["s%02d@uni.edu" % n for n in range(12)]), "email address",
+     "(2 hand-ins; left out: 12 of another set)"),
+    # Student numbers of the set's length.
+    (shared_form(["00777", "00888", "00999", "01000"], "Student number"),
+     "student number", "(1 hand-ins; left out: 4 of another set)"),
+], ids=["emails", "numbers"])
+def test_a_form_shared_by_sections(tmp_path, form, column, said):
+    status, out, err = run(tmp_path, form, "--id-column", column, "--answer-column",
+                           "message", beside={"learners.csv": LEARNERS})
+    assert status == 0, err
+    assert out[1][2] == "1"
+    assert said in err[-1]
+    assert len(err) <= 11       # at most ten lines of strangers, then a summary
+
+
+@pytest.mark.parametrize("form, said", [
+    (shared_form(["s%02d@gmail.com" % n for n in range(5)]),
+     "(5 of 7 values are none of them: emails at gmail.com; the set's ids are "
+     "emails at uni.edu, logins, numbers of 5 digits); name the learners' column"),
+    ("ID,Email,Message\n1,ada@uni.edu,%s\n2,grace@uni.edu,x\n3,x@uni.edu,y\n" % A,
+     "(3 of 3 values are none of them: numbers of 1 digit, a response number?; the "
+     "set's ids are emails at uni.edu, logins, numbers of 5 digits); `Email` names "
+     "them; name the learners' column with --id-column"),
+], ids=["other-domain", "response-numbers"])
+def test_a_column_of_another_shape_is_refused(tmp_path, form, said):
+    column = "Email address" if "Email address" in form else "ID"
+    status, out, err = run(tmp_path, form, "--id-column", column, "--answer-column",
+                           "message", beside={"learners.csv": LEARNERS})
+    assert (status, out) == (2, [])
+    assert len(err) == 1 and said in err[0], err
+
+
+def test_a_canvas_quiz_report_as_it_comes(tmp_path):
+    """Canvas's student analysis: its `id` is Canvas's own number, refused
+    with the column that names the learners; times as Canvas writes them;
+    another section's learner left out and counted."""
+    export = (ROOT / "tests/exports/canvas-student-analysis.csv").read_bytes()
+    question = ["--answer-column", "5501: Paste the hidden message"]
+    status, out, err = run(tmp_path, export, *question, beside={"learners.csv": LEARNERS})
+    assert status == 2 and "`id` does not name the set's learners" in err[0]
+    assert "`sis_id` names them" in err[0], err
+    status, out, err = run(tmp_path, export, *question, "--id-column", "sis_id",
+                           "--time-column", "submitted", "--deadline",
+                           "2027-03-15T00:00Z", beside={"learners.csv": LEARNERS})
+    assert status == 0, err
+    assert out[1] == ["a1", A, "1", "late, not counted: 1 hand-in; 2 hand-ins"]
+    assert err[-1].endswith("(2 hand-ins; 1 late, not counted; left out: 1 of "
+                            "another set)"), err

@@ -3,13 +3,14 @@ back in its own shape with the assignment's column filled; what is kept,
 what is refused."""
 
 import csv
+import io
 import os
 import subprocess
 import sys
 
 import pytest
 
-from course import platforms
+from course import gradebooks
 from probe import ROOT
 
 GRADE = ROOT / "tools/grade"
@@ -71,17 +72,19 @@ def lines(data, encoding):
     ("canvas-semicolon.csv", ["--assignment", "Lab 1", "--overwrite"], {},
      "0 written, 1 kept, 0 empty, 1 not in the set, 3 not in the export"),
     # Moodle: without the column that would make its import refuse.
-    ("moodle-grades.csv", ["--assignment", "Lab 1"], {
+    ("moodle-grades.csv", ["--assignment", "Lab 1", "--points", "1"], {
         0: "\ufeffFirst name,Surname,ID number,Institution,Department,Email address,"
            "Assignment: Lab 1 (Real),Course total (Real)",
         1: "Ada,Lovelace,00123,Uni,Computing,ada@uni.edu,8.00,8.00",
         2: "Grace,Hopper,,Uni,Computing,grace@uni.edu,0.00,0.00",
         3: "Alan,Turing,00125,Uni,Computing,alan@uni.edu,-,0.00"},
      "1 written, 1 kept, 1 empty"),
-    # Blackboard: UTF-16, tabs, every field quoted, as downloaded.
+    # Blackboard: UTF-16, tabs, every field quoted, as downloaded; a learner
+    # no longer available in the course is left alone.
     ("blackboard-gc.xls", ["--assignment", "Lab 1", "--points", "10"], {
         2: '"Hopper"\t"Grace"\t"ghopper"\t"00124"\t"2026-12-19 09:00:00"\t"Available"'
-           '\t""\t"0.00"'}, "1 written, 1 kept, 1 empty"),
+           '\t""\t"0.00"'}, "1 written, 1 kept, 0 empty, 1 not in the course, 1 not "
+     "in the export (aweiss)"),
     ("blackboard-ultra.csv", ["--assignment", "Lab 1", "--overwrite"], {
         1: '"Lovelace","Ada","alovelace","00123","2026-12-20 10:11:12","Yes","10"',
         2: '"Hopper","Grace","ghopper","00124","2026-12-19 09:00:00","Yes","0"'},
@@ -98,14 +101,16 @@ def lines(data, encoding):
     ("google-classroom.csv", ["--assignment", "Lab 2"], {
         0: 'Last Name,First Name,Email Address,Lab 1,"Lab 2 [record, not for import]"',
         3: "Lovelace,Ada,ada@uni.edu,8,10"},
-     "1 written, 1 kept, 1 empty, 1 not in the export; a record, not for import"),
+     "1 written, 1 kept, 1 empty, 1 not in the export (aweiss); a record, not for "
+     "import"),
     ("github-roster.csv", ["--assignment", "Starchart"], {
         0: '"identifier","github_username","github_id","name","Starchart [record, not '
            'for import]"',
         1: '"ada@uni.edu","adalove","1001","Ada Lovelace","1"',
         2: '"grace@uni.edu","","","","0"',
         3: '"00731","alanturing","1003","Alan Turing",""'},
-     "2 written, 0 kept, 0 empty, 1 not in the set, 2 not in the export; a record"),
+     "2 written, 0 kept, 0 empty, 1 not in the set, 2 not in the export (aturing, "
+     "aweiss); a record"),
     # Moodle's worksheet: `Grade` on the scale of `Maximum Grade`; a row whose
     # grade cannot be changed is left alone; numbers as the worksheet writes them.
     ("moodle-worksheet.csv", ["--assignment", "Lab 1", "--overwrite"], {
@@ -120,10 +125,47 @@ def lines(data, encoding):
     # Below a title, kept; a row with no id is no stranger.
     ("plain-title.csv", ["--assignment", "Lab 1"], {
         2: "id;email;Lab 1 [record, not for import]", 3: "alovelace;ada@uni.edu;1,0"},
-     "1 written, 1 kept, 1 empty, 1 without an id, 1 not in the export; a record"),
+     "1 written, 1 kept, 1 empty, 1 without an id, 1 not in the export (aweiss); a "
+     "record"),
+    # Ultra's default download (UTF-16, tabs, an .xls name) and its CSV: a
+    # blank line stays blank; a learner no longer in the course is left alone.
+    ("blackboard-ultra-full.xls", ["--assignment", "Lab 2"], {
+        1: '"Lovelace"\t"Ada"\t"alovelace"\t"00123"\t"2027-03-10 10:11:12"\t"Yes"\t"8"'
+           '\t"8"\t"10"',
+        3: '"Hopper"\t"Grace"\t"ghopper"\t"00124"\t"2027-03-09 09:00:00"\t"Yes"\t""\t""'
+           '\t"0"'}, "2 written, 0 kept, 0 empty, 1 not in the course, 1 not in the "
+     "export (aweiss)"),
+    ("blackboard-ultra-full.csv", ["--assignment", "Lab 1"], {
+        3: '"Hopper","Grace","ghopper","00124","2027-03-09 09:00:00","Yes","","0",""'},
+     "1 written, 1 kept, 0 empty, 1 not in the course, 1 not in the export (aweiss)"),
+    # Brightspace with sections: blank lines stay blank, a new item before
+    # the end marker.
+    ("brightspace-sections.csv", ["--assignment", "Lab 1", "--overwrite"], {
+        1: "#00123,#alovelace,Lovelace,Ada,ada@uni.edu,Section 001,10,8,10,#",
+        3: "#00124,#ghopper,Hopper,Grace,grace@uni.edu,Section 001,0,,10,#"},
+     "2 written, 0 kept, 1 empty, 1 not in the export (aweiss)"),
+    ("brightspace-sections.csv", ["--assignment", "Starchart", "--points", "5"], {
+        0: "OrgDefinedId,Username,Last Name,First Name,Email,Sections,Lab 1 Points "
+           "Grade <Numeric MaxPoints:10 Weight:10>,Calculated Final Grade Numerator,"
+           "Calculated Final Grade Denominator,Starchart Points Grade <Numeric "
+           "MaxPoints:5>,End-of-Line Indicator",
+        1: "#00123,#alovelace,Lovelace,Ada,ada@uni.edu,Section 001,8,8,10,5,#",
+        3: "#00124,#ghopper,Hopper,Grace,grace@uni.edu,Section 001,,,10,0,#",
+        4: "#00125,#aturing,Turing,Alan,alan@uni.edu,Section 002,,,10,,#"},
+     "2 written, 0 kept, 1 empty, 1 not in the export (aweiss)"),
+    # Teams imports no grades: a record, on the points its export states.
+    ("teams-grades.csv", ["--assignment", "Starchart"], {
+        0: "\ufeffFirst Name,Last Name,Email Address,Lab 1,Points,Feedback,\"Starchart "
+           "[record, not for import]\",Points,Feedback",
+        1: "Ada,Lovelace,ada@uni.edu,8,10,Well done,10,10,",
+        2: "Grace,Hopper,grace@uni.edu,,10,,0,10,"},
+     "2 written, 0 kept, 1 empty, 1 not in the export (aweiss); a record, not for "
+     "import"),
 ], ids=["canvas-kept", "canvas-overwrite", "canvas-new", "canvas-semicolon",
         "moodle", "blackboard-utf16", "blackboard-ultra", "brightspace-new", "google",
-        "github", "moodle-worksheet", "moodle-worksheet-semicolon", "title"])
+        "github", "moodle-worksheet", "moodle-worksheet-semicolon", "title",
+        "blackboard-ultra-xls", "blackboard-ultra-csv", "brightspace-sections",
+        "brightspace-sections-new", "teams"])
 def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
     proc = grade(tmp_path, EXPORTS / export, *options)
     assert proc.returncode == 0, proc.stderr
@@ -152,8 +194,12 @@ def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
      "--points -1: not a number of points above 0"),
     # Replacing a score needs the points stated, by the export or --points.
     ("moodle-grades.csv", ["--assignment", "Lab 1", "--overwrite"],
-     "`Assignment: Lab 1 (Real)` states no points for a correct answer, and "
-     "--overwrite would replace its cells: name them with --points"),
+     "`Assignment: Lab 1 (Real)` states no points for a correct answer (the export "
+     "states no scale): name them with --points"),
+    # An export that states no scale is never filled with a guess.
+    ("moodle-grades.csv", ["--assignment", "Lab 1"], "`Assignment: Lab 1 (Real)` "
+     "states no points for a correct answer (the export states no scale): name "
+     "them with --points"),
     ("moodle-worksheet.csv", ["--assignment", "Lab 1", "--points", "12"],
      "--points 12: above the worksheet's Maximum Grade 10.00, which Moodle's upload "
      "would skip"),
@@ -162,9 +208,35 @@ def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
      ["--assignment", "x"], "a grading worksheet without `Maximum Grade` (graded on "
      "a scale?); Moodle takes only points back from this tool"),
     ("canvas.xlsx", ["--assignment", "x"], "a workbook; download the export as CSV"),
+    # A column the platform calculates takes no grades: those that can, named.
+    ("blackboard-ultra-full.csv", ["--assignment", "Total"],
+     "`Total [Total Pts: up to 20 Score] |7001` is a column Blackboard calculates, "
+     "which takes no grades; name one that can with --assignment: `Lab 1 [Total "
+     "Pts: up to 10 Score] |7002`, `Lab 2 [Total Pts: up to 10 Score] |7003`"),
+    ("brightspace-sections.csv", ["--assignment", "Calculated Final Grade Numerator"],
+     "is a column Brightspace calculates, which takes no grades; name one that can "
+     "with --assignment: `Lab 1 Points Grade <Numeric MaxPoints:10 Weight:10>`"),
+    ("canvas.csv", ["--assignment", "Final Score"], "`Final Score` is a column Canvas "
+     "calculates, which takes no grades; name one that can with --assignment: `Lab 1 "
+     "(5501)`, `Lab 2 (5502)`"),
+    ("moodle-grades.csv", ["--assignment", "Course total", "--points", "1"],
+     "`Course total (Real)` is a column Moodle calculates"),
+    ("brightspace-sections.csv", ["--assignment", "Starchart"],
+     "no column `Starchart`; a new one states no points for a correct answer: name "
+     "them with --points"),
+    # A column that holds no grades is none to write grades into.
+    ("teams-grades.csv", ["--assignment", "Points"], "`Points` is no grade column of "
+     "a Microsoft Teams grades export; name one with --assignment: `Lab 1`, "
+     "`Starchart`"),
+    ("canvas.csv", ["--assignment", "Section"], "`Section` is no grade column of a "
+     "Canvas gradebook export"),
+    ("moodle-grades.csv", ["--assignment", "Email address", "--points", "1"],
+     "`Email address` is no grade column of a Moodle grades export"),
 ], ids=["blackboard-new", "blackboard-no-id", "unknown", "nobody", "bad-points",
-        "overwrite-no-points", "worksheet-above-maximum", "worksheet-scale",
-        "workbook"])
+        "overwrite-no-points", "no-scale", "worksheet-above-maximum", "worksheet-scale",
+        "workbook", "blackboard-total", "brightspace-calculated", "canvas-read-only",
+        "moodle-total", "new-without-points", "teams-points", "canvas-section",
+        "moodle-email"])
 def test_refused_gradebooks(tmp_path, export, options, said):
     path = EXPORTS / str(export)
     if isinstance(export, bytes):
@@ -191,5 +263,40 @@ def test_refused_gradebooks(tmp_path, export, options, said):
     ([], ["2026-12-20 10:11:12"], None, "1", "1"),
 ])
 def test_numbers_as_the_export_writes_them(column, cells, stated, points, written):
-    style = platforms.number_style(column, cells, stated)
-    assert platforms.number(points, style) == written
+    style = gradebooks.number_style(column, cells, stated)
+    assert gradebooks.number(points, style) == written
+
+
+EXPORT = [["OrgDefinedId", "Username", "Last Name", "First Name",
+           "Lab 1 Points Grade <Numeric MaxPoints:10>", "End-of-Line Indicator"],
+          ["#00123", "#alovelace", "Lovelace", "Ada", "", "#"],
+          [],
+          ["#00124", "#ghopper", "Müller, Hopper", "Grace", "", "#"]]
+
+
+def export_bytes(rows, separator, newline, encoding, bom):
+    def field(value):
+        return '"%s"' % value if separator in value else value
+    return bom + "".join(separator.join(map(field, row)) + newline
+                         for row in rows).encode(encoding)
+
+
+@pytest.mark.parametrize("separator", [",", "\t", ";"])
+@pytest.mark.parametrize("newline, encoding, bom", [
+    ("\r\n", "utf-8", b""), ("\n", "utf-8", b"\xef\xbb\xbf"),
+    ("\r\n", "utf-16-le", b"\xff\xfe"), ("\n", "utf-16-be", b"\xfe\xff"),
+    ("\r\n", "cp1252", b""),
+], ids=["crlf-utf8", "lf-utf8-bom", "crlf-utf16le", "lf-utf16be", "crlf-cp1252"])
+def test_the_export_keeps_its_own_shape(tmp_path, separator, newline, encoding, bom):
+    """Separator, line ends, encoding, byte order mark and blank lines as
+    the export has them; only the cells written differ."""
+    (tmp_path / "export.csv").write_bytes(export_bytes(EXPORT, separator, newline,
+                                                       encoding, bom))
+    out = io.BytesIO()
+    counts = gradebooks.write_gradebook(tmp_path / "export.csv", "Lab 1",
+                                        {"alovelace": True, "ghopper": False}, None,
+                                        False, out)
+    filled = [list(row) for row in EXPORT]
+    filled[1][4], filled[3][4] = "10", "0"
+    assert out.getvalue() == export_bytes(filled, separator, newline, encoding, bom)
+    assert counts.summary() == "2 written, 0 kept, 0 empty"

@@ -257,12 +257,14 @@ MAILS = ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"]
      ["aweiss", "jmueller"]),
     ("moodle-grades.csv", (), "Moodle grades export: 3 learners by Email address", MAILS),
     ("moodle-participants.csv", (), "Moodle participants download: 3 learners by "
-     "Email address (left out: role Teacher, role Non-editing teacher)", MAILS),
+     "Email address (left out: role Teacher [edsger@uni.edu], role Non-editing "
+     "teacher [niklaus@uni.edu])", MAILS),
     ("moodle-participants-de.csv", (), "Moodle participants download: 1 learner by "
      "E-Mail-Adresse", ["joerg@uni.de"]),
     ("google-classroom.csv", (), "Google Classroom grades download: 3 learners by "
      "Email Address (left out: dates row, points row, class average row)", MAILS),
-    ("blackboard-gc.xls", (), "Blackboard gradebook download: 3 learners by Username", THREE),
+    ("blackboard-gc.xls", (), "Blackboard gradebook download: 2 learners by Username "
+     "(left out: not in the course [aturing])", THREE[:2]),
     ("blackboard-ultra.csv", (), "Blackboard gradebook download: 2 learners by Username "
      "(left out: preview user)", THREE[:2]),
     ("brightspace.csv", (), "Brightspace grades export: 3 learners by Username", THREE),

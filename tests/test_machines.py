@@ -4,6 +4,7 @@ once, a Wine that cannot start, a make with nothing to do, a dist/ built
 elsewhere, set-up without root."""
 
 import contextlib
+import json
 import os
 import shutil
 import subprocess
@@ -456,3 +457,38 @@ def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given):
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert proc.stdout == REPORT["windows"]
     assert (new_prefix / "drive_c").is_dir()
+
+
+# --- Wine's environment, made in one place ---
+
+@pytest.mark.parametrize("kind", ["bare", "login"])
+def test_make_gives_wine_the_environment_the_probes_give_it(tmp_path, kind):
+    """make run-windows runs Wine in wine.env()'s environment, no more and
+    no less: a stand-in wine writes down what it was given."""
+    prefix = tmp_path / "a prefix $(x)"
+    (prefix / "drive_c").mkdir(parents=True)
+    fakes, record = tmp_path / "bin", tmp_path / "env"
+    fakes.mkdir()
+    for name, body in {"wine": "env >'%s'" % record, "dpkg-query": "printf 'ii '"}.items():
+        (fakes / name).write_text("#!/bin/sh\n%s\n" % body)
+        (fakes / name).chmod(0o755)
+    env = caller(kind, tmp_path)
+    env.update(PATH="%s:%s" % (fakes, env["PATH"]), STARCHART_WINEPREFIX=str(prefix),
+               WINEPREFIX="/their/own", WINEDEBUG="+all")
+    proc = subprocess.run(["make", "-s", "-o", "all", "run-windows"], cwd=ROOT, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    seen = dict(line.split("=", 1) for line in record.read_text().splitlines())
+    seen.pop("PWD", None)
+    seen.pop("SHLVL", None)
+    seen.pop("_", None)
+    # the probes' Wine, from a Python started where make was (which may
+    # set a locale of its own, as the one make runs does)
+    probes = subprocess.run(
+        [sys.executable, "-c", "import json; from probe import wine; "
+         "print(json.dumps(wine.env()))"], cwd=ROOT / "tools", env=env,
+        stdout=subprocess.PIPE, text=True, check=True)
+    want = json.loads(probes.stdout)
+    assert want["WINEPREFIX"] == str(prefix)
+    assert seen == want

@@ -1,7 +1,9 @@
 """The course targets of the Makefile, run for real on a copy of this tree
 with PYTHON set to a stand-in that logs the arguments a tool would get:
-odd paths reach their places as given, empty values and newlines are
-refused, and make grade writes nothing but the grades on standard output."""
+every option of every tool is a variable of its target, odd paths and
+values reach their places as given, empty values, newlines and variables
+a target does not take are refused before anything is built, and make
+grade writes nothing but the grades on standard output."""
 
 import json
 import os
@@ -11,6 +13,7 @@ import subprocess
 
 import pytest
 
+from course import makevars
 from probe import ROOT
 
 # What a path may hold; a marker appears if the shell or make ran any of it.
@@ -35,8 +38,9 @@ OPTIONS = {"COURSE": "--course", "DEADLINE": "--deadline", "TIMEZONE": "--timezo
            "HAND_IN": "--hand-in", "ID_COLUMN": "--id-column", "JOBS": "--jobs",
            "ANSWER_COLUMN": "--answer-column", "TIME_COLUMN": "--time-column",
            "GRADEBOOK": "--gradebook", "ASSIGNMENT": "--assignment", "POINTS": "--points"}
-COURSE_VARS = ("ROSTER", "KEY", "OUT", "FORCE", "ADD", "ANSWERS", "SUBMISSIONS",
-               "FOLDER", *OPTIONS)
+# Every target's variables, from the tools' own parsers.
+VARIABLES = {t: makevars.variables(t) for t in makevars.TARGETS}
+COURSE_VARS = {n for found in VARIABLES.values() for n in found} | {"COURSE_GIVEN"}
 
 
 @pytest.fixture(scope="module")
@@ -129,20 +133,60 @@ def test_options_reach_the_tools_as_given(make, tmp_path, target, names):
     assert status == 0 and not set(OPTIONS.values()) & set(bare) and "--add" not in bare
 
 
+def every_value(target):
+    """{variable: value} giving every variable of the target's tool, each
+    odd (every other one starting with a dash), and {dest: what the tool's
+    parser must make of it}."""
+    given, want = {}, {}
+    actions = {a.dest: a for a in makevars.parser_of(target)._actions}
+    for i, (name, v) in enumerate(VARIABLES[target].items()):
+        action = actions.get(v.dest)
+        if action is None:              # make's own, such as grade's OUT
+            continue
+        # a dash and no space: what argparse would take for an option
+        text = "-" + name.lower() if i % 2 else ODD[i % len(ODD)] + " " + name
+        if v.kind == "flag":
+            given[name], want[action.dest] = "1", True
+        elif action.type is not None:
+            given[name], want[action.dest] = "3", action.type("3")
+        elif v.kind == "list":
+            items = [ODD[i % len(ODD)] + " " + name, "-" + name.lower()]
+            given[name] = ",".join(items)
+            want[action.dest] = [as_given(x) for x in items] if v.path else items
+        else:
+            given[name], want[action.dest] = text, as_given(text) if v.path else text
+    return given, want
+
+
+@pytest.mark.parametrize("target", makevars.TARGETS)
+def test_every_option_of_every_tool_is_a_variable(make, target):
+    """Given all at once, each odd, every variable reaches the tool as
+    its parser reads the option of the same name: values whole, a dash
+    never taken for an option, flags set, lists item by item."""
+    given, want = every_value(target)
+    status, got, _, stderr = make(target, *("%s=%s" % kv for kv in given.items()))
+    assert status == 0, stderr
+    assert got[0] == "tools/" + target
+    parsed = vars(makevars.parser_of(target).parse_args(got[1:]))
+    assert {d: parsed[d] for d in want} == want
+
+
+# A default is the tool's own: what is not given is not passed.
 @pytest.mark.parametrize("args, env, argv", [
     (["handouts", "ROSTER=r.csv", "KEY=k"], {},
-     ["tools/handouts", "r.csv", "--key", "k", "--out", "handouts"]),
+     ["tools/handouts", "r.csv", "--key", "k"]),
     (["handouts", "ROSTER=r.csv", "KEY=k", "FORCE="], {},
-     ["tools/handouts", "r.csv", "--key", "k", "--out", "handouts"]),
-    (["handouts"], {"ROSTER": ODD[1], "KEY": ODD[0]},
-     ["tools/handouts", ODD[1], "--key", ODD[0], "--out", "handouts"]),
+     ["tools/handouts", "r.csv", "--key", "k"]),
+    (["handouts"], {"ROSTER": ODD[1], "KEY": ODD[0], "DEADLINE": ODD[3]},
+     ["tools/handouts", ODD[1], "--key", ODD[0], "--deadline", ODD[3]]),
     (["grade", "SUBMISSIONS=s.csv"], {},
      ["tools/grade", "handouts/answers.csv", "s.csv"]),
     (["grade"], {"SUBMISSIONS": ODD[3]},
      ["tools/grade", "handouts/answers.csv", ODD[3]]),
-    (["-o", "all", "reveal"], {}, ["tools/reveal", "dist"]),
+    (["-o", "all", "reveal"], {}, ["tools/reveal"]),
+    (["serve", "SET=s", "VERBOSE=1"], {"CHECK": "1"}, ["tools/serve", "s"]),
 ], ids=["defaults", "FORCE empty", "from the environment", "grade's defaults",
-        "grade from the environment", "reveal's default"])
+        "grade from the environment", "reveal's default", "make's own and others'"])
 def test_defaults(make, args, env, argv):
     status, got, _, stderr = make(*args, env=env)
     assert (status, got) == (0, argv), stderr
@@ -160,7 +204,7 @@ REVEAL = "usage: make reveal"
     (["handouts", "ROSTER=", "KEY=k"], HANDOUTS),
     (["handouts", "ROSTER=r", "KEY="], HANDOUTS),
     (["handouts", "ROSTER=r", "KEY=k", "OUT="], HANDOUTS),
-    (["handouts", "ROSTER=r", "KEY=k", "FORCE=yes"], HANDOUTS),
+    (["handouts", "ROSTER=r", "KEY=k", "FORCE=yes"], "FORCE=yes: a flag is FORCE=1"),
     (["grade"], GRADE),
     (["grade", "SUBMISSIONS="], GRADE),
     (["grade", "SUBMISSIONS=s", "OUT="], GRADE),
@@ -169,11 +213,24 @@ REVEAL = "usage: make reveal"
     (["handouts", "ROSTER=a\nb", "KEY=k"], "ROSTER holds a newline"),
     (["handouts", "ROSTER=r", "KEY=k", "OUT=a\n"], "OUT holds a newline"),
     (["grade", "SUBMISSIONS=s\nt"], "SUBMISSIONS holds a newline"),
-    (["grade", "SUBMISSIONS=s", "OUT=a\nb"], "ANSWERS holds a newline"),
+    (["grade", "SUBMISSIONS=s", "OUT=a\nb"], "OUT holds a newline"),
     (["reveal", "FOLDER=a\nb"], "FOLDER holds a newline"),
     (["handouts", "ROSTER=r", "KEY=k", "DEADLINE=a\nb"], "DEADLINE holds a newline"),
     (["grade", "SUBMISSIONS=s", "POINTS=1\n2"], "POINTS holds a newline"),
-    (["handouts", "ROSTER=r", "KEY=k", "ADD=yes"], HANDOUTS),
+    (["handouts", "ROSTER=r", "KEY=k", "ADD=yes"], "ADD=yes: a flag is ADD=1"),
+    (["handouts", "ROSTER=r", "KEY=k", "DEADLNE=2027-03-14"],
+     "DEADLNE=: not a variable of make handouts (DEADLINE=?)"),
+    (["handouts", "ROSTER=r", "KEY=k", "SUBMISSIONS=s", "FOO=1"],
+     "FOO=, SUBMISSIONS=: not variables of make handouts"),
+    (["handouts", "ROSTER=r", "KEY=k", "ROLE=Student,,TA"],
+     "ROLE=Student,,TA: an empty item"),
+    (["grade", "SUBMISSIONS=s", "CHECK=1"], "CHECK=: not a variable of make grade"),
+    (["grade", "SUBMISSIONS=s", "time_format=%d"],
+     "time_format=: not a variable of make grade (TIME_FORMAT=?)"),
+    (["serve", "SET=s", "LISTEN="], "usage: make serve SET="),
+    (["verify"], "usage: make verify FROM="),
+    # dist/ is not built first: the stand-in would log its run
+    (["reveal", "TIME_FORMAT=%d"], "TIME_FORMAT=: not a variable of make reveal"),
 ])
 def test_refused(make, args, said):
     status, got, stdout, stderr = make(*args)
@@ -208,3 +265,87 @@ def test_grade_writes_only_the_grades(make, tree, tmp_path):
         assert lines[-1] == "make: Leaving directory '%s'" % tree
         lines = lines[1:-1]
     assert lines == CSV
+
+
+@pytest.mark.parametrize("args, want", [
+    (["grade", "SUBMISSIONS=s.csv", "EXTENSIONS=ext.csv", "TIME_COLUMN=t"],
+     ["--extensions", "ext.csv"]),
+    (["grade", "SUBMISSIONS=s.csv", "TIME_FORMAT=%d %B %Y  %I:%M %p"],
+     ["--time-format", "%d %B %Y  %I:%M %p"]),
+    (["handouts", "ROSTER=r.csv", "KEY=k", "CHECK=1"], ["--check"]),
+    (["handouts", "ROSTER=r.csv", "KEY=k", "ROLE=Student,Teaching Assistant"],
+     ["--role", "Student", "--role", "Teaching Assistant"]),
+    (["handouts", "REMOVE=a001,b 002", "OUT=set"], ["--remove", "a001", "--remove", "b 002"]),
+    (["handouts", "MERGE=part 1,-part2", "KEY=k"], ["--merge", "part 1", "./-part2"]),
+    (["handouts", "NEW_KEY=course.key"], ["--new-key", "course.key"]),
+    (["serve", "SET=s", "PLAIN_HTTP=1", "LISTEN=0.0.0.0:80"],
+     ["--listen", "0.0.0.0:80", "--plain-http"]),
+    (["handouts", "ROSTER=r.csv", "KEY=k", "TIMEZONE=-05:00"], ["--timezone=-05:00"]),
+], ids=["extensions", "time-format", "check", "roles", "remove", "merge", "new-key",
+        "serve", "dash"])
+def test_the_options_a_week_needs(make, args, want):
+    """The options make used to drop, and the tool's other modes, which
+    need no roster."""
+    status, got, _, stderr = make(*args)
+    assert status == 0, stderr
+    at = got.index(want[0])
+    assert got[at:at + len(want)] == want
+
+
+@pytest.mark.parametrize("args", [
+    ["handouts", "ROSTER=r", "KEY=k", "DEADLNE=2027-03-14"],
+    ["grade", "SUBMISSIONS=s", "ROLE=Student"],
+    ["serve", "SET=s", "LISTN=:80"],
+    ["verify", "FROM=d", "OUT=x"],
+    ["reveal", "FORCE=1"],
+], ids=["handouts", "grade", "serve", "verify", "reveal-builds-dist-first"])
+def test_refused_before_anything_is_installed_or_built(make, tmp_path, args):
+    """With nothing installed: no package asked for, no build begun."""
+    fakes = tmp_path / "fakes"
+    fakes.mkdir()
+    for name, body in {"dpkg-query": "exit 1", "apt-get": 'echo "$@" >>"$MARK-apt"',
+                       "cmake": 'echo >>"$MARK-cmake"'}.items():
+        (fakes / name).write_text("#!/bin/sh\n%s\n" % body)
+        (fakes / name).chmod(0o755)
+    status, got, stdout, stderr = make(*args, path=[fakes])
+    assert (status, got, stdout) == (2, None, "")
+    lines = stderr.splitlines()
+    assert lines[0].startswith("make %s: " % args[0]) and "not a variable" in lines[0]
+    assert all(line.startswith("make: *** ") for line in lines[1:]), stderr
+
+
+def test_no_variable_of_a_target_is_one_of_the_makefiles_own():
+    """A command-line variable overrides the Makefile's of that name: a
+    tool's option named like one would break the Makefile."""
+    text = (ROOT / "Makefile").read_text()
+    defined = set(re.findall(r"^(?:override |export )*([A-Za-z_][A-Za-z0-9_]*)\s*[:?+]?=",
+                             text, re.M))
+    targets, own = makevars.documented()
+    taken = {n: t for t, found in VARIABLES.items() for n in found if n not in
+             makevars.TARGETS[t].own}
+    assert not set(taken) & (defined - set(own)), set(taken) & defined
+    phony = text.split(".PHONY:")[1].split("\n")[0].split()
+    assert sorted(t for t, _ in targets) == sorted(phony)
+    course = re.search(r"^COURSE_TARGETS = (.*)$", text, re.M).group(1).split()
+    assert sorted(course) == sorted(makevars.TARGETS)
+
+
+@pytest.mark.parametrize("command, missing, status, said", [
+    ("check", "elftools", 0, []),
+    ("run", "elftools", 1, ["make handouts: cannot read the options of tools/handouts: "
+                            "no module elftools"]),
+    ("check", "course.gone", 1, ["make handouts: cannot read the options of tools/handouts: "
+                                 "no module course.gone"]),
+], ids=["before-setup", "after-setup", "ours"])
+def test_a_tool_that_cannot_be_read_yet(monkeypatch, capsys, command, missing, status, said):
+    """Before set-up has installed what a tool imports its variables are
+    judged when it runs, after set-up; then, or for a module of ours, in
+    one line."""
+    from course import frontend
+
+    def gone(name):
+        raise ModuleNotFoundError("No module named %r" % missing, name=missing)
+    monkeypatch.setattr(makevars.importlib, "import_module", gone)
+    args = [command, "handouts"] + (["python3"] if command == "run" else [])
+    assert frontend.call(makevars.tool, makevars.main, args) == status
+    assert capsys.readouterr().err.splitlines() == said

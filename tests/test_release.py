@@ -3,6 +3,7 @@
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -172,7 +173,8 @@ def host_build(tmp_path_factory):
                     "-Werror", "-fno-exceptions", "-fno-rtti",
                     "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
                     "-fno-omit-frame-pointer", "-I", str(ROOT / "src/key"), "-o", str(exe),
-                    str(ROOT / "src/starchart.cpp")], check=True, timeout=120)
+                    str(ROOT / "src/starchart.cpp"), str(ROOT / "src/message_key.cpp")],
+                   check=True, timeout=120)
     return exe
 
 
@@ -191,3 +193,32 @@ def test_host_layout_follows_the_wider_record(host_build):
     assert syms["starbase"]["size"] == 5 * record
     assert syms["sc"]["size"] == record + 16 + 21
     assert syms["sc"]["value"] == syms["starbase"]["value"] + 5 * record
+
+
+def test_a_learners_pair_is_what_a_fresh_build_of_its_table_gives(tmp_path):
+    """tools/handouts links each learner's table object with the program
+    compiled once; a tree configured afresh for that learner's table alone
+    (-DSTARCHART_KEY, as make configures dist/'s) gives the same bytes."""
+    from course import message
+    from test_handouts_faults import course_dir
+    ids = ("a1", "b2")
+    roster, key = course_dir(tmp_path, ids)
+    env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH)
+    proc = subprocess.run([sys.executable, str(ROOT / "tools/handouts"), str(roster),
+                           "--key", str(key), "--out", str(tmp_path / "out")],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    tables = message.derive_all(key.read_bytes(), ids)
+    for ident in ids:
+        folder = tmp_path / "key of" / ident
+        folder.mkdir(parents=True)
+        (folder / "message_key.h").write_text(message.header(tables[ident][1]))
+        for preset, program in (("linux", "starchart"), ("windows", "starchart.exe")):
+            tree = tmp_path / "fresh" / preset
+            for cmd in (["cmake", "--preset", preset, "-B", str(tree),
+                         "-DSTARCHART_KEY=%s" % folder], ["cmake", "--build", str(tree)]):
+                subprocess.run(cmd, cwd=ROOT, env=env, stdout=subprocess.DEVNULL,
+                               check=True, timeout=180)
+            assert (tree / program).read_bytes() == \
+                (tmp_path / "out/learners" / ident / program).read_bytes(), (ident, program)

@@ -7,7 +7,7 @@ import hashlib
 
 import pytest
 
-from course import names, platforms, table
+from course import names, rosters, table
 from probe import ROOT
 
 EXPORTS = ROOT / "tests" / "exports"
@@ -33,20 +33,22 @@ ADA_NUMBER = {"login": "alovelace", "number": "00123"}
      "Moodle grades export: 2 learners by ID number (left out: blank id)",
      ["00123", "00125"], {"email": "ada@uni.edu", "number": "00123"}),
     ("moodle-participants.csv", {}, "Moodle participants download: 3 learners by "
-     "Email address (left out: role Teacher, role Non-editing teacher)",
+     "Email address (left out: role Teacher [edsger@uni.edu], role Non-editing "
+     "teacher [niklaus@uni.edu])",
      ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"], {"email": "ada@uni.edu"}),
     ("moodle-participants.csv", {"roles": ["student", "Non-editing teacher"]},
      "Moodle participants download: 4 learners by Email address (left out: role "
-     "Teacher)", ["ada@uni.edu", "grace@uni.edu", "niklaus@uni.edu", "alan@uni.edu"],
+     "Teacher [edsger@uni.edu])", ["ada@uni.edu", "grace@uni.edu", "niklaus@uni.edu", "alan@uni.edu"],
      {"email": "ada@uni.edu"}),
     ("moodle-participants-de.csv", {}, "Moodle participants download: 1 learner by "
-     "E-Mail-Adresse (left out: role Trainer/in)", ["joerg@uni.de"],
+     "E-Mail-Adresse (left out: role Trainer/in [edsger@uni.de])", ["joerg@uni.de"],
      {"email": "joerg@uni.de"}),
     ("google-classroom.csv", {}, "Google Classroom grades download: 3 learners by "
      "Email Address (left out: dates row, points row, class average row)",
      ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"], {"email": "ada@uni.edu"}),
-    ("blackboard-gc.xls", {}, "Blackboard gradebook download: 3 learners by Username",
-     ["alovelace", "ghopper", "aturing"], ADA_NUMBER),
+    # Availability `Unavailable`: no longer in the course, and named.
+    ("blackboard-gc.xls", {}, "Blackboard gradebook download: 2 learners by Username "
+     "(left out: not in the course [aturing])", ["alovelace", "ghopper"], ADA_NUMBER),
     ("blackboard-ultra.csv", {}, "Blackboard gradebook download: 2 learners by "
      "Username (left out: preview user)", ["alovelace", "ghopper"], ADA_NUMBER),
     ("brightspace.csv", {}, "Brightspace grades export: 3 learners by Username",
@@ -54,6 +56,28 @@ ADA_NUMBER = {"login": "alovelace", "number": "00123"}
     ("brightspace.csv", {"id_column": "OrgDefinedId"}, "Brightspace grades export: "
      "3 learners by OrgDefinedId", ["00123", "00124", "00125"],
      dict(ADA_NUMBER, email="ada@uni.edu")),
+    # Ultra's download as it comes, UTF-16 with tabs or comma-separated: a
+    # blank line, a learner no longer in the course, the preview user.
+    ("blackboard-ultra-full.xls", {}, "Blackboard gradebook download: 2 learners by "
+     "Username (left out: empty row, not in the course [aturing], preview user)",
+     ["alovelace", "ghopper"], ADA_NUMBER),
+    ("blackboard-ultra-full.csv", {}, "Blackboard gradebook download: 2 learners by "
+     "Username (left out: empty row, not in the course [aturing], preview user)",
+     ["alovelace", "ghopper"], ADA_NUMBER),
+    ("brightspace-sections.csv", {}, "Brightspace grades export: 3 learners by "
+     "Username (left out: empty row ×2)", ["alovelace", "ghopper", "aturing"],
+     dict(ADA_NUMBER, email="ada@uni.edu")),
+    # Staff are left out and named; --role says who learns.
+    ("brightspace-classlist.csv", {}, "Brightspace classlist: 3 learners by Username "
+     "(left out: role Instructor [bkernighan], role Teaching Assistant [dritchie])",
+     ["alovelace", "ghopper", "aturing"], dict(ADA_NUMBER, email="ada@uni.edu")),
+    ("brightspace-classlist.csv", {"roles": ["student", "Teaching Assistant"]},
+     "Brightspace classlist: 4 learners by Username (left out: role Instructor "
+     "[bkernighan])", ["alovelace", "ghopper", "dritchie", "aturing"],
+     dict(ADA_NUMBER, email="ada@uni.edu")),
+    ("teams-grades.csv", {}, "Microsoft Teams grades export: 3 learners by Email "
+     "Address", ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"],
+     {"email": "ada@uni.edu"}),
     ("registrar-de.csv", {"id_column": "matrikelnummer"}, "CSV: 3 learners by "
      "Matrikelnummer", ["00731", "00732", "00733"], {"email": "joerg.mueller@uni.de"}),
     ("plain.csv", {}, "CSV with an id column: 3 learners by id (left out: empty row)",
@@ -70,7 +94,7 @@ ADA_NUMBER = {"login": "alovelace", "number": "00123"}
      {"email": "ada@uni.edu", "participant": "Participant 7", **ADA_NUMBER}),
 ], ids=lambda v: v if isinstance(v, str) and v.endswith((".csv", ".xls")) else "")
 def test_exports_as_the_platforms_write_them(export, options, summary, ids, first):
-    roster = platforms.read_roster(EXPORTS / export, **options)
+    roster = rosters.read_roster(EXPORTS / export, **options)
     assert roster.summary() == summary
     assert [learner.id for learner in roster.learners] == ids
     assert roster.learners[0].others == first
@@ -83,7 +107,7 @@ def test_exports_as_the_platforms_write_them(export, options, summary, ids, firs
     ("plain.csv", "1 repeated row merged: line 4 (as line 2)"),
 ])
 def test_notes(export, note):
-    roster = platforms.read_roster(EXPORTS / export, id_column="Matrikelnummer"
+    roster = rosters.read_roster(EXPORTS / export, id_column="Matrikelnummer"
                                    if "registrar" in export else None)
     assert [n.split(": ", 1)[1] for n in roster.notes] == [note]
 
@@ -108,7 +132,7 @@ def test_separators_and_encodings(tmp_path, encoding, bom, separator):
     assert (sheet.separator, sheet.encoding, sheet.bom, sheet.newline) == (
         separator, encoding, bom, "\r\n")
     assert [cells for _, cells in sheet.rows][1] == ["a b", "Anna, Weiß", ""]
-    roster = platforms.read_roster(tmp_path / "r.csv")
+    roster = rosters.read_roster(tmp_path / "r.csv")
     assert [learner.id for learner in roster.learners] == [
         "00123", "a b", "Zoe" if encoding == "cp1252" else "Zoë"]
     assert [learner.others for learner in roster.learners][1:] == [
@@ -119,7 +143,7 @@ def test_ids_are_nfc_without_decoration(tmp_path):
     (tmp_path / "r.csv").write_text(
         "OrgDefinedId,Username,End-of-Line Indicator\n"
         "#0042,# Jo\u0308rg ,#\n")
-    [learner] = platforms.read_roster(tmp_path / "r.csv").learners
+    [learner] = rosters.read_roster(tmp_path / "r.csv").learners
     assert (learner.id, learner.others) == ("J\u00f6rg", {"login": "J\u00f6rg",
                                                           "number": "0042"})
 
@@ -175,16 +199,45 @@ def test_refused_rosters(tmp_path, roster, options, said):
     (tmp_path / "r.csv").write_bytes(roster if isinstance(roster, bytes)
                                      else roster.encode())
     with pytest.raises(table.Refused) as e:
-        platforms.read_roster(tmp_path / "r.csv", **options)
+        rosters.read_roster(tmp_path / "r.csv", **options)
     lines = str(e.value).replace(str(tmp_path) + os.sep, "").splitlines()
     assert len(lines) == len(said)
     for line, start in zip(lines, said):
         assert line.startswith(start)
 
 
+@pytest.mark.parametrize("roster, options, summary", [
+    ("id,email,Role\na,a@u,Student\nb,b@u,Instructor\nc,c@u,Teaching Assistant\n",
+     {}, "CSV with an id column: 1 learner by id (left out: role Instructor [b], "
+     "role Teaching Assistant [c])"),
+    ("id,Role\n" + "".join("t%d,Teacher\n" % n for n in range(7)) + "s,Student\n",
+     {}, "CSV with an id column: 1 learner by id (left out: role Teacher ×7 [t0, t1, "
+     "t2, t3, t4, …])"),
+    ("First name,Last name,Email address,Roles,Status\nA,B,a@u,Student,Active\n"
+     "C,D,c@u,Student,Suspended\nE,F,e@u,Student,Not current\n", {},
+     "Moodle participants download: 1 learner by Email address (left out: not in "
+     "the course ×2 [c@u, e@u])"),
+    # A registrar's list, its status in the local language.
+    ("Matrikelnummer;Name;Status\n00731;Jörg;immatrikuliert\n00732;Anna;"
+     "exmatrikuliert\n", {"id_column": "Matrikelnummer"}, "CSV: 1 learner by "
+     "Matrikelnummer (left out: not in the course [00732])"),
+], ids=["plain-role", "named-at-most-five", "moodle-suspended", "registrar-status"])
+def test_staff_and_learners_gone_are_left_out_and_named(tmp_path, roster, options,
+                                                        summary):
+    (tmp_path / "r.csv").write_text(roster)
+    assert rosters.read_roster(tmp_path / "r.csv", **options).summary() == summary
+
+
+def test_a_role_named_for_a_roster_without_roles_is_refused(tmp_path):
+    (tmp_path / "r.csv").write_text("id\na\n")
+    with pytest.raises(table.Refused, match=r"r.csv: line 1: --role Student: the "
+                       r"roster has no column of roles \(columns: `id`\)"):
+        rosters.read_roster(tmp_path / "r.csv", roles=["Student"])
+
+
 def test_named_encoding_reads_what_cannot_be_guessed(tmp_path):
     (tmp_path / "r.csv").write_bytes(b"id\nJ\xf6rg\n")
-    roster = platforms.read_roster(tmp_path / "r.csv", encoding="cp1252")
+    roster = rosters.read_roster(tmp_path / "r.csv", encoding="cp1252")
     assert [learner.id for learner in roster.learners] == ["J\u00f6rg"]
     assert roster.notes == []
 
@@ -199,12 +252,12 @@ def test_named_encoding_reads_what_cannot_be_guessed(tmp_path):
 def test_files_that_are_not_rosters_are_refused_unread(tmp_path, make, said):
     make(tmp_path / "r.csv")
     with pytest.raises(table.Refused, match=said):
-        platforms.read_roster(tmp_path / "r.csv")
+        rosters.read_roster(tmp_path / "r.csv")
 
 
 def test_device_is_refused():
     with pytest.raises(table.Refused, match="/dev/zero: not a regular file"):
-        platforms.read_roster("/dev/zero")
+        rosters.read_roster("/dev/zero")
 
 
 def mark(ident):
@@ -252,10 +305,10 @@ def test_names_a_set_gave_stay():
 
 
 def test_ids_that_cannot_be_told_apart_are_refused_with_lines():
-    roster = [platforms.Learner("ok" + mark("ok"), {}, 2),
-              platforms.Learner("ok", {}, 3), platforms.Learner("OK", {}, 4),
-              platforms.Learner("J\u00f6rg", {}, 5),
-              platforms.Learner("Jo\u0308rg", {}, 6)]
+    roster = [rosters.Learner("ok" + mark("ok"), {}, 2),
+              rosters.Learner("ok", {}, 3), rosters.Learner("OK", {}, 4),
+              rosters.Learner("J\u00f6rg", {}, 5),
+              rosters.Learner("Jo\u0308rg", {}, 6)]
     with pytest.raises(table.Refused) as e:
         names.folder_names(roster, path="r.csv")
     assert str(e.value).splitlines() == [
@@ -295,11 +348,11 @@ def workbook(path, sheets):
                 ["Ada", "Lovelace", "ada@uni.edu", "Student"],
                 ["Edsger", "Dijkstra", "edsger@uni.edu", "Teacher"]]}, {},
      "Moodle participants download: 1 learner by Email address (left out: role "
-     "Teacher)", ["ada@uni.edu"]),
+     "Teacher [edsger@uni.edu])", ["ada@uni.edu"]),
 ], ids=["numbers", "title-rows", "named-sheet", "platform"])
 def test_workbooks(tmp_path, sheets, options, summary, ids):
     workbook(tmp_path / "r.xlsx", sheets)
-    roster = platforms.read_roster(tmp_path / "r.xlsx", **options)
+    roster = rosters.read_roster(tmp_path / "r.xlsx", **options)
     assert roster.summary() == summary
     assert [learner.id for learner in roster.learners] == ids
 
@@ -325,7 +378,7 @@ def test_refused_workbooks(tmp_path, monkeypatch, sheets, options, bound, said):
     if bound:
         monkeypatch.setattr(table, *bound)
     with pytest.raises(table.Refused) as e:
-        platforms.read_roster(tmp_path / "r.xlsx", **options)
+        rosters.read_roster(tmp_path / "r.xlsx", **options)
     assert str(e.value).replace(str(tmp_path) + os.sep, "").startswith(said)
     assert len(str(e.value).splitlines()) == 1
 
@@ -340,17 +393,17 @@ def test_refused_workbooks(tmp_path, monkeypatch, sheets, options, bound, said):
 def test_header_below_a_title(tmp_path, text, options, said):
     (tmp_path / "r.csv").write_text(text)
     if said is None:
-        assert len(platforms.read_roster(tmp_path / "r.csv", **options).learners) == 1
+        assert len(rosters.read_roster(tmp_path / "r.csv", **options).learners) == 1
         return
     with pytest.raises(table.Refused) as e:
-        platforms.read_roster(tmp_path / "r.csv", **options)
+        rosters.read_roster(tmp_path / "r.csv", **options)
     assert str(e.value).replace(str(tmp_path) + os.sep, "").startswith(said)
 
 
-LEARNERS = [platforms.Learner("alovelace", {"number": "00123", "email": "ada@uni.edu"}, 2),
-            platforms.Learner("ghopper", {"number": "0124"}, 3),
-            platforms.Learner("aturing", {"number": "124"}, 4),
-            platforms.Learner("#x9", {}, 5)]
+LEARNERS = [rosters.Learner("alovelace", {"number": "00123", "email": "ada@uni.edu"}, 2),
+            rosters.Learner("ghopper", {"number": "0124"}, 3),
+            rosters.Learner("aturing", {"number": "124"}, 4),
+            rosters.Learner("#x9", {}, 5)]
 
 
 @pytest.mark.parametrize("value, hint", [
@@ -364,4 +417,4 @@ LEARNERS = [platforms.Learner("alovelace", {"number": "00123", "email": "ada@uni
     ("#", None), ("0", None), ("", None), ("nobody", None),
 ])
 def test_hints_for_ids_that_name_nobody(value, hint):
-    assert platforms.Finder(LEARNERS).hint(value) == hint
+    assert rosters.Finder(LEARNERS).hint(value) == hint

@@ -101,3 +101,12 @@ def test_nothing_missing_changes_nothing(machine):
     status, log = machine(1000, "grade", "wine", arch="i386\n")
     assert status == 0
     assert log == [ADD, UPDATE, WINE, GRADE]
+
+
+@pytest.mark.parametrize("stage", ["handouts", "grade", "serve", "test"])
+def test_a_stage_that_reads_workbooks_installs_their_reader(machine, stage):
+    """An .xlsx roster, hand-in form or gradebook needs openpyxl in
+    every stage whose tools read one."""
+    status, log = machine(0, stage, arch="i386\n")
+    assert status == 0
+    assert any(c.startswith("apt-get install") and " python3-openpyxl" in c for c in log), log

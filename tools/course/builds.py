@@ -1,30 +1,36 @@
-"""The learners' builds: CMake build trees under build/handouts/, one per
-run at a time from a pool (each taken by a lock, kept from run to run like
-dist/'s, so that the compilers are not probed again), both platforms side
-by side with dist/'s presets.  The learners' tables, objects and programs
-live in the tree only while a run holds it, readable by its owner alone."""
+"""The learners' builds.  The program is compiled once, in a CMake build
+tree of dist/'s presets under build/handouts/ (one per run at a time from
+a pool, each taken by a lock and kept from run to run like dist/'s, so that
+neither are the compilers probed nor the program compiled again while its
+sources stay the same).  What differs per learner is the message's table
+alone: each learner's table becomes an object of its own, and the
+learner's program that object linked with the program's, by the very link
+command of the tree's own build.  The learners' tables, objects and
+programs live in the tree only while a run holds it, readable by its owner
+alone."""
 
 import fcntl
 import os
-import re
 import shutil
 import signal
 import subprocess
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-from probe import ROOT
+from probe import ROOT, toolchain
 
-from . import descendants, message, private
+from . import descendants, linking, message, private
 
 WORK = ROOT / "build" / "handouts"
 PRESETS = ("linux", "windows")
-LINKED = re.compile(r"Linking CXX executable \"?(.+?)\"?$")
 PROGRAMS = ("starchart", "starchart.exe")
 
 
-class BuildFailed(Exception):
-    pass
+BuildFailed = linking.BuildFailed
+
+
+class Skipped(BuildFailed):
+    """A command not started, since another failed."""
 
 
 class Tree:
@@ -48,6 +54,7 @@ class Tree:
         self.path.mkdir(mode=0o700, exist_ok=True)
         self.keys = self.path / "keys"
         self.log = self.path / "build.log"
+        self.platforms = None           # made ready by the run's first build
         self.stale = self.forget() | sweep(WORK)
 
     def forget(self):
@@ -66,29 +73,21 @@ class Tree:
 
     def tables(self, tables, width=None):
         """A folder with message_key.h for each learner of a batch; their
-        list.  The tree is configured for `width` folders (the run's batch
-        size, no fewer than the batch), so that every batch of a run builds
-        in the same configuration: a smaller batch builds only its own."""
+        list.  learners.txt lists `width` folders (the run's batch size, no
+        fewer than the batch), the places every batch of the run fills."""
         width = max(width or 0, len(tables))
         self.keys.mkdir(mode=0o700)
         folders = []
         for n, t in enumerate(tables, 1):
             folder = self.keys / str(n)
             folder.mkdir(mode=0o700)
-            private.new_file(folder / "message_key.h", message.header(t).encode(),
+            private.new_file(folder / linking.HEADER, message.header(t).encode(),
                              sync=False)
             folders.append(folder)
         (self.path / "learners.txt").write_text(
             "".join("%s\n" % (self.keys / str(n)) for n in range(1, width + 1)),
             encoding="utf-8")
         return folders
-
-    def programs(self):
-        """{program's path: learner's place in the tables}: the table the
-        build's folders were written from, read back beside it."""
-        folders = (self.path / "learners.txt").read_text(encoding="utf-8").splitlines()
-        return {os.path.join(folder, name): n for n, folder in enumerate(folders)
-                for name in PROGRAMS}
 
 
 def sweep(work):
@@ -110,9 +109,9 @@ def sweep(work):
 
 
 def forget(path):
-    """Nothing of a learner outlives a run: not the tables, not the
-    programs, not the objects compiled from the tables.  Whether there was
-    anything."""
+    """Nothing of a learner outlives a run: not the tables, not their
+    objects, not the programs (nor the objects an earlier version compiled
+    for each learner).  Whether there was anything."""
     found = (path / "keys").exists() or any((path / "tmp").glob("*"))
     shutil.rmtree(path / "keys", ignore_errors=True)
     shutil.rmtree(path / "tmp", ignore_errors=True)
@@ -122,91 +121,169 @@ def forget(path):
     return found
 
 
+class Commands:
+    """The build's children: each in a group of its own, listed in
+    `children` for the caller to stop while it runs; what a command says
+    goes into its platform's log, with the command, when it fails or is
+    one of the build's own steps."""
+
+    def __init__(self, tree, env, children):
+        self.env, self.children = env, children
+        self.logs = {p: open(tree.path / ("%s.log" % p), "w", encoding="utf-8")
+                     for p in PRESETS}
+        self.lock = threading.Lock()
+        self.failed = threading.Event()
+        self.first = None               # the platform of the first failure
+
+    def run(self, preset, cmd, cwd=ROOT, quiet=False):
+        """The command's output; BuildFailed when it fails."""
+        if self.failed.is_set():
+            raise Skipped()
+        proc = subprocess.Popen(cmd, cwd=cwd, env=self.env, encoding="utf-8",
+                                errors="replace", stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        self.children.append(proc)
+        try:
+            out = proc.communicate()[0]
+        finally:
+            self.children.remove(proc)
+        if proc.returncode or not quiet:
+            with self.lock:
+                self.logs[preset].write("$ %s\n%s" % (" ".join(cmd), out))
+                self.logs[preset].flush()
+        if proc.returncode:
+            with self.lock:
+                if not self.failed.is_set():
+                    self.failed.set()
+                    self.first = preset
+            raise BuildFailed("%s failed" % os.path.basename(cmd[0]))
+        return out
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for log in self.logs.values():
+            log.close()
+
+
+def prepare(platform, commands, stamp):
+    """The platform's tree configured (if not already for `stamp`) and
+    built, the program compiled if its sources changed; its commands read."""
+    if not platform.configured(stamp):
+        for cmd in platform.configure_commands():
+            commands.run(platform.preset, cmd)
+        (platform.path / linking.STAMP).write_text(stamp, encoding="utf-8")
+    cmd, listing = platform.build_commands()
+    commands.run(platform.preset, cmd)
+    platform.read(commands.run(platform.preset, listing))
+
+
+def ready(tree, commands):
+    """The tree's platforms, each configured and built, its commands read:
+    once for all the batches of a run."""
+    if tree.platforms is None:
+        platforms = [linking.Platform(tree.path, p) for p in PRESETS]
+        configured = stamp(commands.env)
+        with ThreadPoolExecutor(len(platforms), thread_name_prefix="build") as pool:
+            wait([pool.submit(prepare, p, commands, configured) for p in platforms])
+        tree.platforms = platforms
+    return tree.platforms
+
+
+def stamp(env):
+    return "SOURCE_DATE_EPOCH=%s\n%s" % (env.get("SOURCE_DATE_EPOCH", ""), "".join(
+        "Package: %s=%s\n" % kv for kv in toolchain.packages().items()))
+
+
 def build(tree, count, jobs, env, children, built, progress):
     """Both platforms' programs for the first `count` learners of the
     tree's tables (all of them, but in a run's last, smaller batch).
     built(n) is called as learner n's pair is linked.  Children are started
     in groups of their own, listed in `children` for the caller to stop."""
-    logs = {p: tree.path / ("%s.log" % p) for p in PRESETS}
     # The compilers' own scratch files stay in the tree, where the run's
     # end clears them, however it ends.
     (tree.path / "tmp").mkdir(mode=0o700, exist_ok=True)
     env = dict(env, TMPDIR=str(tree.path / "tmp"))
-    linked = [set() for _ in range(count)]
-    lock = threading.Lock()
-    every = tree.programs()
-    width = max(every.values()) + 1
-    programs = {path: n for path, n in every.items() if n < count}
-
-    # A tree configured for the same learners' folders and date needs no
-    # configuring again (CMake's own checks still run at the build).
-    configured = ((tree.path / "learners.txt").read_text(encoding="utf-8")
-                  + "SOURCE_DATE_EPOCH=%s\n" % env.get("SOURCE_DATE_EPOCH", ""))
-
-    def platform(preset):
-        stamp = tree.path / preset / "learners.configured"
-        cmds = [["cmake", "--build", str(tree.path / preset), "-j", str(jobs)]]
-        if count < width:
-            cmds[0] += ["--target"] + ["learner-%d" % n for n in range(1, count + 1)]
+    folders = [tree.keys / str(n) for n in range(1, count + 1)]
+    if not folders:
+        return
+    pool = ThreadPoolExecutor(jobs, thread_name_prefix="build")
+    with Commands(tree, env, children) as commands:
         try:
-            again = stamp.read_text(encoding="utf-8") != configured
-        except OSError:
-            again = True
-        if again:
-            stamp.unlink(missing_ok=True)
-            cmds.insert(0, ["cmake", "--preset", preset, "-G", "Ninja",
-                            "-B", str(tree.path / preset),
-                            "-DSTARCHART_LEARNERS=%s" % (tree.path / "learners.txt")])
-        with open(logs[preset], "w", encoding="utf-8") as log:
-            for cmd in cmds:
-                log.write("$ %s\n" % " ".join(cmd))
-                log.flush()
-                proc = subprocess.Popen(cmd, cwd=ROOT, env=env,
-                                        encoding="utf-8", errors="replace",
-                                        stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT,
-                                        start_new_session=True)
-                children.append(proc)
-                for line in proc.stdout:
-                    log.write(line)
-                    m = LINKED.search(line.rstrip())
-                    path = m and os.path.normpath(os.path.join(
-                        tree.path / preset, m.group(1)))
-                    if path in programs:
-                        with lock:
-                            n = programs[path]
-                            linked[n].add(path)
-                            if len(linked[n]) == 2:
-                                progress.step()
-                                built(n)
-                if proc.wait():
-                    return False
-                if cmd[1] == "--preset":
-                    stamp.write_text(configured, encoding="utf-8")
-        return True
-
-    pool = ThreadPoolExecutor(2, thread_name_prefix="build")
-    try:
-        ok = all([f.result() for f in [pool.submit(platform, p) for p in PRESETS]])
-    except BaseException:
-        # Stopped: the compilers first, so that the threads reading them end.
-        descendants.kill()
-        stop(children)
-        pool.shutdown(wait=False, cancel_futures=True)
-        raise
-    pool.shutdown()
+            ready(tree, commands)
+            wait([pool.submit(prove, p, commands, folders[0]) for p in tree.platforms])
+            link_all(pool, tree.platforms, commands, folders, built, progress)
+        except BuildFailed as e:
+            pool.shutdown()
+            failed = e
+        except BaseException:
+            # Stopped: the compilers first, so that the threads waiting on
+            # them end.
+            commands.failed.set()
+            descendants.kill()
+            stop(children)
+            pool.shutdown(wait=False, cancel_futures=True)
+            raise
+        else:
+            pool.shutdown()
+            failed = None
+    # The platform that failed first comes last, its failure at the end.
     with open(tree.log, "w", encoding="utf-8") as out:
-        for log in logs.values():
-            out.write(log.read_text(encoding="utf-8"))
-    if not ok:
+        for p in sorted(PRESETS, key=lambda p: p == commands.first):
+            out.write((tree.path / ("%s.log" % p)).read_text(encoding="utf-8"))
+    if failed:
         tail = tree.log.read_text(encoding="utf-8").splitlines()[-15:]
-        raise BuildFailed("the build failed; the last lines of its log, %s:\n%s"
-                          % (tree.log, "\n".join("    " + t for t in tail)))
+        raise BuildFailed("the build failed (%s); the last lines of its log, %s:\n%s"
+                          % (failed, tree.log, "\n".join("    " + t for t in tail)))
+
+
+def wait(futures):
+    """Every future done; the first failure raised, before those of the
+    commands that did not start because of it."""
+    errors = [e for e in (f.exception() for f in futures) if e is not None]
+    for e in sorted(errors, key=lambda e: isinstance(e, Skipped)):
+        raise e
+
+
+def prove(platform, commands, folder):
+    commands.run(platform.preset, platform.compile_command(folder), cwd=platform.path)
+    platform.prove(folder)
+
+
+def link_all(pool, platforms, commands, folders, built, progress):
+    """Each learner's table object written and linked, both platforms;
+    built(n) as learner n's pair is done."""
+    linked = [0] * len(folders)
+    lock = threading.Lock()
+
+    def link(n, platform):
+        folder = folders[n]
+        try:
+            table = linking.read_table(folder / linking.HEADER)
+            private.new_file(folder / platform.object, platform.table_object(table),
+                             sync=False)
+            commands.run(platform.preset, platform.link_command(folder),
+                         cwd=platform.path, quiet=True)
+        except BaseException:
+            commands.failed.set()
+            raise
+        with lock:
+            linked[n] += 1
+            both = linked[n] == len(platforms)
+        if both:
+            progress.step()
+            built(n)
+
+    wait([pool.submit(link, n, p) for n in range(len(folders)) for p in platforms])
+    with commands.lock:
+        for p in platforms:
+            commands.logs[p.preset].write("linked %d learners' programs\n" % len(folders))
 
 
 def stop(children):
-    for proc in children:
+    for proc in list(children):
         if proc.poll() is None:
             try:
                 os.killpg(proc.pid, signal.SIGKILL)

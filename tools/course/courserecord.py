@@ -8,8 +8,12 @@ a time with an offset is that instant.  The course's zone is the one named
 (--timezone); else, for a deadline written with an offset, the machine's
 zone when it has that offset at that instant, and otherwise the offset
 itself, so that the deadline is shown as it was written; else the
-machine's zone.  Files keep ISO 8601 with the offset; people see times in
-the course's zone, with the zone named."""
+machine's zone.  A local time the course's zone skips (its clocks
+spring forward over it) or passes twice is refused, naming both readings;
+a date alone ends at the day's last 23:59:59.  A time outside the years
+1970 to 9000 is refused.  Files keep ISO 8601 with the offset, read back
+by stored(); people see times in the course's zone, with the zone
+named."""
 
 import json
 import os
@@ -26,6 +30,12 @@ MAX_WORDS = 2000
 FIELDS = ("course", "hand_in", "deadline", "timezone", "platform",
           "platform_name", "id_column")
 EXAMPLE = "e.g. 2027-01-15, 2027-01-15T23:59 or 2027-01-15T23:59+01:00"
+YEARS = (1970, 9000)            # of a sane time, in UTC
+UTC = timezone.utc
+
+
+class Unclear(ValueError):
+    """A time that is not one instant, or none: the text says why."""
 
 
 # --- zones ---
@@ -72,26 +82,100 @@ def written(text):
     return datetime.fromisoformat(text.strip().replace(" Z", "Z").replace("Z", "+00:00"))
 
 
+def sane(moment):
+    """`moment` when it is an instant of the years YEARS (in UTC as well
+    as where written); Unclear otherwise."""
+    try:
+        year = moment.astimezone(UTC).year
+    except (OverflowError, ValueError):
+        year = None
+    if year is None or not YEARS[0] <= min(year, moment.year) <= max(year, moment.year) \
+            <= YEARS[1]:
+        raise Unclear("not a time between %d and %d" % YEARS)
+    return moment
+
+
+def readings(local, tz):
+    """The instants a wall-clock time `local` (naive) is in `tz`: one, two
+    when the clocks pass it twice, none when they skip it."""
+    found = []
+    for fold in (0, 1):
+        moment = local.replace(tzinfo=tz, fold=fold)
+        back = moment.astimezone(UTC).astimezone(tz)
+        if back.replace(tzinfo=None) == local and moment.utcoffset() not in [
+                m.utcoffset() for m in found]:
+            found.append(moment)
+    return found
+
+
+def in_zone(local, tz, date_alone=False):
+    """A wall-clock time read in `tz`: Unclear, naming both readings and how
+    to write an offset, when the zone skips it or passes it twice; a date's
+    end is its last 23:59:59."""
+    found = readings(local, tz)
+    if len(found) == 1 or (found and date_alone):
+        return found[-1]
+    if found:
+        first, then = found
+        return _unclear("happens twice in %s (its clocks go back)", local, tz,
+                        first.utcoffset(), then.utcoffset())
+    before = local.replace(tzinfo=tz, fold=0).utcoffset()
+    after = local.replace(tzinfo=tz, fold=1).utcoffset()
+    if before == after:         # a zone without a rule for that time
+        raise Unclear("no offset")
+    return _unclear("does not happen in %s (its clocks skip it)", local, tz,
+                    min(before, after), max(before, after))
+
+
+def _unclear(what, local, tz, *offsets):
+    name = getattr(tz, "key", None) or str(tz)
+    shown = [local.replace(tzinfo=timezone(o)).isoformat() for o in offsets]
+    raise Unclear("%s %s: it reads as %s or as %s; write the one you mean, with "
+                  "its offset" % (local.isoformat(sep=" ", timespec="minutes"),
+                                  what % name, shown[0], shown[1]))
+
+
 def parse(text, tz):
     """THE deadline rule: an ISO 8601 time or date, aware, read in `tz`
     when it has no offset; a date alone ends at 23:59:59 of that day.
-    Raises ValueError for what is not one."""
+    Raises ValueError for what is not one, Unclear (a ValueError) for a
+    local time `tz` skips or passes twice and for a time outside YEARS."""
     moment = written(text)
-    if DATE.match(text.strip()):
+    date_alone = bool(DATE.match(text.strip()))
+    if date_alone:
         moment = datetime.combine(moment.date(), time(23, 59, 59))
     if moment.tzinfo is None:
-        moment = moment.replace(tzinfo=tz, fold=0)
-        if moment.utcoffset() is None:
-            raise ValueError("no offset")
-    return moment
+        moment = in_zone(moment, tz, date_alone)
+    return sane(moment)
 
 
 def deadline(text, tz, told="--deadline"):
     """parse(), refused in one line naming where it was written."""
     try:
         return parse(text, tz)
+    except Unclear as e:
+        raise Refused("%s %r: %s" % (told, text[:60], e)) from None
     except (ValueError, OverflowError, TypeError):
-        raise Refused("%s %r: not an ISO 8601 time (%s)" % (told, text, EXAMPLE)) from None
+        raise Refused("%s %r: not an ISO 8601 time (%s)"
+                      % (told, text[:60], EXAMPLE)) from None
+
+
+def stored(text, where="a stored time"):
+    """A time as these tools store it (ISO 8601 with its offset: a hand-in,
+    an extension), aware; None for an empty one; Refused in one line when it
+    is damaged, has no offset or lies outside YEARS.  Every reader of a
+    stored time reads it here."""
+    if not text:
+        return None
+    try:
+        moment = datetime.fromisoformat(text)
+        if moment.utcoffset() is None:
+            raise Unclear("no offset")
+        return sane(moment)
+    except (ValueError, OverflowError, TypeError) as e:
+        raise Refused("%s %r: not a stored time (%s)" % (
+            where, str(text)[:60], e if isinstance(e, Unclear) else "ISO 8601 with "
+            "an offset")) from None
 
 
 def zone_for(named, text):

@@ -1,13 +1,7 @@
 """The command-line layer of the course's tools (handouts, grade, serve,
-reveal, verify): one parser, one way to say a step and a warning, and one
-map of failures to statuses:
-
-    0           done
-    1           Failed: a build, a check or a write failed; an OSError
-    2           Refused: input or options refused; a usage error
-    128 + N     Interrupted by signal N
-
-Whatever happens, a tool ends with its status and one line per problem,
+reveal, verify): one parser, one way in (run(tool, main, sys.argv[1:])),
+one way to say a step and a warning, and the failures of errors.py said
+and mapped to their statuses.  Whatever happens, a tool ends with its status and one line per problem,
 never a traceback; output that cannot be written (a closed pipe, a full
 disk) is one line too, whether it fails while the tool runs or at the last
 flush."""
@@ -17,22 +11,10 @@ import os
 import signal
 import sqlite3
 import sys
+import textwrap
 
-from .table import Refused
-
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-class Failed(Exception):
-    """What the tool set out to do could not be done: status 1."""
-
-
-class Interrupted(BaseException):
-    """A signal that ends the run: status 128 + the signal."""
-
-    def __init__(self, signum, note=None):
-        super().__init__(signal.Signals(signum).name)
-        self.signum, self.note = signum, note
+from . import errors
+from .errors import SIGNALS, Failed, Interrupted, Refused  # noqa: F401 (theirs to import)
 
 
 class Tool:
@@ -59,12 +41,18 @@ class Tool:
 
 class Parser(argparse.ArgumentParser):
     """argparse's, with a refused command line as one line and status 2,
+    help that ends with the tool's statuses as errors.py maps them
+    (`statuses`: the tool's own words for them, errors.epilog's keywords),
     and help that cannot be written reported (argparse of Python 3.12 and
     later drops it without a word)."""
 
+    def __init__(self, *args, statuses=None, **kwargs):
+        kwargs.setdefault("epilog", textwrap.fill(errors.epilog(**statuses or {}), 76))
+        super().__init__(*args, **kwargs)
+
     def error(self, message):
         Tool(self.prog).warn("%s (see %s --help)" % (message, self.prog))
-        sys.exit(2)
+        sys.exit(Refused.status)
 
     def print_help(self, file=None):
         (file or sys.stdout).write(self.format_help())
@@ -75,29 +63,27 @@ class Parser(argparse.ArgumentParser):
 
 def status_of(tool, e):
     """The status of a failure, said in one line (or one per problem)."""
-    if isinstance(e, Refused):
-        tool.warn(str(e))
-        return 2
     if isinstance(e, Interrupted):
         for s in SIGNALS:               # more of them must not cut the exit short
             signal.signal(s, signal.SIG_IGN)
         tool.warn("interrupted by %s%s" % (e, "; " + e.note if e.note else ""))
-        return 128 + e.signum
+        return e.status
     if isinstance(e, KeyboardInterrupt):
         tool.warn("interrupted")
-        return 130
-    if isinstance(e, Failed):
-        tool.warn(str(e))
-        return 1
+        return Interrupted(signal.SIGINT).status
+    if isinstance(e, (Refused, Failed)):
+        if str(e):                      # a Failed without text is said already
+            tool.warn(str(e))
+        return e.status
     if isinstance(e, FileExistsError):
         tool.warn("%s exists; not replacing it" % e.filename)
-        return 2
+        return Refused.status
     if isinstance(e, sqlite3.Error):
         tool.warn("the server's database: %s" % e)
-        return 1
+        return Failed.status
     if isinstance(e, OSError):
         tool.warn("%s%s" % ("%s: " % e.filename if e.filename else "", e.strerror or e))
-        return 1
+        return Failed.status
     raise e
 
 
@@ -108,7 +94,7 @@ def call(tool, main, *args):
     try:
         return main(*args) or 0
     except SystemExit as e:                 # argparse's --help and usage lines
-        return e.code if isinstance(e.code, int) else (e.code is not None) * 2
+        return e.code if isinstance(e.code, int) else (e.code is not None) * Refused.status
     except BrokenPipeError:
         return unwritable(tool, None)
     except (Exception, KeyboardInterrupt, Interrupted) as e:
@@ -123,7 +109,7 @@ def run(tool, main, *args):
     try:
         sys.stdout.flush()
     except OSError as e:
-        status = unwritable(tool, e) if not status else status
+        status = status or unwritable(tool, e)
     try:
         sys.stderr.flush()
     except OSError:
@@ -139,4 +125,4 @@ def unwritable(tool, e):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     except OSError:
         pass
-    return 1
+    return Failed.status

@@ -6,7 +6,7 @@ import io
 import os
 import sys
 
-from . import courserecord, courseset, frontend, grading, handins, platforms, table
+from . import courserecord, courseset, frontend, gradebooks, grading, handins, table
 from .table import Refused
 
 tool = frontend.Tool("grade", data_out=True)
@@ -16,19 +16,25 @@ wrote (ANSWERS: DIR/answers.csv, or DIR; learners.csv, removed.csv and
 course.json are read from beside it when there).  SUBMISSIONS is a CSV or
 TSV with a header row, or Microsoft Forms' .xlsx, with columns `id` and
 `answer` unless named otherwise.  What counts of a learner's hand-ins: the
-first correct one before the deadline, else the last one before it.
+first correct one before the deadline, else the last one before it.  Times
+are read as Google and Microsoft Forms, Moodle, Canvas, Brightspace and
+Blackboard write them; a hand-in whose time cannot be read stops the run
+(name the format with --time-format); an attempt the platform marks as
+never submitted is no hand-in.  Hand-ins of ids shaped like the set's (an
+email at its domain, a number of its digits) but not of its learners are
+another section's: left out and counted.
 
 Writes CSV on standard output: id,answer,correct,note for every learner of
 the key in its order (nothing handed in: empty answer, empty correct); or,
 with --gradebook, the platform's export with the assignment's column
 filled.  Warnings, answers that are another learner's message, and a
-summary go to standard error.  Status 0 when graded, 1 when the output
-cannot be written, 2 for bad input (one line per problem)."""
+summary go to standard error."""
 
 
 def parser():
     p = frontend.Parser(prog="grade", description=DESCRIPTION,
-                        formatter_class=argparse.RawDescriptionHelpFormatter)
+                        formatter_class=argparse.RawDescriptionHelpFormatter,
+                        statuses=dict(done="graded", failed="the output cannot be written"))
     p.add_argument("answers", metavar="ANSWERS")
     p.add_argument("submissions", metavar="SUBMISSIONS")
     p.add_argument("--id-column", metavar="NAME",
@@ -46,14 +52,16 @@ def parser():
                    help="IANA name for times without an offset (default: "
                         "course.json's, else the machine's)")
     p.add_argument("--time-format", metavar="F",
-                   help="strptime format of the times, when no value tells "
-                        "day/month from month/day")
+                   help="strptime format of the times, for times written in a "
+                        "way this tool does not know, or dates whose day/month "
+                        "order no value tells")
     p.add_argument("--gradebook", metavar="EXPORT",
                    help="write back this platform export with --assignment filled")
     p.add_argument("--assignment", metavar="COLUMN")
     p.add_argument("--points", metavar="N",
                    help="points for a correct answer (default: those the "
-                        "export states for the column, else 1)")
+                        "export states for the column; needed where it states "
+                        "none)")
     p.add_argument("--overwrite", action="store_true",
                    help="replace cells the export already fills (needs the "
                         "points stated, by the export or --points)")
@@ -64,12 +72,13 @@ def graded(args):
     """The Result of the command line's hand-ins, and the key."""
     key = courseset.Key(args.answers)
     tz = courserecord.zone(args.timezone) if args.timezone else key.course.zone
+    deadline = key.course.deadline
+    if args.deadline is not None:       # the options first, then the file
+        deadline = courserecord.deadline(args.deadline, tz)
     batch = handins.read(args.submissions, key, args.id_column, args.answer_column,
                          args.time_column, tz, args.time_format)
     warnings = key.warnings + batch.warnings
-    deadline = key.course.deadline
     if args.deadline is not None:
-        deadline = courserecord.deadline(args.deadline, tz)
         if not batch.timed:
             raise Refused("--deadline needs --time-column: %s has no times to "
                           "judge by" % args.submissions)
@@ -96,12 +105,12 @@ def main(argv):
     result, key = graded(args)
     out = io.BytesIO()
     if args.gradebook:
-        counts = platforms.write_gradebook(
+        counts = gradebooks.write_gradebook(
             args.gradebook, args.assignment, result.scores, args.points,
             args.overwrite, out, key.course.platform, key.learners)
     else:
         out.write(table.csv_bytes(grading.GRADES_HEADER, grading.grades_rows(result)))
-    status = 0
+    unwritten = False
     try:
         sys.stdout.buffer.write(out.getvalue())
         sys.stdout.buffer.flush()
@@ -109,7 +118,7 @@ def main(argv):
         # Nothing more can go there: not even at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         tool.warn("standard output: %s" % (e.strerror or e))
-        status = 1
+        unwritten = True
     for warning in result.warnings:
         tool.warn(warning)
     for c in result.copies:
@@ -118,10 +127,7 @@ def main(argv):
             c.owner, c.close + "; " if c.close else "", c.where,
             ", %s" % key.course.shown(c.time) if c.time else ""))
     if args.gradebook:
-        record = counts.pop("record", None)
-        tool.warn("%s: %s%s" % (args.gradebook, ", ".join(
-            "%d %s" % (v, k) for k, v in counts.items()),
-            "; a record, not for import: its platform has no grade import"
-            if record else ""))
+        tool.warn("%s: %s" % (args.gradebook, counts.summary()))
     tool.warn(result.summary)
-    return status
+    if unwritten:
+        raise frontend.Failed()         # said first, before the warnings

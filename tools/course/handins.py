@@ -1,26 +1,28 @@
-"""Hand-ins as forms export them (CSV, TSV in any encoding the roster
-reader takes, Microsoft Forms' .xlsx), read into the grader's records: the
-columns, the learners' ids matched against the answer key, and times as
-Google Forms, spreadsheets and ISO 8601 write them, with day/month order
-decided once per file.  Rows it cannot take are left out with a warning
-naming their line, never stopping the grading."""
+"""Hand-ins as forms and quiz reports export them (CSV, TSV in any
+encoding the roster reader takes, Microsoft Forms' .xlsx), read into the
+grader's records: the columns, the learners' ids matched against the
+answer key, and times as the platforms write them (handintimes.py).  Rows
+that are no hand-in (no id, no answer, an attempt never submitted) are left
+out and counted, never stopping the grading; a hand-in whose time cannot be
+read stops it."""
 
 import re
 from dataclasses import dataclass, field
-from datetime import datetime, timedelta, timezone as fixed
+from datetime import datetime
 
 from . import courserecord, table
 from .grading import HandIn, clean
-from .platforms import Finder, Learner
+from .handintimes import NOT_SUBMITTED, UNFINISHED, day_first, hand_in_time, unreadable
+from .rosters import Finder, Learner
 from .table import Refused, fold
 
 NO_HINT = ""
-# A date with slashes, dots or dashes, then a time, as Google Forms and
-# spreadsheets write them: 12/3/2024 9:07:00, 03.12.2024 09:07,
-# 2024/12/03 9:07:00 PM GMT+1.
-LOCAL = re.compile(r"""(\d{1,4})([/.-])(\d{1,2})[/.-](\d{1,4}),?
-    (?:[ T]+(\d{1,2}):(\d{2})(?::(\d{2})(?:[.,]\d+)?)?\s*([AaPp]\.?[Mm]\.?)?)?
-    \s*(Z|(?:GMT|UTC)?\s*(?:([+-])(\d{1,2})(?::?(\d{2}))?)?)$""", re.X)
+STATE = ("state", "status", "zustand", "état")   # a quiz report's attempt state
+LOGIN = re.compile(r"[^\W\d_][\w.-]*")
+LOGINS = "logins"
+WARNED = 10             # strangers warned of one by one; the rest are counted
+AVERAGE_ROWS = ("overall average", "group average", "gesamtdurchschnitt",
+                "moyenne générale")
 
 
 @dataclass
@@ -31,77 +33,10 @@ class Batch:
     warnings: list = field(default_factory=list)
     left: dict = field(default_factory=dict)        # {reason: count}
 
-
-# --- times ---
-
-def aware(moment, tz):
-    return moment if moment.tzinfo is not None else moment.replace(tzinfo=tz)
-
-
-def local_parts(text):
-    m = LOCAL.match(text.strip())
-    if not m:
-        return None
-    a, sep, b, c, hh, mm, ss, ampm, z, sign, oh, om = m.groups()
-    return a, sep, b, c, hh, mm, ss, ampm, z, sign, oh, om
-
-
-def day_first(values, path):
-    """Whether a file's d/m/y dates put the day first, decided once from all
-    its values; None when no value tells and none needs telling."""
-    firsts, seconds = False, False
-    ambiguous = None
-    for line, text in values:
-        p = local_parts(text) if isinstance(text, str) else None
-        if not p or len(p[0]) == 4 or p[1] == ".":
-            continue
-        a, b = int(p[0]), int(p[2])
-        firsts |= a > 12
-        seconds |= b > 12
-        if a <= 12 and b <= 12 and a != b:
-            ambiguous = ambiguous or (line, text)
-    if firsts and seconds:
-        raise Refused("%s: its dates are written both day first and month first; "
-                      "name the order with --time-format" % path)
-    if firsts or seconds:
-        return firsts
-    if ambiguous:
-        raise Refused("%s: line %d: every date could be day/month or month/day "
-                      "(%r); name the order with --time-format, e.g. "
-                      "--time-format '%%d/%%m/%%Y %%H:%%M:%%S'"
-                      % (path, ambiguous[0], ambiguous[1]))
-    return None
-
-
-def hand_in_time(value, tz, first, time_format):
-    """A hand-in's time, aware; ValueError when it is not one."""
-    if isinstance(value, datetime):
-        return aware(value, tz)
-    if time_format:
-        return aware(datetime.strptime(value.strip(), time_format), tz)
-    p = local_parts(value)
-    if p is None:
-        return aware(datetime.fromisoformat(value.strip().replace("Z", "+00:00")), tz)
-    a, sep, b, c, hh, mm, ss, ampm, z, sign, oh, om = p
-    if len(a) == 4:
-        y, mo, d = int(a), int(b), int(c)
-    else:
-        y = int(c) + (2000 if len(c) <= 2 else 0)
-        d, mo = (int(a), int(b)) if (first or sep == ".") else (int(b), int(a))
-    h = int(hh or 0)
-    if ampm:
-        if not 1 <= h <= 12:
-            raise ValueError("hour %d with %s" % (h, ampm))
-        h = h % 12 + (12 if ampm[0] in "pP" else 0)
-    moment = datetime(y, mo, d, h, int(mm or 0), int(ss or 0))
-    if z == "Z" or (z and z.strip() in ("GMT", "UTC")):
-        return moment.replace(tzinfo=fixed.utc)
-    if sign:
-        offset = timedelta(hours=int(oh), minutes=int(om or 0))
-        return moment.replace(tzinfo=fixed(offset if sign == "+" else -offset))
-    return aware(moment, tz)
-
-
+    def leave(self, reason, warning=None):
+        if warning:
+            self.warnings.append(warning)
+        self.left[reason] = self.left.get(reason, 0) + 1
 
 
 def read_handins(path):
@@ -123,74 +58,160 @@ def column(header, name, option, path, what):
                      option))
 
 
+class Form:
+    """One file of hand-ins as it is read: its columns, the finders of the
+    set's learners and of those taken out, the time rules."""
+
+    def __init__(self, path, key, columns, tz, time_format):
+        self.path, self.tz, self.time_format = path, tz, time_format
+        self.header, self.rows, self.place = read_handins(path)
+        id_column, answer_column, time_column = columns
+        self.at_id = column(self.header, id_column or "id", "--id-column", path,
+                            "the learners' ids")
+        self.at_answer = column(self.header, answer_column or "answer",
+                                "--answer-column", path, "the answers")
+        self.at_time = None if time_column is None else column(
+            self.header, time_column, "--time-column", path, "the times")
+        folded = [fold(h) for h in self.header]
+        self.at_state = next((folded.index(s) for s in STATE if s in folded), None)
+        self.finder = Finder(key.learners)
+        self.removed = Finder([Learner(i, {}, 0) for i in key.removed])
+        self.first, self.order = None, 0
+        # The shapes of the set's ids, to tell another section's learners.
+        self.kin = {id_kind(v) for l in key.learners
+                    for v in [l.id, *l.others.values()]} - {None}
+        self.strangers = 0
+
+    def warning(self, n, why):
+        return "%s: %s %d: %s; left out" % (self.path, self.place, n, why)
+
+    def stranger(self, batch, n, ident):
+        if self.removed.find(ident):
+            batch.leave("taken out", self.warning(n, "%r was taken out of the set" % ident))
+            return
+        hint = self.finder.hint(ident)
+        kin = id_kind(ident) in self.kin
+        self.strangers += 1
+        warning = self.warning(n, "%r is not a learner of the set%s" % (
+            ident, "; did you mean %r?" % hint if hint else ""))
+        if self.strangers > WARNED:
+            warning = None
+        elif self.strangers == WARNED:
+            warning = "%s: more ids that are not the set's are left out without a " \
+                      "word (the summary counts them)" % self.path
+        # An email of the set's domain, a number of its digits: another
+        # section's learner.  A login is no telling from a slip.
+        other = kin and not hint and not id_kind(ident) == LOGINS
+        batch.leave("of another set" if other else "unknown id", warning)
+
+
+def id_kind(value):
+    """The shape of an id, to tell another set's learners from values that
+    are no ids: an email by its domain, a number by its digits, a login;
+    None for anything else."""
+    value = fold(value)
+    if "@" in value:
+        return "emails at %s" % value.rsplit("@", 1)[1]
+    if value.isdigit():
+        return "numbers of %d digit%s" % (len(value), "" if len(value) == 1 else "s")
+    if LOGIN.fullmatch(value):
+        return LOGINS
+    return None
+
+
+def check_ids(r, key):
+    """Refused when the id column names nobody of the set: a column most of
+    whose values name nobody and have none of the shapes of the set's ids
+    is not an id column.  Values of those shapes are another set's
+    learners (a form shared by several sections), left out and counted."""
+    values = [cells[r.at_id].strip() for _, cells in r.rows
+              if r.at_id < len(cells) and isinstance(cells[r.at_id], str)
+              and cells[r.at_id].strip()]
+    mine = r.kin
+    foreign = [v for v in values if r.finder.find(v) is None
+               and r.removed.find(v) is None and id_kind(v) not in mine]
+    if not values or len(foreign) * 2 <= len(values):
+        return
+    kinds = sorted({id_kind(v) or "other values" for v in foreign})
+    small = all(v.isdigit() and len(v) <= 4 for v in foreign)
+    raise Refused("%s: `%s` does not name the set's learners (%d of %d values are "
+                  "none of them: %s%s; the set's ids are %s)%s; name the "
+                  "learners' column with --id-column (columns: %s)%s"
+                  % (r.path, r.header[r.at_id], len(foreign), len(values),
+                     ", ".join(kinds), ", a response number?" if small else "",
+                     ", ".join(sorted(mine)) or "none of these", names_them(r),
+                     ", ".join("`%s`" % h for h in r.header if h),
+                     "" if any(l.others for l in key.learners) else
+                     "; the set keeps no other ids (no learners.csv) to match"))
+
+
+def names_them(r):
+    """`; `Email` names them` for the column that names most of the set's
+    learners, when one names more than half its values; else nothing."""
+    best, most = None, 0
+    for i, name in enumerate(r.header):
+        values = [c[i] for _, c in r.rows if i < len(c) and isinstance(c[i], str)
+                  and c[i].strip()]
+        found = sum(1 for v in values if r.finder.find(v) is not None)
+        if i != r.at_id and values and found * 2 > len(values) and found > most:
+            best, most = name, found
+    return "; `%s` names them" % best if best else ""
+
+
+def text(cells, i):
+    return cells[i] if i is not None and isinstance(cells[i], str) else ""
+
+
+def taken(batch, r, n, cells):
+    """The HandIn of a row, or None when it is none (left out and counted)."""
+    ident = text(cells, r.at_id).strip()
+    if not ident:
+        if any(fold(c) in AVERAGE_ROWS for c in cells[:3] if isinstance(c, str)):
+            batch.leave("average row")
+        else:
+            batch.leave("no id", r.warning(n, "no id"))
+        return None
+    learner = r.finder.find(ident)
+    if learner is None:
+        r.stranger(batch, n, ident)
+        return None
+    if (r.at_time is not None and text(cells, r.at_time).strip() == NOT_SUBMITTED
+            or fold(text(cells, r.at_state)) in UNFINISHED):
+        batch.leave("not submitted")        # the platform's mark of an open attempt
+        return None
+    answer = text(cells, r.at_answer)
+    if not clean(answer):
+        batch.leave("no answer", r.warning(n, "no answer from %r" % learner))
+        return None
+    moment = r.order
+    if r.at_time is not None:
+        try:
+            moment = hand_in_time(cells[r.at_time], r.tz, r.first, r.time_format)
+        except (ValueError, OverflowError):
+            raise unreadable(r.path, "%s %d" % (r.place, n), cells[r.at_time],
+                             r.time_format) from None
+    return HandIn(learner, moment, answer, "%s %d" % (r.place, n))
+
 
 def read(path, key, id_column=None, answer_column=None, time_column=None, tz=None,
          time_format=None):
     """The Batch of a hand-ins file against a courseset.Key.  Refused for
     what stops grading: the columns, a file it cannot read, an id column
-    that names nobody."""
-    header, rows, place = read_handins(path)
-    at_id = column(header, id_column or "id", "--id-column", path, "the learners' ids")
-    at_answer = column(header, answer_column or "answer", "--answer-column", path,
-                       "the answers")
-    at_time = None if time_column is None else column(
-        header, time_column, "--time-column", path, "the times")
-    finder, removed = Finder(key.learners), Finder(
-        [Learner(i, {}, 0) for i in key.removed])
-
-    # The ids: a column most of whose values name nobody is not an id column.
-    values = [cells[at_id].strip() for _, cells in rows
-              if at_id < len(cells) and isinstance(cells[at_id], str)
-              and cells[at_id].strip()]
-    strangers = [v for v in values if finder.find(v) is None and removed.find(v) is None]
-    if values and len(strangers) * 2 > len(values):
-        raise Refused("%s: `%s` does not name the set's learners (%d of %d values "
-                      "are none of them: a response number?); name the learners' "
-                      "column with --id-column (columns: %s)%s"
-                      % (path, header[at_id], len(strangers), len(values),
-                         ", ".join("`%s`" % h for h in header if h),
-                         "" if any(l.others for l in key.learners) else
-                         "; the set keeps no other ids (no learners.csv) to match"))
-    first = None
-    if at_time is not None and not time_format:
-        first = day_first([(n, cells[at_time]) for n, cells in rows
-                           if at_time < len(cells)], path)
-    batch = Batch([], at_time is not None)
-
-    def leave(n, why, reason):
-        batch.warnings.append("%s: %s %d: %s; left out" % (path, place, n, why))
-        batch.left[reason] = batch.left.get(reason, 0) + 1
-
-    for order, (n, cells) in enumerate(rows):
-        cells = list(cells) + [""] * (len(header) - len(cells))
+    that names nobody, a hand-in whose time cannot be read."""
+    r = Form(path, key, (id_column, answer_column, time_column), tz, time_format)
+    check_ids(r, key)
+    if r.at_time is not None and not time_format:
+        r.first = day_first([(n, cells[r.at_time]) for n, cells in r.rows
+                             if r.at_time < len(cells)], path)
+    batch = Batch([], r.at_time is not None)
+    for order, (n, cells) in enumerate(r.rows):
+        cells = list(cells) + [""] * (len(r.header) - len(cells))
         if not any(isinstance(c, datetime) or c.strip() for c in cells):
             continue
-        ident = cells[at_id].strip() if isinstance(cells[at_id], str) else ""
-        answer = cells[at_answer] if isinstance(cells[at_answer], str) else ""
-        if not ident:
-            leave(n, "no id", "no id")
-            continue
-        learner = finder.find(ident)
-        if learner is None:
-            if removed.find(ident):
-                leave(n, "%r was taken out of the set" % ident, "taken out")
-            else:
-                hint = finder.hint(ident)
-                leave(n, "%r is not a learner of the set%s" % (
-                    ident, "; did you mean %r?" % hint if hint else ""), "unknown id")
-            continue
-        if not clean(answer):
-            leave(n, "no answer from %r" % learner, "no answer")
-            continue
-        moment = order
-        if at_time is not None:
-            try:
-                moment = hand_in_time(cells[at_time], tz, first, time_format)
-            except (ValueError, OverflowError):
-                leave(n, "no time this tool can read (%r)" % str(cells[at_time]),
-                      "no time")
-                continue
-        batch.handins.append(HandIn(learner, moment, answer, "%s %d" % (place, n)))
+        r.order = order
+        handin = taken(batch, r, n, cells)
+        if handin is not None:
+            batch.handins.append(handin)
     return batch
 
 

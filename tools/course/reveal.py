@@ -12,8 +12,17 @@ from probe import DIST, MESSAGE, hidden, wine
 from . import courseset, frontend
 from .checking import wine_scratch
 from .courseset import NotNamed
+from .errors import Failed, Refused
 
 tool = frontend.Tool("reveal")
+DESCRIPTION = """\
+Print the hidden galaxy of a handout folder (default dist/) as the running
+processes hold it: starchart under gdb, starchart.exe under winedbg.
+Addresses come from the files' symbol tables; nothing is read from the
+source.  It fails if the two disagree, or disagree with the folder's answer
+key: the expected message for dist/; for a learner's folder of a set
+(SET/learners/NAME), the set's answers.csv, which must name it, and the
+checksums it lists."""
 
 
 def answer_key(folder):
@@ -42,33 +51,33 @@ def show(title, galaxy):
     print("  message    %s" % galaxy["message"].decode("ascii", "replace"))
 
 
-def parser(doc):
-    first, _, rest = doc.partition("\n")
-    p = frontend.Parser(prog="reveal", usage="reveal [FOLDER]",
-                        description=first.split(": ", 1)[-1] + "\n" + rest,
-                        formatter_class=argparse.RawDescriptionHelpFormatter)
+def parser():
+    p = frontend.Parser(prog="reveal", usage="reveal [FOLDER]", description=DESCRIPTION,
+                        formatter_class=argparse.RawDescriptionHelpFormatter,
+                        statuses=dict(done="all agree",
+                                      failed="they disagree, the key does not name "
+                                             "the folder, or a debugger failed",
+                                      refused="bad arguments or files"))
     p.add_argument("folder", metavar="FOLDER", nargs="?", type=Path, default=DIST,
                    help="a handout folder (default dist/)")
     return p
 
 
-def main(argv, doc=__doc__):
-    folder = parser(doc).parse_args(argv[1:]).folder
+def main(argv):
+    folder = parser().parse_args(argv).folder
     files = [folder / "starchart", folder / "starchart.exe"]
     for f in files:
         if not f.is_file():
-            tool.warn("no %s" % f)
-            return 2
+            raise Refused("no %s" % f)
     try:
         key = answer_key(folder)
     except NotNamed as e:
-        tool.warn(e)
-        return 1
+        raise Failed(str(e)) from None
     try:
         with wine.session():
             seen = [hidden.linux(files[0]), windows(files[1])]
     except (wine.WineError, RuntimeError) as e:
-        raise frontend.Failed(str(e)) from None
+        raise Failed(str(e)) from None
     show("%s (gdb, stopped at main)" % files[0], seen[0])
     show("%s (winedbg, stopped at fill_starbase)" % files[1], seen[1])
 
@@ -86,6 +95,5 @@ def main(argv, doc=__doc__):
             if f.name in sums and courseset.sha256(f) != sums[f.name]:
                 problems.append("%s: not the file of the answer key" % f.name)
         print("answer key: %s%s" % (text, " (disagrees)" if problems else ""))
-    for p in problems:
-        tool.warn(p)
-    return 1 if problems else 0
+    if problems:
+        raise Failed("\n".join(problems))

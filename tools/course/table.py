@@ -2,7 +2,10 @@
 below a title; `,` `;` or tab between fields; UTF-8 with or without a byte
 order mark, UTF-16 with one, or Windows-1252 where nothing else fits; CRLF
 or LF; quoted fields; columns of no interest.  And a workbook's sheet
-(.xlsx) read the same way.  Files are bounded before they are read."""
+(.xlsx) read the same way.  Files are bounded before they are read, and
+what they expand into (lines, fields, a workbook's cells) while it is
+counted; every refusal is one short line.  And CSV written so that no
+spreadsheet runs a cell of it as a formula."""
 
 import csv
 import io
@@ -10,25 +13,34 @@ import os
 import re
 import stat
 import unicodedata
-import zipfile
+
+from .errors import Refused  # noqa: F401 (its readers' refusals; theirs to import from here)
 
 MAX_BYTES = 64 << 20            # a roster of a million learners is smaller
 MAX_FIELD = 10000               # characters in one field
 MAX_ROWS = 1000000              # rows of a workbook's sheet
 MAX_UNPACKED = 256 << 20        # a workbook's parts, unpacked
+MAX_LINES = 2000000             # lines of a CSV, blank ones too
+MAX_FIELDS = 10000000           # fields of a CSV, empty ones too
+MAX_COLUMNS = 2000              # fields of one row, or a workbook's last column
+MAX_CELLS = 2000000             # a workbook's cells, those skipped over too
+MAX_STRINGS = 1000000           # a workbook's shared strings
+MAX_SHEETS = 256                # a workbook's sheets
+HEADER_CHARS = 1 << 20          # of a header line, enough to tell its separator
+MOST_SHOWN = 40                 # characters of a value quoted in a refusal
 TITLE_ROWS = 10                 # rows a header may sit below
 ZIP = b"PK\x03\x04"             # how a workbook begins
 SEPARATORS = (",", ";", "\t")
+FORMULA = "=+-@\uff1d\uff0b\uff0d\uff20"   # and their full-width forms
+LINE_END = re.compile(r"\r\n|\r|\n")
+FILLED = re.compile(r"\S")
+CONTROL = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]")
 BOMS = ((b"\xef\xbb\xbf", "utf-8"), (b"\xff\xfe", "utf-16-le"),
         (b"\xfe\xff", "utf-16-be"))
 ASSUMED = "cp1252"              # what a spreadsheet saves when not told otherwise
 HINT = "; name it with --encoding"
 
 csv.field_size_limit(MAX_FIELD)
-
-
-class Refused(Exception):
-    """Input that is refused; the text names the file and line."""
 
 
 class Sheet:
@@ -59,8 +71,16 @@ class Sheet:
                           % (self.path, self.header_line, name))
         return at[0] if at else None
 
-    def columns(self):
-        return ", ".join("`%s`" % c for c in self.header if c)
+    def columns(self, most=160):
+        """The header's columns for a refusal: the first few, and how many more."""
+        named = [quote(c) for c in self.header if c]
+        shown = []
+        for c in named:
+            if sum(len(n) + 2 for n in shown) + len(c) > most:
+                break
+            shown.append(c)
+        more = len(named) - len(shown)
+        return ", ".join(shown) + (", and %d more" % more if more else "")
 
 
 def fold(text):
@@ -103,7 +123,7 @@ def decode(path, data, encoding=None, hint=HINT):
                               "byte order mark"
                               % (path, data[len(bom):].count(b"\n", 0, e.start) + 1,
                                  codec[:6].upper())) from None
-    if b"\x00" in data and not encoding:
+    if b"\x00" in data[:data.find(b"\n") % (len(data) + 1) + 1] and not encoding:
         raise Refused("%s: holds NUL bytes: UTF-16 without a byte order mark? "
                       "Save it as UTF-8" % path)
     for codec, assumed in ((encoding, False),) if encoding else (
@@ -119,7 +139,12 @@ def decode(path, data, encoding=None, hint=HINT):
 def separator(text):
     """The separator of the first line that holds anything: the one it has
     most of outside quotes, a comma when it has none."""
-    first = next((line for line in text.splitlines() if line.strip()), "")
+    filled = FILLED.search(text)
+    first = ""
+    if filled:
+        begin = max(text.rfind(c, 0, filled.start()) for c in "\r\n") + 1
+        end = LINE_END.search(text, filled.start())
+        first = text[begin:min(end.start() if end else len(text), begin + HEADER_CHARS)]
     outside, quoted = {s: 0 for s in SEPARATORS}, False
     for c in first:
         if c == '"':
@@ -130,12 +155,26 @@ def separator(text):
     return best if outside[best] else ","
 
 
+def bounded(path, text, sep):
+    """Refused when `text` has more lines or fields than a course's file,
+    counted as the bytes come (blank lines and empty fields count)."""
+    lines = max(text.count("\n"), text.count("\r"))
+    if lines > MAX_LINES:
+        raise Refused("%s: over %d lines; not a course's file" % (path, MAX_LINES))
+    if text.count(sep) + lines > MAX_FIELDS:
+        raise Refused("%s: over %d fields; not a course's file" % (path, MAX_FIELDS))
+
+
 def csv_rows(path, text, sep):
     """(line, cells) of every row, empty ones too; `line` is where it begins."""
+    bounded(path, text, sep)
     reader = csv.reader(io.StringIO(text, newline=""), delimiter=sep, strict=True)
     line = 1
     try:
         for row in reader:
+            if len(row) > MAX_COLUMNS:
+                raise Refused("%s: line %d: over %d fields; not a course's file"
+                              % (path, line, MAX_COLUMNS))
             yield line, row
             line = reader.line_num + 1
     except csv.Error as e:
@@ -184,7 +223,7 @@ def load(path, encoding=None, hint=HINT, header=None, sheet=None):
     if data.startswith(ZIP):
         return workbook(path, data, header, sheet)
     if sheet is not None:
-        raise Refused("%s: not a workbook, so it has no sheet `%s`" % (path, sheet))
+        raise Refused("%s: not a workbook, so it has no sheet %s" % (path, quote(sheet)))
     text, codec, bom, assumed = decode(path, data, encoding, hint)
     sep = separator(text)
     if header and not found(path, text, sep, header):
@@ -196,54 +235,33 @@ def load(path, encoding=None, hint=HINT, header=None, sheet=None):
     if parts is None:
         raise Refused("%s: no header row" % path)
     above, (header_line, cells), rows = parts
-    first = io.StringIO(text, newline="").readlines()[header_line - 1].rstrip("\r\n")
+    first = line_of(text, header_line)
     quoted = all(c.startswith('"') for c in first.split(sep))
     return Sheet(path, [c.strip() for c in cells], header_line, rows, codec, bom,
                  sep, newline, assumed, quoted, above)
 
 
+def line_of(text, n):
+    """The n-th line of `text`, without its end."""
+    begin = 0
+    for _, end in zip(range(n - 1), LINE_END.finditer(text)):
+        begin = end.end()
+    end = LINE_END.search(text, begin)
+    return text[begin:end.start() if end else len(text)]
+
+
+def bounds():
+    from . import workbook
+    return workbook.Bounds(MAX_ROWS, MAX_COLUMNS, MAX_CELLS, MAX_STRINGS, MAX_SHEETS,
+                           MAX_FIELD, MAX_BYTES, MAX_UNPACKED)
+
+
 def workbook(path, data, header=None, name=None):
     """The Sheet of a workbook's first sheet, or the one named, its cells as
     text: a whole number as its digits (with the zeros a format such as
-    `00000` shows), text as it is."""
-    try:
-        import openpyxl
-    except ImportError:
-        raise Refused("%s: reading .xlsx needs Debian's python3-openpyxl" % path) from None
-    try:
-        with zipfile.ZipFile(io.BytesIO(data)) as z:
-            unpacked = sum(i.file_size for i in z.infolist())
-        if unpacked > MAX_UNPACKED:
-            raise Refused("%s: over %d MB unpacked; not a course's file"
-                          % (path, MAX_UNPACKED >> 20))
-        book = openpyxl.load_workbook(io.BytesIO(data), read_only=True, data_only=True)
-        if name is None:
-            page = book.worksheets[0]
-        elif name in book.sheetnames:
-            page = book[name]
-        else:
-            raise Refused("%s: no sheet `%s` (sheets: %s)" % (
-                path, name, ", ".join("`%s`" % n for n in book.sheetnames)))
-        page.reset_dimensions()     # the size it claims pads nothing
-        rows, size = [], 0
-        for n, row in enumerate(page.iter_rows(), 1):
-            if n > MAX_ROWS:
-                raise Refused("%s: over %d rows; not a course's file" % (path, MAX_ROWS))
-            cells = [cell_text(c) for c in row]
-            if any(len(c) > MAX_FIELD for c in cells):
-                raise Refused("%s: row %d: a field over %d characters"
-                              % (path, n, MAX_FIELD))
-            size += sum(map(len, cells))
-            if size > MAX_BYTES:
-                raise Refused("%s: over %d MB of text; not a course's file"
-                              % (path, MAX_BYTES >> 20))
-            rows.append((n, cells))
-    except Refused:
-        raise
-    except Exception as e:      # a damaged workbook fails in many ways
-        raise Refused("%s: not a workbook this tool can read (%s)"
-                      % (path, e or type(e).__name__)) from None
-    parts = split(rows, header)
+    `00000` shows), a date as Python writes it, text as it is."""
+    from . import workbook
+    parts = split(workbook.rows(path, data, bounds(), name), header)
     if parts is None:
         raise Refused("%s: no header row" % path)
     above, (header_line, cells), rows = parts
@@ -251,19 +269,21 @@ def workbook(path, data, header=None, name=None):
                  ",", "\n", False, above=above, place="row")
 
 
-def cell_text(cell):
-    value = getattr(cell, "value", None)
-    if value is None:
-        return ""
-    if isinstance(value, bool):
-        return "TRUE" if value else "FALSE"
-    if isinstance(value, (int, float)):
-        if value != int(value):
-            return "%.15g" % value
-        digits = str(int(value))
-        zeros = getattr(cell, "number_format", "") or ""
-        return digits.zfill(len(zeros)) if re.fullmatch("0+", zeros) else digits
-    return str(value)
+def check(path, data, encoding=None):
+    """Refused in one line when `data`, a file's bytes as they came (an
+    upload), is past the bounds load() reads by: its size, a workbook's
+    first sheet streamed and counted, a CSV's lines and fields, whatever
+    its separator.  Keeps nothing; a server runs it before anything else
+    reads the file."""
+    if len(data) > MAX_BYTES:
+        raise Refused("%s: over %d MB; not a course's file" % (path, MAX_BYTES >> 20))
+    if data.startswith(ZIP):
+        from . import workbook
+        workbook.rows(path, data, bounds(), keep=False)
+        return
+    text = decode(path, data, encoding)[0]
+    for _ in csv_rows(path, text, separator(text)):
+        pass
 
 
 def ascii_or_refuse(sheet, column, values, hint=HINT):
@@ -281,7 +301,8 @@ def ascii_or_refuse(sheet, column, values, hint=HINT):
 
 def read(path, columns, encoding=None):
     """[(line, {column: value})] for the named columns (header names are
-    matched without case or surrounding blanks; values are stripped).  Rows
+    matched without case or surrounding blanks; values are stripped, and
+    those write() made neutral() restored: a set's own files read back).  Rows
     with nothing in them are skipped; `line` is where a row begins."""
     sheet = load(path, encoding)
     at = {}
@@ -298,23 +319,99 @@ def read(path, columns, encoding=None):
         if len(row) <= max(at.values()):
             missing = [c for c, i in at.items() if i >= len(row)]
             raise Refused("%s: line %d: no `%s` field" % (path, line, missing[0]))
-        rows.append((line, {c: row[i].strip() for c, i in at.items()}))
+        rows.append((line, {c: restored(row[i]).strip() for c, i in at.items()}))
     for column in columns:
         ascii_or_refuse(sheet, column, [(line, r[column]) for line, r in rows])
     return rows
 
 
+# --- cells as people see them ---
+
+def visible(text):
+    """Text with its format and bidirectional controls (Unicode category Cf:
+    U+200B, U+202E, a byte order mark) shown as <U+202E>: nothing of it
+    hides or reorders a page, a terminal or a spreadsheet's cell.  Ids are
+    shown so, as answers are."""
+    if text.isascii() and text.isprintable():
+        return text
+    return "".join("<U+%04X>" % ord(c) if unicodedata.category(c) == "Cf" else c
+                   for c in text)
+
+
+def printable(text):
+    """Text with its control characters but tab and line ends (NUL, ESC)
+    shown as <U+0000>: a spreadsheet or a reader in C ends a cell at a NUL."""
+    if text.isprintable() or not CONTROL.search(text):
+        return text
+    return CONTROL.sub(lambda m: "<U+%04X>" % ord(m.group()), text)
+
+
+def clip(text, most=MOST_SHOWN):
+    return text if len(text) <= most else text[:most - 1] + "\u2026"
+
+
+def quote(text, most=MOST_SHOWN):
+    """A value as a refusal names it: in backticks, every control visible,
+    at most `most` characters of it."""
+    text = "".join("<U+%04X>" % ord(c) if unicodedata.category(c) in ("Cc", "Cf")
+                   else c for c in clip(text, most))
+    return "`%s`" % text
+
+
+def formula_start(text):
+    """The character that would make a spreadsheet run `text` as a formula
+    (after any blanks and invisible characters), or None."""
+    for c in text:
+        if c in FORMULA:
+            return c
+        if not (c.isspace() or unicodedata.category(c) in ("Cf", "Zs", "Cc")):
+            return None
+    return None
+
+
+def id_problem(ident):
+    """Why `ident` cannot be a learner's id, as a roster reader says it
+    after the line (`line 4: id ... begins with '='`), or None: a formula
+    start, even after blanks or invisible characters, or an invisible or
+    control character anywhere."""
+    c = formula_start(ident)
+    if c is not None:
+        return "id %s begins with %r: it would run as a formula wherever the " \
+               "answer key is opened" % (quote(ident), c)
+    odd = next((c for c in ident if unicodedata.category(c) in ("Cf", "Cc")), None)
+    if odd is not None:
+        return "id %s holds U+%04X, %s character" % (
+            quote(ident), ord(odd), "an invisible" if unicodedata.category(odd) == "Cf"
+            else "a control")
+    return None
+
+
 def neutral(cell):
-    """A cell that a spreadsheet will not run as a formula."""
-    return "'" + cell if cell[:1] in ("=", "+", "-", "@", "\t", "\r") else cell
+    """A cell that a spreadsheet will not run as a formula: one that begins
+    with `=`, `+`, `-` or `@` (after blanks, no-break spaces or invisible
+    characters), a tab or a carriage return gets a `'` before it."""
+    if cell[:1] in ("\t", "\r") or formula_start(cell) is not None:
+        return "'" + cell
+    return cell
+
+
+def restored(cell):
+    """The cell that neutral() made `cell` of."""
+    return cell[1:] if cell[:1] == "'" and neutral(cell[1:]) == cell else cell
+
+
+def written(cell):
+    """A cell as these tools write it: neutral() and printable()."""
+    return neutral(printable(cell)) if isinstance(cell, str) else cell
 
 
 def write(rows, stream, header):
-    """CSV of `rows` under `header` (None: the rows alone, to follow others)."""
+    """CSV of `rows` under `header` (None: the rows alone, to follow others),
+    every text cell written()."""
     out = csv.writer(stream, lineterminator="\n")
     if header is not None:
-        out.writerow(header)
-    out.writerows(rows)
+        out.writerow(map(written, header))
+    out.writerows(map(written, row) for row in rows)
 
 
 def csv_bytes(header, rows):

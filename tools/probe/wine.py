@@ -17,6 +17,7 @@ import resource
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from contextlib import contextmanager
@@ -265,3 +266,17 @@ def scratch():
         yield tmp, "C:\\starchart\\tmp\\" + tmp.name
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main(argv):
+    """python3 wine.py PROGRAM [ARG...]: Wine runs PROGRAM in the
+    environment above, in the prefix WINEPREFIX names (make run-windows)."""
+    try:
+        os.execvpe("wine", ["wine", *argv], env())
+    except OSError as e:
+        print("wine: %s" % (e.strerror or e), file=sys.stderr)
+        return 127
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -31,7 +31,9 @@ def parser():
         prog="serve", usage=USAGE,
         description="Serve a set made by tools/handouts: learners sign in, fetch "
                     "their own pair and hand in; the instructor watches and exports "
-                    "grades.  Status 0: done; 1: a failure; 2: refused input.")
+                    "grades.",
+        statuses=dict(done="done, or stopped by SIGTERM or SIGINT", failed="a failure",
+                      refused="refused input", interrupted=None))
     p.add_argument("set", metavar="SET")
     p.add_argument("--listen", metavar="HOST:PORT", default="127.0.0.1:8000",
                    help="where to listen (default 127.0.0.1:8000); unix:PATH for a "

@@ -1,0 +1,148 @@
+"""The learners' builds: each learner's table read and made into an
+object, each pair linked, and what a run does when a table, an object, a
+link or a debugger fails: it fails, says so in a line or a log's tail, and
+writes nothing."""
+
+import os
+import stat
+
+import pytest
+
+from course import checking, linking, message
+from test_handouts_faults import course_dir
+from test_handouts_scale import in_process
+
+IDS = ["s%d" % i for i in range(5)]
+WORDS = message.Words(*message.load_words())
+
+
+def table(ident="s0"):
+    return message.derive(bytes(range(32)), ident, WORDS)[1]
+
+
+# --- a table and its bytes ---
+
+def test_a_table_reads_back_as_the_program_holds_it():
+    t = table()
+    assert linking.table_bytes(message.header(t)) == bytes(
+        b for k in t for b in ((0xff, 0) if k is None else k))
+    # dist/'s, commented as a person writes it
+    dist = linking.table_bytes((linking.KEY / linking.HEADER).read_text())
+    assert len(dist) == 2 * message.LENGTH and dist.count(0xff) == message.WORDS - 1
+
+
+def drop(t):
+    return t[:-1]
+
+
+def extra(t):
+    return t + [t[0]]
+
+
+def letter(t, new):
+    """t with its first letter's place changed to new(place)."""
+    n = next(n for n, k in enumerate(t) if k is not None)
+    return t[:n] + [new(t[n])] + t[n + 1:]
+
+
+def underscore(t):
+    return letter(t, lambda k: None)
+
+
+def entry_5(t):
+    return letter(t, lambda k: (5, 0))
+
+
+def beyond_name(t):
+    return letter(t, lambda k: (k[0], len(message.NAMES[k[0]])))
+
+
+@pytest.mark.parametrize("fault", [drop, extra, underscore, entry_5, beyond_name])
+def test_what_is_not_a_table_of_the_message_is_refused(fault):
+    with pytest.raises(ValueError):
+        linking.table_bytes(message.header(fault(table())))
+
+
+@pytest.mark.parametrize("text", ["", "\t{ 1, 2 }, junk\n", "\t{ -1, 0 },\n" * 20])
+def test_text_that_is_no_table_is_refused(text):
+    with pytest.raises(ValueError):
+        linking.table_bytes(text)
+
+
+# --- a run whose build or checks fail writes nothing ---
+
+def run(tmp_path, monkeypatch, capsys, *extra):
+    roster, key = course_dir(tmp_path, IDS)
+    status, err = in_process(monkeypatch, capsys, roster, "--key", key,
+                             "--out", tmp_path / "out", *extra)
+    assert sorted(p for p in os.listdir(tmp_path) if p != "bin") == ["key", "roster.csv"]
+    return status, err
+
+
+def test_an_object_that_is_not_the_compilers_fails_the_build(tmp_path, monkeypatch,
+                                                             capsys):
+    """A compile of the table that differs from the tree's in more than
+    the table (its data in a section of its own here): no learner's object
+    is made by patching."""
+    compile_command = linking.Platform.compile_command
+    monkeypatch.setattr(linking.Platform, "compile_command",
+                        lambda self, folder: compile_command(self, folder)[:1]
+                        + ["-fdata-sections"] + compile_command(self, folder)[1:])
+    status, err = run(tmp_path, monkeypatch, capsys)
+    assert status == 1
+    assert "differs from dist/'s in more than the table's bytes" in err
+    assert "nothing was written" in err
+
+
+def test_a_link_that_fails_fails_the_run_with_its_log(tmp_path, monkeypatch, capsys):
+    table_object = linking.Platform.table_object
+    made = []
+
+    def broken(self, t):
+        made.append(t)
+        return b"not an object" if len(made) == 5 else table_object(self, t)
+
+    monkeypatch.setattr(linking.Platform, "table_object", broken)
+    status, err = run(tmp_path, monkeypatch, capsys)
+    assert status == 1
+    assert "the build failed" in err and "the last lines of its log" in err
+    assert "file format not recognized" in err
+    assert "nothing was written" in err
+
+
+def fake(bin_dir, name, after):
+    """`name` on PATH: the real one for its first `after` calls, and then
+    a debugger that fails at once."""
+    bin_dir.mkdir(exist_ok=True)
+    count = bin_dir / (name + ".calls")
+    script = bin_dir / name
+    script.write_text("#!/bin/sh\n"
+                      "n=$(cat '%s' 2>/dev/null || echo 0)\n"
+                      "echo $((n + 1)) >'%s'\n"
+                      "[ \"$n\" -lt %d ] && exec /usr/bin/%s \"$@\"\n"
+                      "echo '%s: cannot start the program' >&2\n"
+                      "exit 1\n" % (count, count, after, name, name))
+    script.chmod(script.stat().st_mode | stat.S_IXUSR)
+    return bin_dir
+
+
+@pytest.mark.parametrize("debugger, after, failed", [
+    # the second batch's one gdb: that batch's learners
+    ("gdb", 1, IDS[3:]),
+    # every winedbg, from the first of the sample on
+    ("winedbg", 0, [IDS[i] for i in checking.sample(len(IDS))]),
+], ids=["gdb-over-the-second-batch", "winedbg-over-the-sample"])
+def test_a_debugger_failing_over_a_batch_fails_the_run(tmp_path, monkeypatch, capsys,
+                                                       debugger, after, failed):
+    """Checked in batches of three: nothing passes for a pair whose
+    debugger failed, and nothing is written."""
+    bin_dir = fake(tmp_path / "bin", debugger, after)
+    monkeypatch.setenv("PATH", "%s:%s" % (bin_dir, os.environ["PATH"]))
+    status, err = run(tmp_path, monkeypatch, capsys, "--batch", "3")
+    assert status == 1, err
+    assert "the live checks disagree with the answer key" in err
+    program = "starchart.exe" if debugger == "winedbg" else "starchart"
+    named = {line.split()[1].rstrip(":") for line in err.splitlines()
+             if ": %s: the debugger failed" % program in line}
+    assert named == set(failed)
+    assert "nothing was written" in err
