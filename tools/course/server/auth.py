@@ -18,7 +18,8 @@ from markupsafe import Markup, escape
 
 from .. import platforms
 from ..courserecord import offset_name
-from .state import INSTRUCTOR, SESSION_CHARS, Who, visible
+from ..table import visible
+from .state import INSTRUCTOR, SESSION_CHARS, Who
 
 HEADERS = {
     "Content-Security-Policy": "default-src 'none'; style-src 'self'; img-src 'self'; "

@@ -7,7 +7,7 @@ are kept from running as formulas in a spreadsheet."""
 from flask import current_app
 
 from .. import grading, table
-from .state import visible
+from ..table import visible
 
 HANDINS_HEADER = ["id", "time", "answer", "correct", "note"]
 ALERTS_HEADER = ["submitter", "owner", "time", "downloaded own pair", "close"]

@@ -18,11 +18,11 @@ from markupsafe import Markup
 
 from .. import grading, platforms, table
 from ..courseset import CODES
-from ..table import Refused
-from . import auth, exports, picture, setview, state as db
+from ..table import Refused, visible
+from . import auth, exports, picture, state as db
 from .auth import course, field, instructor_required, sign_in_page, wrong_secret
-from .setview import sane, stored
-from .state import INSTRUCTOR, visible
+from ..courserecord import stored
+from .state import INSTRUCTOR
 
 bp = Blueprint("instructor", __name__, url_prefix="/instructor")
 PAGE = 50                       # learners on a page
@@ -181,11 +181,8 @@ def extension():
         return page(notice=Markup("%s has the course's deadline again.") % shown)
     try:
         moment = g.view.course.deadline_of(text, "deadline")
-    except Refused:
-        return page(400, notice="%r is not an ISO 8601 time." % text)
-    if not sane(moment):
-        return page(400, notice="%r is not a deadline of between the years %d and %d."
-                    % (text, *setview.YEARS))
+    except Refused as e:            # not ISO 8601, outside sane years, or unclear there
+        return page(400, notice="%s." % e)
     state.set_extension(ident, moment.isoformat())
     return page(notice=Markup("%s's deadline is now %s.") % (shown, g.view.course.shown(moment)))
 

@@ -8,31 +8,14 @@ import hashlib
 import logging
 import os
 import threading
-from datetime import timezone
 from pathlib import Path
 
-from .. import courserecord, courseset, grading, table
+from .. import courseset, grading, table
+from ..courserecord import stored
 from ..platforms import Finder
 from ..table import Refused
 
 MAX_ZIP = 64 << 20
-YEARS = (1970, 2200)            # of a time the server takes, shows and compares
-
-
-def stored(text):
-    """A time the server stored (ISO 8601 with its offset), aware; None for
-    none."""
-    return courserecord.written(text) if text else None
-
-
-def sane(moment):
-    """Whether an aware moment lies within YEARS, wherever it is shown."""
-    try:
-        return YEARS[0] <= moment.astimezone(timezone.utc).year <= YEARS[1]
-    except (OverflowError, ValueError):
-        return False
-
-
 def folders(out, key):
     """{id: folder name} of the set's learners, as learners.csv names them
     (its `name` column; the id itself where a set has none)."""
@@ -76,12 +59,9 @@ class View:
         stored), else the course's.  A stored extension the server cannot
         read or show is none."""
         try:
-            moment = stored(extension)
-        except ValueError:
-            moment = None
-        if moment is not None and sane(moment):
-            return moment
-        return self.course.deadline
+            return stored(extension, "an extension") or self.course.deadline
+        except Refused:
+            return self.course.deadline
 
     def handout(self, ident):
         """The bytes of the learner's zip, or Refused when they are not what

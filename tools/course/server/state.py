@@ -23,7 +23,6 @@ import sqlite3
 import stat
 import threading
 import time
-import unicodedata
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -32,7 +31,7 @@ from .. import table
 from ..courseset import CODES, SERVER
 from ..message import LENGTH
 from ..private import new_file
-from ..table import Refused
+from ..table import Refused, visible
 
 LOCK, SECRET, TOKEN, DB = "lock", "secret", "instructor-token", "serve.db"
 CODES_HEADER = ["id", "email", "code", "zip"]
@@ -82,16 +81,6 @@ def new_code():
 def typed_code(text):
     """A code as typed: without blanks or dashes, lower case."""
     return "".join(c for c in text.lower() if c not in " -\t")
-
-
-def visible(text):
-    """Learners' text with its format and bidirectional controls (Unicode
-    category Cf, such as U+202E) shown as <U+202E>: nothing of it reorders
-    a page, a terminal or a spreadsheet's cell."""
-    if text.isascii():
-        return text
-    return "".join("<U+%04X>" % ord(c) if unicodedata.category(c) == "Cf" else c
-                   for c in text)
 
 
 def kept_answer(answer):
