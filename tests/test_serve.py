@@ -1404,12 +1404,17 @@ def test_the_instructors_pages_are_numbered(big_class):
     assert numbers(1, 2) == [1, 2]
 
 
-def test_a_late_learners_code_is_listed_without_a_request(course, serve, tmp_path):
+@pytest.mark.parametrize("how", ["in-process", "tools/serve"])
+def test_a_late_learners_code_is_listed_without_a_request(course, serve, process, tmp_path,
+                                                          how):
     """A learner added while the server runs gets a code in codes.csv
     within two seconds, though nobody asks the server for anything."""
     from course.server import codelist
-    server = serve(course)
-    stop = codelist.start(server.app.extensions["starchart"], every=0.1)
+    if how == "in-process":
+        server = serve(course)
+        stop = codelist.start(server.app.extensions["starchart"], every=0.1)
+    else:
+        server, stop = process(course), threading.Event()
     try:
         grown = write_set(tmp_path / "grown", SMALL_ROSTER + (("dan", "dan@example.org"),))
         os.rename(course / "server", grown / "server")

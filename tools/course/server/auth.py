@@ -71,11 +71,10 @@ def identify():
     header_id = request.environ["starchart.id"]
     found = g.view.finder.find(header_id) \
         if header_id and len(header_id) <= current_app.config["FIELDS"]["id"] else None
-    if found and who != Who(found):
-        if who:
-            c.state.end_session(sid)    # another identity's: it ends
+    if found and who != Who(found):     # another identity's session ends
+        g.sid = g.new_sid = c.state.start_session(
+            Who(found), current_app.config["SESSION_HOURS"], ending=sid if who else None)
         who = Who(found)
-        g.sid = g.new_sid = c.state.start_session(who, current_app.config["SESSION_HOURS"])
     if who and who.learner is not None and who.learner not in g.view.key.messages:
         who = None              # taken out of the set since
     g.who = who
