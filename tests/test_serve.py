@@ -1243,7 +1243,8 @@ def test_an_extension_outside_sane_dates(course, serve, deadline):
     hand_in(signed_in(server, "ada"), "a guess")
     for c, path in ((boss, "/instructor"), (boss, "/instructor/grades.csv"),
                     (signed_in(server, "ada"), "/")):
-        assert c.get(path).status == 200, path
+        r = c.get(path)
+        assert r.status == 200 and "extension)" not in r.text, path     # the course's holds
 
 
 def test_lift_takes_any_form_of_the_learners_id(course, serve, monkeypatch):

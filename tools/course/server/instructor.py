@@ -50,7 +50,8 @@ def class_rows(view, state, result, downloads):
         rows.append({"id": ident, "handins": len(outcome.handins),
                      "first": downloads.get(ident), "solved": outcome.solved,
                      "late": len(outcome.late), "due": outcome.due,
-                     "extended": ident in extensions, "flagged": ident in flagged})
+                     "extended": view.extension(extensions.get(ident)) is not None,
+                     "flagged": ident in flagged})
     return rows
 
 

@@ -56,12 +56,17 @@ class View:
 
     def due(self, extension):
         """A learner's deadline, aware, or None: their extension (as
-        stored), else the course's.  A stored extension the server cannot
-        read or show is none."""
+        stored), else the course's."""
+        return self.extension(extension) or self.course.deadline
+
+    @staticmethod
+    def extension(text):
+        """An extension as stored, aware; None for none, and for one the
+        server cannot read or show (an older server's)."""
         try:
-            return stored(extension, "an extension") or self.course.deadline
+            return stored(text, "an extension")
         except Refused:
-            return self.course.deadline
+            return None
 
     def handout(self, ident):
         """The bytes of the learner's zip, or Refused when they are not what
