@@ -202,17 +202,25 @@ class State:
     # --- the database ---
 
     @contextlib.contextmanager
-    def transaction(self, write=True):
-        """A transaction; one that only reads (`write` False) sees one
-        moment of the database and takes no writer's lock."""
+    def transaction(self):
         with self.mutex:
-            self.db.execute("BEGIN IMMEDIATE" if write else "BEGIN")
+            self.db.execute("BEGIN IMMEDIATE")
             try:
                 yield self.db
             except BaseException:
                 self.db.execute("ROLLBACK")
                 raise
             self.db.execute("COMMIT")
+
+    @contextlib.contextmanager
+    def reading(self):
+        """Reads of one moment of the database, taking no writer's lock."""
+        with self.mutex:
+            self.db.execute("BEGIN")
+            try:
+                yield self.db
+            finally:
+                self.db.execute("COMMIT")
 
     def query(self, sql, args=()):
         with self.mutex:
@@ -347,7 +355,7 @@ class State:
     def learner(self, ident):
         """(hand-ins, extension or None, downloaded) of one learner, in one
         read: the hand-ins as handins() gives them."""
-        with self.transaction(write=False) as db:
+        with self.reading() as db:
             return self._learner(db, ident)
 
     def _learner(self, db, ident):
