@@ -15,6 +15,7 @@ import pytest
 
 from conftest import write_set
 from probe import ROOT
+from test_serve import instructor, process  # noqa: F401 (process: a fixture)
 
 MOST_MB = 200
 MOST_S = 5
@@ -57,8 +58,7 @@ def workbook(path, sheet, sheets=1, strings=None):
             with z.open("xl/worksheets/sheet%d.xml" % n, "w", force_zip64=False) as f:
                 f.write(('<?xml version="1.0"?><worksheet %s><dimension ref="A1:B2"/>'
                          '<sheetData>' % MAIN).encode())
-                for part in (sheet() if n == 1 else ['<row r="1"><c r="A1" '
-                                                     't="inlineStr"><is><t>id</t></is></c></row>']):
+                for part in (sheet() if n == 1 else [header()]):
                     f.write(part.encode())
                 f.write(b"</sheetData></worksheet>")
         if strings is not None:
@@ -111,6 +111,12 @@ def ten_million_strings():
         yield "<si><t>x</t></si>" * 10000
 
 
+def empty_rows():             # a million rows without a cell
+    yield header()
+    for start in range(2, 1000002, 1000):
+        yield "".join('<row r="%d"/>' % n for n in range(start, start + 1000))
+
+
 def bomb(kind, path):
     """The file of a bomb, written at `path`."""
     if kind == "commas":
@@ -119,18 +125,22 @@ def bomb(kind, path):
     elif kind == "blank-lines":
         with open(path, "w") as f:
             f.write("id,answer\n" + "\n" * (60 << 20) + "ada,x\n")
+    elif kind == "blank-rows":             # fewer lines than the bound, each a row
+        with open(path, "w") as f:
+            f.write("id,answer\n" + ",\n" * 1900000 + "ada,x\n")
     elif kind == "sheets":
         workbook(path, lambda: [header()], sheets=10000)
     elif kind == "strings":
         workbook(path, uses_strings, strings=ten_million_strings)
     else:
         workbook(path, {"last-column": last_column, "wide-rows": wide_rows,
-                        "empty-cells": empty_cells, "one-long-row": one_long_row}[kind])
+                        "empty-cells": empty_cells, "one-long-row": one_long_row,
+                        "empty-rows": empty_rows}[kind])
     return path
 
 
 CHILD = """
-import json, resource, sys, time
+import json, sys, time
 from course import table
 path, sheet = sys.argv[1], sys.argv[2] or None
 said = {}
@@ -145,10 +155,13 @@ for how in ("load", "check"):
     except table.Refused as e:
         said[how] = str(e)
     said[how + "_s"] = time.monotonic() - begun
-said["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+said["peak_mb"] = next(int(l.split()[1]) for l in open("/proc/self/status")
+                      if l.startswith("VmHWM:")) / 1024     # this program's, not its parent's
 print(json.dumps(said))
 """
 
+# The peak of a child alone: a process forked from a large one starts with
+# that one's peak (ru_maxrss survives exec), so a small one forks it.
 WATCH = """
 import resource, subprocess, sys
 proc = subprocess.run(sys.argv[1:], capture_output=True, text=True, timeout=60)
@@ -166,6 +179,8 @@ print(proc.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 
     ("sheets", "r.xlsx", "missing", "over 256 sheets"),
     ("commas", "r.csv", None, "over 10000000 fields"),
     ("blank-lines", "r.csv", None, "over 2000000 lines"),
+    ("blank-rows", "r.csv", None, "line 100003: over 100000 more rows with nothing in them"),
+    ("empty-rows", "r.xlsx", None, "row 100003: over 100000 more rows with nothing in them"),
 ])
 def test_a_bomb_is_refused_small_and_soon(tmp_path, kind, name, sheet, said):
     path = bomb(kind, tmp_path / name)
@@ -183,8 +198,8 @@ def test_a_bomb_is_refused_small_and_soon(tmp_path, kind, name, sheet, said):
     assert got["peak_mb"] < MOST_MB, got
 
 
-@pytest.mark.parametrize("kind, name", [("blank-lines", "in.csv"), ("last-column", "in.xlsx"),
-                                        ("strings", "in.xlsx")])
+@pytest.mark.parametrize("kind, name", [("blank-lines", "in.csv"), ("commas", "in.csv"),
+                                        ("last-column", "in.xlsx"), ("strings", "in.xlsx")])
 def test_tools_grade_refuses_a_bomb_of_hand_ins(tmp_path, kind, name):
     out = write_set(tmp_path / "set")
     path = bomb(kind, tmp_path / name)
@@ -223,3 +238,64 @@ def test_a_missing_sheet_names_a_few_of_many(tmp_path):
     said = str(e.value).replace(str(tmp_path), "")
     assert said == ("/r.xlsx: no sheet `Gone<U+202E><U+000A>%s\u2026` (sheets: `Sheet1`, "
                     "`Sheet2`, `Sheet3`, `Sheet4`, `Sheet5`, and 195 more)" % ("x" * 33))
+
+
+@pytest.mark.parametrize("header", [
+    ",".join("column %d" % n for n in range(1500)),
+    ",".join("x" * 300 + str(n) for n in range(3)),
+], ids=["many-columns", "long-names"])
+def test_a_refusal_that_lists_columns_stays_one_short_line(tmp_path, header):
+    from course import platforms, table
+    (tmp_path / "r.csv").write_text(header + "\na,b,c\n")
+    with pytest.raises(table.Refused) as e:
+        platforms.read_roster(tmp_path / "r.csv")
+    said = str(e.value).replace(str(tmp_path), "")
+    assert "\n" not in said and len(said) < 300, said
+    assert ("and 1487 more)" if "column 1" in header else "\u2026`") in said
+
+
+def test_shared_strings_are_bounded_by_their_text_too(tmp_path):
+    """25,000 strings of 10,000 characters: 250 MB of text from 0.3 MB."""
+    from course import table
+
+    def strings():
+        for _ in range(25000):
+            yield "<si><t>%s</t></si>" % ("x" * 10000)
+    workbook(tmp_path / "r.xlsx", uses_strings, strings=strings)
+    with pytest.raises(table.Refused) as e:
+        table.load(tmp_path / "r.xlsx")
+    assert str(e.value).endswith("r.xlsx: over 64 MB of shared strings; not a course's file")
+
+
+def peak_mb(pid):
+    """The largest peak of a process and its children, from their own VmHWM."""
+    import psutil
+    procs = [psutil.Process(pid)] + psutil.Process(pid).children(recursive=True)
+    peaks = []
+    for proc in procs:
+        try:
+            with open("/proc/%d/status" % proc.pid) as f:
+                peaks += [int(l.split()[1]) / 1024 for l in f if l.startswith("VmHWM:")]
+        except OSError:
+            pass
+    return max(peaks)
+
+
+def test_the_server_refuses_a_bombing_gradebook_before_it_parses_it(tmp_path, process):
+    """Uploaded as a gradebook to the real server: each refused at once in
+    one line, the server small throughout."""
+    import time
+    server = process(write_set(tmp_path / "set"))
+    boss = instructor(server)
+    for kind, said in (("last-column", "past column BXX"), ("empty-cells", "cells"),
+                       ("strings", "shared strings"), ("empty-rows", "nothing in them"),
+                       ("sheets", "over 256 sheets"), ("blank-rows", "nothing in them")):
+        name = "%s.%s" % (kind, "csv" if kind == "blank-rows" else "xlsx")
+        data = bomb(kind, tmp_path / name).read_bytes()
+        begun = time.monotonic()
+        r = boss.upload("/instructor/grades", {"assignment": "Lab", "points": "1"}, name, data)
+        assert r.status == 400 and said in r.text and "not a course&#39;s file" in r.text, kind
+        assert time.monotonic() - begun < MOST_S, kind
+    peak = peak_mb(server.proc.pid)
+    print("server peak %.0f MB" % peak)
+    assert peak < MOST_MB

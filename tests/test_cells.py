@@ -40,18 +40,18 @@ def test_neutral(cell, written):
 
 
 @pytest.mark.parametrize("ident, said", [
-    ("=HYPERLINK(\"x\")", "id `=HYPERLINK(\"x\")` begins with '='"),
-    ("\u200b=1", "id `<U+200B>=1` begins with '='"),
-    ("\ufeff@x", "id `<U+FEFF>@x` begins with '@'"),
-    ("\u00a0+1", "id `\u00a0+1` begins with '+'"),
-    ("ada\u200b@uni.edu", "id `ada<U+200B>@uni.edu` holds U+200B, an invisible character"),
-    ("ada\u202e", "id `ada<U+202E>` holds U+202E, an invisible character"),
-    ("ada\x00", "id `ada<U+0000>` holds U+0000, a control character"),
+    ("=HYPERLINK(\"x\")", "begins with '='"),
+    ("\u200b=1", "begins with '=' after blanks or invisible characters"),
+    ("\ufeff@x", "begins with '@' after blanks or invisible characters"),
+    ("\u00a0+1", "begins with '+' after blanks or invisible characters"),
+    ("ada\u200b@uni.edu", "holds U+200B, an invisible character"),
+    ("ada\u202e", "holds U+202E, an invisible character"),
+    ("ada\x00", "holds U+0000, a control character"),
     ("ada@uni.edu", None), ("J\u00f6rg-1", None), ("a-1", None),
 ], ids=repr)
 def test_an_id_that_would_hide_or_run_is_named(ident, said):
     problem = table.id_problem(ident)
-    assert (problem or None) == said or problem.startswith(said)
+    assert problem == said or problem.startswith(said + ": it would run as a formula")
 
 
 def test_invisible_characters_are_shown_as_answers_are():

@@ -117,6 +117,9 @@ def test_a_damaged_course_record_is_one_line_wherever_it_is_read(tmp_path, tool,
     assert "course.json" in lines[0] and "Traceback" not in proc.stderr
 
 
+FAR = "not a deadline of between the years 1970 and 2200"
+
+
 @pytest.mark.parametrize("deadline, zone, said", [
     ("2027-03-28T02:30", "Europe/Berlin", "2027-03-28 02:30 does not happen in Europe/"
      "Berlin (its clocks skip it): it reads as 2027-03-28T02:30:00+01:00 or as "
@@ -128,9 +131,9 @@ def test_a_damaged_course_record_is_one_line_wherever_it_is_read(tmp_path, tool,
     ("2027-04-04T01:45", "Australia/Lord_Howe", "happens twice in Australia/Lord_Howe "
      "(its clocks go back): it reads as 2027-04-04T01:45:00+11:00 or as "
      "2027-04-04T01:45:00+10:30"),
-    ("9999-12-31T23:59:59-12:00", None, "not a time between 1970 and 9000"),
-    ("0001-01-01", "UTC", "not a time between 1970 and 9000"),
-    ("1969-12-31T23:59:59+00:00", "Pacific/Kiritimati", "not a time between 1970 and 9000"),
+    ("9999-12-31T23:59:59-12:00", None, FAR),
+    ("0001-01-01", "UTC", FAR),
+    ("1969-12-31T23:59:59+00:00", "Pacific/Kiritimati", FAR),
 ], ids=["skipped", "twice", "skipped-new-york", "twice-half-an-hour", "far-extension",
         "year-one", "before-1970"])
 @pytest.mark.parametrize("machine", ["Pacific/Kiritimati", "Etc/UTC"])
@@ -155,7 +158,7 @@ def test_a_deadline_that_is_not_one_instant_is_refused(tmp_path, monkeypatch, de
     ("2027-10-31T02:30+01:00", "Europe/Berlin", "2027-10-31T01:30:00+00:00"),
     ("2027-10-31", "Europe/Berlin", "2027-10-31T22:59:59+00:00"),
     ("2027-04-04", "Australia/Lord_Howe", "2027-04-04T13:29:59+00:00"),
-    ("8999-12-31T00:00+00:00", "UTC", "8999-12-31T00:00:00+00:00"),
+    ("2200-12-31T00:00+00:00", "UTC", "2200-12-31T00:00:00+00:00"),
 ], ids=["just-after-the-gap", "twice-with-its-offset", "date-on-a-fall-day",
         "date-in-a-half-hour-zone", "far-but-sane"])
 def test_the_times_beside_them_are_taken(monkeypatch, text, zone, instant):
@@ -167,7 +170,7 @@ def test_the_times_beside_them_are_taken(monkeypatch, text, zone, instant):
 
 @pytest.mark.parametrize("text, said", [
     ("2027-01-15T23:59:00+01:00", None), ("", None),
-    ("9999-12-31T23:59:59-12:00", "not a time between 1970 and 9000"),
+    ("9999-12-31T23:59:59-12:00", FAR),
     ("2027-01-15T23:59:00", "no offset"), ("next friday", "ISO 8601 with an offset"),
 ])
 def test_a_stored_time_is_read_in_one_place(text, said):
@@ -179,18 +182,21 @@ def test_a_stored_time_is_read_in_one_place(text, said):
     else:
         with pytest.raises(Refused) as e:
             courserecord.stored(text, "extension")
-        assert str(e.value) == "extension %r: not a stored time (%s)" % (text, said)
+        assert str(e.value) == "extension %r: not a stored time (%s)" % (text, said.replace(
+            "deadline", "time"))
 
 
-@pytest.mark.parametrize("extension", ["9999-12-31T23:59:59-12:00", "2027-03-28T02:30",
-                                       "0001-01-01"])
-def test_an_extension_that_is_not_one_instant_is_a_400(tmp_path, extension):
+@pytest.mark.parametrize("extension, said", [
+    ("9999-12-31T23:59:59-12:00", FAR), ("0001-01-01", FAR),
+    ("2027-03-28T02:30", "it reads as 2027-03-28T02:30:00+01:00 or as 2027-03-28T02:30:00+02:00"),
+])
+def test_an_extension_that_is_not_one_instant_is_a_400(tmp_path, extension, said):
     out = write_set(tmp_path / "set", deadline="2027-03-20", timezone="Europe/Berlin")
     app = App(out)
     try:
         boss = instructor(app)
-        assert boss.post("/instructor/extension", {"id": "ada", "deadline": extension}
-                         ).status == 400
+        r = boss.post("/instructor/extension", {"id": "ada", "deadline": extension})
+        assert r.status == 400 and said in r.text
         assert boss.get("/instructor").status == 200
         c = Client(app)
         c.get()

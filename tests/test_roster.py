@@ -163,13 +163,13 @@ def test_ids_are_nfc_without_decoration(tmp_path):
     ("id,email\n,x@u\n=1+2,\na,a@u\n+1,\n-x,\n@x,\na,A@U\na,b@u\n\"c\nd\",\n", {}, [
         "r.csv: line 2: no `id` on a row with data (--skip-blank-ids leaves such "
         "rows out)",
-        "r.csv: line 3: id '=1+2' begins with '=': it would run as a formula "
+        "r.csv: line 3: id `=1+2` begins with '=': it would run as a formula "
         "wherever the answer key is opened",
-        "r.csv: line 5: id '+1' begins with '+'",
-        "r.csv: line 6: id '-x' begins with '-'",
-        "r.csv: line 7: id '@x' begins with '@'",
+        "r.csv: line 5: id `+1` begins with '+'",
+        "r.csv: line 6: id `-x` begins with '-'",
+        "r.csv: line 7: id `@x` begins with '@'",
         "r.csv: line 9: id 'a' is on line 4 with another email (a@u there, b@u here)",
-        "r.csv: line 10: id 'c\\nd' holds a control character"]),
+        "r.csv: line 10: id `c<U+000A>d` holds U+000A, a control character"]),
     ("First name,Last name,Email address,Roles\nA,B,a@u,Student\nC,D,c@u,Tutor\n"
      "E,F,e@u,\"Student, Observer\"\n", {}, [
          "r.csv: line 3: role 'Tutor' is not one this tool knows; name the "
@@ -191,10 +191,14 @@ def test_ids_are_nfc_without_decoration(tmp_path):
     ("id\n%s\n" % ("x" * (table.MAX_FIELD + 1)), {}, [
         "r.csv: line 2: a field over %d characters" % table.MAX_FIELD]),
     ('id\n"a"b\n', {}, ["r.csv: line 2: ',' expected after '\"'"]),
+    # An id that hides a character, or is longer than any id.
+    ("id\nada\u200b@uni.edu\n%s\n" % ("x" * 257), {}, [
+        "r.csv: line 2: id `ada<U+200B>@uni.edu` holds U+200B, an invisible character",
+        "r.csv: line 3: id %s is over 256 characters" % table.quote("x" * 257)]),
 ], ids=["unknown-header", "no-such-column", "canvas-no-sis", "id-twice",
         "all-problems", "unknown-roles", "no-learners", "empty", "cp1252-non-ascii",
         "undecodable", "bad-encoding-name", "utf16-no-bom", "utf16-broken",
-        "long-field", "bad-quote"])
+        "long-field", "bad-quote", "invisible-and-long"])
 def test_refused_rosters(tmp_path, roster, options, said):
     (tmp_path / "r.csv").write_bytes(roster if isinstance(roster, bytes)
                                      else roster.encode())
@@ -367,7 +371,7 @@ def test_workbooks(tmp_path, sheets, options, summary, ids):
     ({"Sheet": [["id"], ["a"]]}, {}, ("MAX_UNPACKED", 1000),
      "r.xlsx: over 0 MB unpacked; not a course's file"),
     ({"Sheet": [["id"], ["a"], ["@x"]]}, {}, None,
-     "r.xlsx: row 3: id '@x' begins with '@'"),
+     "r.xlsx: row 3: id `@x` begins with '@'"),
     (b"PK\x03\x04 not a zip", {}, None, "r.xlsx: not a workbook this tool can read"),
 ], ids=["no-such-sheet", "long-field", "rows", "unpacked", "says-row", "damaged"])
 def test_refused_workbooks(tmp_path, monkeypatch, sheets, options, bound, said):

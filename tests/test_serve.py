@@ -1232,12 +1232,12 @@ def test_downloads_of_one_learner_are_bounded(course, serve):
 
 
 @pytest.mark.parametrize("deadline", ["9999-12-31T23:59:59-12:00", "0001-01-01T00:00+14:00",
-                                      "9500-01-01", "1900-06-01T12:00Z"])
+                                      "2500-01-01", "1900-06-01T12:00Z"])
 def test_an_extension_outside_sane_dates(course, serve, deadline):
     server = serve(course)
     boss = instructor(server)
     r = boss.post("/instructor/extension", {"id": "ada", "deadline": deadline})
-    assert r.status == 400 and "not a time between" in r.text
+    assert r.status == 400 and "between the years" in r.text
     assert server.state.extensions() == {}
     server.state.set_extension("ada", deadline)     # kept by an older server
     hand_in(signed_in(server, "ada"), "a guess")

@@ -11,7 +11,7 @@ itself, so that the deadline is shown as it was written; else the
 machine's zone.  A local time the course's zone skips (its clocks
 spring forward over it) or passes twice is refused, naming both readings;
 a date alone ends at the day's last 23:59:59.  A time outside the years
-1970 to 9000 is refused.  Files keep ISO 8601 with the offset, read back
+1970 to 2200 is refused.  Files keep ISO 8601 with the offset, read back
 by stored(); people see times in the course's zone, with the zone
 named."""
 
@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from datetime import datetime, time, timedelta, timezone
 from pathlib import Path
 
-from .table import Refused, slurp
+from .table import Refused, quote, slurp
 
 DATE = re.compile(r"\d{4}-?\d{2}-?\d{2}$")
 OFFSET = re.compile(r"UTC([+-])(\d{2}):(\d{2})$")
@@ -30,7 +30,7 @@ MAX_WORDS = 2000
 FIELDS = ("course", "hand_in", "deadline", "timezone", "platform",
           "platform_name", "id_column")
 EXAMPLE = "e.g. 2027-01-15, 2027-01-15T23:59 or 2027-01-15T23:59+01:00"
-YEARS = (1970, 9000)            # of a sane time, in UTC
+YEARS = (1970, 2200)            # of a time taken, shown and compared
 UTC = timezone.utc
 
 
@@ -51,7 +51,8 @@ def zone(name, told="--timezone"):
         from zoneinfo import ZoneInfo
         return ZoneInfo(name)
     except (ValueError, OSError, LookupError, TypeError):
-        raise Refused("%s %s: not a time zone this machine knows" % (told, name)) from None
+        shown = name if str(name).isprintable() and len(str(name)) <= 60 else quote(str(name))
+        raise Refused("%s %s: not a time zone this machine knows" % (told, shown)) from None
 
 
 def machine_zone():
@@ -82,7 +83,7 @@ def written(text):
     return datetime.fromisoformat(text.strip().replace(" Z", "Z").replace("Z", "+00:00"))
 
 
-def sane(moment):
+def sane(moment, what="deadline"):
     """`moment` when it is an instant of the years YEARS (in UTC as well
     as where written); Unclear otherwise."""
     try:
@@ -91,7 +92,7 @@ def sane(moment):
         year = None
     if year is None or not YEARS[0] <= min(year, moment.year) <= max(year, moment.year) \
             <= YEARS[1]:
-        raise Unclear("not a time between %d and %d" % YEARS)
+        raise Unclear("not a %s of between the years %d and %d" % ((what,) + YEARS))
     return moment
 
 
@@ -171,7 +172,7 @@ def stored(text, where="a stored time"):
         moment = datetime.fromisoformat(text)
         if moment.utcoffset() is None:
             raise Unclear("no offset")
-        return sane(moment)
+        return sane(moment, "time")
     except (ValueError, OverflowError, TypeError) as e:
         raise Refused("%s %r: not a stored time (%s)" % (
             where, str(text)[:60], e if isinstance(e, Unclear) else "ISO 8601 with "

@@ -212,7 +212,7 @@ def learners_of(r, column, skip_blank_ids):
             continue
         why = id_problem(ident)
         if why:
-            r.problems.append("%s: id %r %s" % (r.where(line), ident, why))
+            r.problems.append("%s: %s" % (r.where(line), why))
             continue
         mine = {kind: bare(cells[i], r.shape.decoration) for kind, i in others.items()}
         mine = {k: v for k, v in mine.items() if v}
@@ -303,15 +303,11 @@ def id_words(column):
 
 
 def id_problem(ident):
-    """Why `ident` cannot be a learner's id, or None."""
-    if table.neutral(ident) != ident:
-        return "begins with %r: it would run as a formula wherever the answer " \
-               "key is opened" % ident[0]
-    if any(unicodedata.category(c) == "Cc" for c in ident):
-        return "holds a control character"
+    """Why `ident` cannot be a learner's id (table.id_problem's reasons, or
+    its length), or None."""
     if len(ident) > MAX_ID:
-        return "is over %d characters" % MAX_ID
-    return None
+        return "id %s is over %d characters" % (table.quote(ident), MAX_ID)
+    return table.id_problem(ident)
 
 
 def near(value):

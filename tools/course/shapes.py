@@ -141,14 +141,14 @@ def moodle_calculated(title, points_cell):
 
 
 def blackboard_calculated(title, points_cell):
-    return title in ("total", "weighted total", "running total",
+    return title in ("total", "weighted total", "running total", "overall grade",
                      "running weighted total", "average", "minimum", "maximum")
 
 
 def brightspace_calculated(title, points_cell):
     return title.startswith(("calculated final grade", "adjusted final grade",
                              "final calculated grade", "final adjusted grade")) \
-        or title.endswith("subtotal")
+        or "subtotal" in title
 
 
 # --- where a new column goes, and what it is called ---

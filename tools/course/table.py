@@ -23,6 +23,7 @@ MAX_UNPACKED = 256 << 20        # a workbook's parts, unpacked
 MAX_LINES = 2000000             # lines of a CSV, blank ones too
 MAX_FIELDS = 10000000           # fields of a CSV, empty ones too
 MAX_COLUMNS = 2000              # fields of one row, or a workbook's last column
+MAX_BLANK = 100000              # rows with nothing in them, beyond those with something
 MAX_CELLS = 2000000             # a workbook's cells, those skipped over too
 MAX_STRINGS = 1000000           # a workbook's shared strings
 MAX_SHEETS = 256                # a workbook's sheets
@@ -39,6 +40,8 @@ BOMS = ((b"\xef\xbb\xbf", "utf-8"), (b"\xff\xfe", "utf-16-le"),
         (b"\xfe\xff", "utf-16-be"))
 ASSUMED = "cp1252"              # what a spreadsheet saves when not told otherwise
 HINT = "; name it with --encoding"
+BLANK = ("%s: line %d: over %d more rows with nothing in them than with something; "
+         "not a course's file")
 
 csv.field_size_limit(MAX_FIELD)
 
@@ -123,7 +126,10 @@ def decode(path, data, encoding=None, hint=HINT):
                               "byte order mark"
                               % (path, data[len(bom):].count(b"\n", 0, e.start) + 1,
                                  codec[:6].upper())) from None
-    if b"\x00" in data[:data.find(b"\n") % (len(data) + 1) + 1] and not encoding:
+    end = data.find(b"\n")
+    if b"\x00" in (data[:end] if end >= 0 else data) and not encoding:
+        # UTF-16 without its mark has NULs in its first line; one further
+        # on is a field's (a learner's answer), read as it is.
         raise Refused("%s: holds NUL bytes: UTF-16 without a byte order mark? "
                       "Save it as UTF-8" % path)
     for codec, assumed in ((encoding, False),) if encoding else (
@@ -157,7 +163,8 @@ def separator(text):
 
 def bounded(path, text, sep):
     """Refused when `text` has more lines or fields than a course's file,
-    counted as the bytes come (blank lines and empty fields count)."""
+    counted before a row is made of them (blank lines and empty fields
+    count)."""
     lines = max(text.count("\n"), text.count("\r"))
     if lines > MAX_LINES:
         raise Refused("%s: over %d lines; not a course's file" % (path, MAX_LINES))
@@ -169,12 +176,15 @@ def csv_rows(path, text, sep):
     """(line, cells) of every row, empty ones too; `line` is where it begins."""
     bounded(path, text, sep)
     reader = csv.reader(io.StringIO(text, newline=""), delimiter=sep, strict=True)
-    line = 1
+    line, blank = 1, -MAX_BLANK
     try:
         for row in reader:
             if len(row) > MAX_COLUMNS:
                 raise Refused("%s: line %d: over %d fields; not a course's file"
                               % (path, line, MAX_COLUMNS))
+            blank += -1 if any(row) and "".join(row).strip() else 1
+            if blank > 0:
+                raise Refused(BLANK % (path, line, MAX_BLANK))
             yield line, row
             line = reader.line_num + 1
     except csv.Error as e:
@@ -253,7 +263,7 @@ def line_of(text, n):
 def bounds():
     from . import workbook
     return workbook.Bounds(MAX_ROWS, MAX_COLUMNS, MAX_CELLS, MAX_STRINGS, MAX_SHEETS,
-                           MAX_FIELD, MAX_BYTES, MAX_UNPACKED)
+                           MAX_FIELD, MAX_BYTES, MAX_UNPACKED, MAX_BLANK)
 
 
 def workbook(path, data, header=None, name=None):
@@ -370,19 +380,19 @@ def formula_start(text):
 
 
 def id_problem(ident):
-    """Why `ident` cannot be a learner's id, as a roster reader says it
-    after the line (`line 4: id ... begins with '='`), or None: a formula
-    start, even after blanks or invisible characters, or an invisible or
-    control character anywhere."""
+    """Why `ident` cannot be a learner's id, said to follow it (`line 4:
+    id '=x' begins with '='...`), or None: a formula start, even after
+    blanks or invisible characters, or an invisible or control character
+    anywhere (no one could type it, and it hides in every list)."""
     c = formula_start(ident)
     if c is not None:
-        return "id %s begins with %r: it would run as a formula wherever the " \
-               "answer key is opened" % (quote(ident), c)
+        return "begins with %r%s: it would run as a formula wherever the answer " \
+               "key is opened" % (c, "" if ident[:1] == c else " after blanks or "
+                                  "invisible characters")
     odd = next((c for c in ident if unicodedata.category(c) in ("Cf", "Cc")), None)
     if odd is not None:
-        return "id %s holds U+%04X, %s character" % (
-            quote(ident), ord(odd), "an invisible" if unicodedata.category(odd) == "Cf"
-            else "a control")
+        return "holds U+%04X, %s character" % (
+            ord(odd), "an invisible" if unicodedata.category(odd) == "Cf" else "a control")
     return None
 
 

@@ -21,6 +21,7 @@ CHUNK = 1 << 16
 DIRECTORY = 1 << 20             # bytes of a zip's directory: 10,000 parts or so
 MAX_STYLES = 65536              # a spreadsheet's own limit is 64,000
 MAIN = "xl/workbook.xml"
+ROOT_RELS = "_rels/.rels"
 DIGITS = "0123456789"
 EMPTY = ""
 
@@ -35,6 +36,7 @@ class Bounds:
     field: int                  # characters of one cell
     text: int                   # characters of the sheet, one more per cell
     unpacked: int               # bytes of all the parts, unpacked
+    blank: int                  # rows with nothing in them, beyond those with something
 
 
 class Parts:
@@ -59,7 +61,7 @@ class Parts:
                     p.Parse(block, False)
             p.Parse(b"", True)
         except xml.parsers.expat.ExpatError as e:
-            raise Refused("%s: %s is not XML (%s)" % (self.where, name, e)) from None
+            raise Refused("%s: %s is not XML (%s)" % (self.where, quote(name), e)) from None
 
     def no_doctype(self, *_):
         raise Refused("%s: a workbook part with a document type; not a "
@@ -121,8 +123,14 @@ class Book:
         self.names = set(self.zip.namelist())
         self.sheets, self.links, self.epoch1904 = [], {}, False
         self.strings, self.formats = [], []
-        self.parts.parse(self.need(MAIN), self.workbook_element)
-        self.parts.parse(self.need(rels_of(MAIN)), self.link_element)
+        main, self.base = MAIN, ""
+        if ROOT_RELS in self.names:             # where the package says its workbook is
+            self.parts.parse(ROOT_RELS, self.link_element)
+            main = next((t for t, k in self.links.values() if k == "officeDocument"), MAIN)
+            self.links = {}
+        self.base = posixpath.dirname(main)
+        self.parts.parse(self.need(main), self.workbook_element)
+        self.parts.parse(self.need(rels_of(main)), self.link_element)
         for kind, reader in (("sharedStrings", self.read_strings),
                              ("styles", self.read_styles)):
             target = next((t for t, k in self.links.values() if k == kind), None)
@@ -132,7 +140,7 @@ class Book:
     def need(self, name):
         if name not in self.names:
             raise Refused("%s: not a workbook this tool can read (no %s)"
-                          % (self.where, name))
+                          % (self.where, quote(name)))
         return name
 
     def workbook_element(self, name, attrs):
@@ -150,14 +158,14 @@ class Book:
         if local(name) == "Relationship" and attrs.get("TargetMode") != "External":
             target = attrs.get("Target", "")
             target = posixpath.normpath(target.lstrip("/") if target.startswith("/")
-                                        else posixpath.join("xl", target))
+                                        else posixpath.join(self.base, target))
             if len(self.links) > 4 * self.bounds.sheets + 100:
                 raise Refused("%s: over %d parts; not a course's file"
                               % (self.where, 4 * self.bounds.sheets))
             self.links[attrs.get("Id")] = (target, attrs.get("Type", "").rsplit("/", 1)[-1])
 
     def read_strings(self, part):
-        texts, state = [], {"in": False, "skip": 0, "size": 0}
+        texts, state = [], {"in": False, "skip": 0, "size": 0, "all": 0}
         strings, most, field = self.strings, self.bounds.strings, self.bounds.field
 
         def start(name, attrs):
@@ -177,6 +185,10 @@ class Book:
             name = local(name)
             if name == "si":
                 strings.append("".join(texts) if texts else EMPTY)
+                state["all"] += state["size"]
+                if state["all"] > self.bounds.text:
+                    raise Refused("%s: over %d MB of shared strings; not a course's "
+                                  "file" % (self.where, self.bounds.text >> 20))
             elif name == "t":
                 state["in"] = False
             elif name == "rPh":
@@ -312,6 +324,7 @@ def sheet_rows(book, part, keep=True):
     where, b, value = book.where, book.bounds, Values(book)
     rows, row = [], []
     n = cells = size = length = 0
+    blank = -b.blank
     kind, style, text, taking, inline = "n", "0", None, False, False
 
     def refuse(what):
@@ -352,7 +365,7 @@ def sheet_rows(book, part, keep=True):
             text, inline, length = [], True, 0
 
     def end(name):
-        nonlocal size, text, taking, row
+        nonlocal size, text, taking, row, blank
         if ":" in name:
             name = name[name.rfind(":") + 1:]
         if name == "c":
@@ -370,6 +383,10 @@ def sheet_rows(book, part, keep=True):
         elif name == "v" or name == "t":
             taking = False
         elif name == "row":
+            blank += -1 if any(row) else 1
+            if blank > 0:
+                raise Refused("%s: row %d: over %d more rows with nothing in them than "
+                              "with something; not a course's file" % (where, n, b.blank))
             if keep:
                 rows.append((n, row))
             row = []

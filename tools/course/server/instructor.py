@@ -182,8 +182,8 @@ def extension():
         return page(notice=Markup("%s has the course's deadline again.") % shown)
     try:
         moment = g.view.course.deadline_of(text, "deadline")
-    except Refused as e:            # not ISO 8601, outside sane years, or unclear there
-        return page(400, notice="%s." % e)
+    except Refused as e:            # not ISO 8601, not one instant, or far off
+        return page(400, notice=str(e))
     state.set_extension(ident, moment.isoformat())
     return page(notice=Markup("%s's deadline is now %s.") % (shown, g.view.course.shown(moment)))
 
@@ -243,6 +243,7 @@ def export_gradebook():
         export.write_bytes(data)
         out = io.BytesIO()
         try:
+            table.check(name, data)     # the readers' bounds, before anything parses it
             result = g.view.graded(state)
             counts = platforms.write_gradebook(
                 export, assignment, result.scores, points,

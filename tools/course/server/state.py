@@ -13,7 +13,6 @@ The folder is made by the first start and never made anew while a server
 runs: tools/handouts may move the set around it, and renames it back."""
 
 import contextlib
-import csv
 import fcntl
 import hashlib
 import hmac
@@ -250,8 +249,7 @@ class State:
                            "ON CONFLICT (id) DO UPDATE SET digest = excluded.digest, "
                            "made = excluded.made, generation = generation + 1",
                            (ident, self.digest("code", typed_code(code)), now()))
-                rows.append([table.neutral(visible(ident)), table.neutral(emails.get(ident, "")),
-                             code, zips.get(ident, "")])
+                rows.append([visible(ident), emails.get(ident, ""), code, zips.get(ident, "")])
             if rows:
                 self._add_codes(rows)
         return len(rows)
@@ -264,10 +262,7 @@ class State:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
                 raise Refused("%s: not a regular file" % path)
             os.fchmod(fd, 0o600)
-            out = csv.writer(f, lineterminator="\n")
-            if os.fstat(fd).st_size == 0:
-                out.writerow(CODES_HEADER)
-            out.writerows(rows)
+            table.write(rows, f, CODES_HEADER if os.fstat(fd).st_size == 0 else None)
             f.flush()
             os.fsync(fd)
 
