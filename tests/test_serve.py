@@ -981,13 +981,14 @@ def test_an_extension_outside_sane_dates(course, serve, deadline):
     server = serve(course)
     boss = instructor(server)
     r = boss.post("/instructor/extension", {"id": "ada", "deadline": deadline})
-    assert r.status == 400 and "not a deadline of between the years" in r.text
+    assert r.status == 400 and "between the years" in r.text
     assert server.state.extensions() == {}
     server.state.set_extension("ada", deadline)     # kept by an older server
     hand_in(signed_in(server, "ada"), "a guess")
     for c, path in ((boss, "/instructor"), (boss, "/instructor/grades.csv"),
                     (signed_in(server, "ada"), "/")):
-        assert c.get(path).status == 200, path
+        r = c.get(path)
+        assert r.status == 200 and "extension)" not in r.text, path     # the course's holds
 
 
 def test_lift_takes_any_form_of_the_learners_id(course, serve, monkeypatch):
@@ -1148,12 +1149,17 @@ def test_the_instructors_pages_are_numbered(big_class):
     assert numbers(1, 2) == [1, 2]
 
 
-def test_a_late_learners_code_is_listed_without_a_request(course, serve, tmp_path):
+@pytest.mark.parametrize("how", ["in-process", "tools/serve"])
+def test_a_late_learners_code_is_listed_without_a_request(course, serve, process, tmp_path,
+                                                          how):
     """A learner added while the server runs gets a code in codes.csv
     within two seconds, though nobody asks the server for anything."""
     from course.server import codelist
-    server = serve(course)
-    stop = codelist.start(server.app.extensions["starchart"], every=0.1)
+    if how == "in-process":
+        server = serve(course)
+        stop = codelist.start(server.app.extensions["starchart"], every=0.1)
+    else:
+        server, stop = process(course), threading.Event()
     try:
         grown = write_set(tmp_path / "grown", SMALL_ROSTER + (("dan", "dan@example.org"),))
         os.rename(course / "server", grown / "server")
