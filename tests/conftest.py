@@ -6,6 +6,7 @@ import psutil
 import pytest
 
 from probe import wine
+from support.tools import load  # noqa: F401  (the suite's measure of the load)
 
 WINE = {}
 
@@ -70,6 +71,21 @@ def leftovers(config):
             found.append((proc, where))
     busy = {where for _, where in found if where and in_use(where)}
     return [proc for proc, where in found if where not in older | busy]
+
+
+# The files whose tests wait longest (builds checked live, Wine prefixes
+# made afresh, a browser), the longest first as measured: their tests are
+# handed out first, so that what a worker takes last is short and the
+# workers end together.  A file not named here runs after them, as it
+# stands.
+FIRST = ("test_edges.py", "test_course.py", "test_handouts_scale.py", "test_serve_browser.py",
+         "test_live_windows.py", "test_handouts.py", "test_machines.py", "test_builds.py",
+         "test_handouts_faults.py", "test_report.py", "test_bombs.py")
+
+
+def pytest_collection_modifyitems(config, items):
+    rank = {name: i for i, name in enumerate(FIRST)}
+    items.sort(key=lambda item: rank.get(item.path.name, len(FIRST)))
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -153,11 +169,25 @@ def message(linux_trace):
     return store.cstring(linux_trace["*main"]["sc"][store.MESSAGE])
 
 
-def load():
-    """How many times over the CPUs this process may run on (taskset, a
-    cpuset; os.cpu_count() counts the machine's) are asked for: at least 1.
-    A bound on a time is multiplied by it."""
-    return max(1.0, os.getloadavg()[0] / len(os.sched_getaffinity(0)))
+# A zone far from UTC and from any course's: UTC+14, where the day is
+# already tomorrow.
+FAR_ZONE = "Pacific/Kiritimati"
+
+
+@pytest.fixture
+def far_zone():
+    """The machine's zone, for this process and those it starts, FAR_ZONE
+    for the test: a time read or shown in the machine's zone instead of the
+    course's is a day off."""
+    was = os.environ.get("TZ")
+    os.environ["TZ"] = FAR_ZONE
+    time.tzset()
+    yield FAR_ZONE
+    if was is None:
+        os.environ.pop("TZ", None)
+    else:
+        os.environ["TZ"] = was
+    time.tzset()
 
 
 # A set of handouts made by the project's own writers (names.folder_names,

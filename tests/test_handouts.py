@@ -1,26 +1,20 @@
 """A course's handouts: tools/handouts as an instructor runs it, its set
 taken apart with the probes, what it refuses, and tools/reveal on a learner."""
 
-import contextlib
-import csv
-import fcntl
 import hashlib
 import io
 import json
 import os
 import subprocess
-import sys
 import zipfile
 
 import pytest
 
 from course import message
-from course.private import held
 from probe import REPORT, ROOT, hidden
+from support.sets import KEY, OTHER_KEY, handouts, learner_remnants, read_csv, tree
+from support.tools import run_tool
 
-HANDOUTS = ROOT / "tools/handouts"
-KEY = bytes(range(32))
-OTHER_KEY = bytes(range(100, 132))
 # As a platform exports it: a byte order mark, CRLF, quoted fields with
 # commas, quotes and a line break, columns of no interest; ids that no
 # folder may be named as they stand.
@@ -32,23 +26,6 @@ ROSTER = ('\ufeffName,ID,Email\r\n'
           'Dé Ünal,d-004_星,de@example.org\r\n'
           'Eve,e`5|x,eve@example.org\r\n')
 IDS = ["a001", "b002", "con.lee@uni.edu", "d-004_星", "e`5|x"]
-
-
-def handouts(*args, env=None, cwd=None, timeout=240, umask=0o022):
-    """tools/handouts, under the umask an instructor's shell has (not the
-    one a tool run in this process left); a run that builds a few learners
-    and checks them under gdb and winedbg takes seconds, a refused one less
-    than one.  On a loaded
-    two-core machine, with Wine's server started afresh behind the other
-    workers' sessions, one such run was seen past 120 s: 240 s is the room."""
-    return subprocess.run([sys.executable, str(HANDOUTS), *map(str, args)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, env=env, cwd=cwd, timeout=timeout, umask=umask)
-
-
-def read_csv(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
 
 
 def answers(out):
@@ -68,48 +45,6 @@ def make_set(where, key=KEY, roster=ROSTER, *extra):
                     "--out", where / "out", *extra)
     assert proc.returncode == 0, proc.stderr
     return where / "out"
-
-
-def tree(out):
-    """Every file of a folder: relative path -> bytes; but a set's .seal,
-    the inodes and times of its files on this machine."""
-    return {str(p.relative_to(out)): p.read_bytes()
-            for p in sorted(out.rglob("*")) if p.is_file() and p.name != ".seal"}
-
-
-def roster_of(*ids):
-    return "id\n" + "".join(i + "\n" for i in ids)
-
-
-# A test that kills a run outright leaves its tree full on purpose until
-# its next run clears it; it holds this lock meanwhile, and the search for
-# remnants waits for it.
-KILLING = ROOT / "build/killed-run-test.lock"
-
-
-@contextlib.contextmanager
-def lock(path, how):
-    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
-    try:
-        fcntl.flock(fd, how)
-        yield
-    finally:
-        os.close(fd)
-
-
-def learner_remnants():
-    """Anything of a learner in the project's build trees or Wine prefix
-    that no running run holds."""
-    work = ROOT / "build/handouts"
-    found = []
-    with lock(KILLING, fcntl.LOCK_SH):
-        for tree in work.glob("tree-*.lock"):
-            if not held(tree):
-                found += list(work.glob(tree.stem + "/keys")) + list(
-                    work.glob(tree.stem + "/*/CMakeFiles/learner-*.dir"))
-    found += [p for p in (ROOT / "build/wine/drive_c").glob("handouts-*")
-              if not held(p / ".lock")]
-    return found
 
 
 @pytest.fixture(scope="module")
@@ -302,9 +237,7 @@ def test_an_unknown_header_names_its_columns(tmp_path):
 # --- reveal on a learner's folder ---
 
 def reveal(*args):
-    return subprocess.run([sys.executable, str(ROOT / "tools/reveal"), *map(str, args)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=60)
+    return run_tool("reveal", *args, status=None)
 
 
 def test_reveal_agrees_with_a_learners_folder(course):

@@ -11,39 +11,23 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
 from probe import ROOT
-from test_handouts import (HANDOUTS, KEY, KILLING, OTHER_KEY, handouts,
-                           learner_remnants, lock, roster_of, tree)
+from support.places import shared_folder
+from support.sets import (KEY, KILLING, OTHER_KEY, course_dir, handouts,
+                          learner_remnants, lock, roster_of, spawn, survivors, tree)
+from support.tools import pace
 
-HELD = ROOT / "tests/held-handouts"      # a stage held, to signal it there
 ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mounts)")
-
-
-def course_dir(tmp_path, ids=("a1", "b2"), key=KEY):
-    (tmp_path / "roster.csv").write_text(roster_of(*ids))
-    (tmp_path / "key").write_bytes(key)
-    os.chmod(tmp_path / "key", 0o600)
-    return tmp_path / "roster.csv", tmp_path / "key"
 
 
 def ids_of(out, name="answers.csv"):
     with open(out / name, newline="") as f:
         return [r["id"] for r in csv.DictReader(f)]
-
-
-def pace():
-    """How long tools/handouts takes now to start and print its usage: what
-    the machine's load adds to each step of a run."""
-    began = time.monotonic()
-    subprocess.run([sys.executable, str(HANDOUTS), "--help"], stdout=subprocess.DEVNULL,
-                   check=True, timeout=20)
-    return time.monotonic() - began
 
 
 # --- folders and keys that are refused before anything is built ---
@@ -356,20 +340,6 @@ def test_add_refuses_what_would_not_match(made, change, said):
 
 # --- signals at every stage, and what only SIGKILL can leave ---
 
-def spawn(args, pause=None, until=None, env=None):
-    """tools/handouts running, with a stage held, once it has said `until`."""
-    env = dict(env or os.environ)
-    tool = [HELD, pause] if pause else [HANDOUTS]
-    proc = subprocess.Popen([sys.executable, *map(str, tool), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=env)
-    until = until or "paused in " + pause.split(":")[0]
-    for line in proc.stdout:
-        if until in line:
-            break
-    return proc
-
-
 def start(tmp_path, stage, out=None, learners=40):
     roster, key = course_dir(tmp_path, ["l%02d" % i for i in range(learners)])
     tmp = tmp_path / "tmp"
@@ -381,22 +351,6 @@ def start(tmp_path, stage, out=None, learners=40):
                  env=dict(os.environ, TMPDIR=str(tmp), STARCHART_TEST_RUN=str(tmp_path)))
     time.sleep(0.3 if stage == "building" else 0.05)
     return proc
-
-
-def survivors(tmp_path):
-    """Processes still alive that a run started from start(tmp_path) left:
-    its compilers carry its environment."""
-    mark = b"STARCHART_TEST_RUN=" + os.fsencode(tmp_path)
-    found = []
-    for proc in Path("/proc").iterdir():
-        try:
-            stat = (proc / "stat").read_bytes()
-            alive = stat[stat.rindex(b")") + 2:][:1] != b"Z"
-            if alive and mark in (proc / "environ").read_bytes().split(b"\0"):
-                found.append((proc / "cmdline").read_bytes().replace(b"\0", b" ")[:80])
-        except (OSError, ValueError):
-            continue
-    return found
 
 
 @pytest.mark.parametrize("stage, signals", [
@@ -544,7 +498,7 @@ def readable_copy(top):
 def test_a_clone_the_user_cannot_write_is_one_line():
     """As nobody: the project's build/ is not theirs."""
     nobody = pwd.getpwnam("nobody")
-    top = Path(tempfile.mkdtemp(prefix="starchart-nobody-"))
+    top = shared_folder("starchart-nobody-")
     try:
         clone = readable_copy(top)
         home = top / "home"

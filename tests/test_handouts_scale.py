@@ -16,28 +16,11 @@ import pytest
 
 from course import courseset
 from probe import LINUX, MESSAGE, REPORT, gdb, hidden
-from test_handouts import KEY, OTHER_KEY, handouts, learner_remnants, tree
-from test_handouts_faults import course_dir, pace, spawn, survivors
+from support.sets import (KEY, OTHER_KEY, course_dir, handouts, in_process,
+                          learner_remnants, spawn, survivors, tree)
+from support.tools import pace
 
 IDS = ["s%d" % i for i in range(7)]
-
-
-def in_process(monkeypatch, capsys, *args):
-    """tools/handouts run in this process (so that a test can put a fault
-    into it): its status and standard error (its standard output kept in
-    in_process.out)."""
-    from course import frontend, handouts as tool
-    mask = os.umask(0o022)
-    try:
-        status = frontend.call(tool.tool, tool.main, [str(a) for a in args])
-    finally:
-        os.umask(mask)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        for s in (signal.SIGTERM, signal.SIGHUP):
-            signal.signal(s, signal.SIG_DFL)
-    said = capsys.readouterr()
-    in_process.out = said.out
-    return status, said.err
 
 
 @pytest.fixture(scope="module")
@@ -99,7 +82,7 @@ def test_batches_build_the_same_set_in_bounded_pieces(tmp_path, monkeypatch, cap
 
     monkeypatch.setattr(builds, "build", counted)
     roster, key = course_dir(tmp_path, IDS)
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key,
+    status, err = in_process(roster, "--key", key,
                              "--out", tmp_path / "out", "--batch", "3")
     assert status == 0, err
     assert seen == [(3, 3, 3), (3, 3, 3), (1, 3, 1)]
@@ -145,7 +128,7 @@ def test_a_faulty_file_in_a_later_batch_fails_the_run(tmp_path, monkeypatch, cap
 
     monkeypatch.setattr(message, "header", faulty)
     roster, key = course_dir(tmp_path, IDS)
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key,
+    status, err = in_process(roster, "--key", key,
                              "--out", tmp_path / "out", "--batch", "3")
     assert status == 1
     assert "the live checks disagree with the answer key" in err
@@ -185,13 +168,13 @@ def test_add_reads_nothing_of_the_kept_learners(tmp_path, monkeypatch, capsys):
     from course import courseset
     roster, key = course_dir(tmp_path, IDS[:3])
     out = tmp_path / "out"
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key, "--out", out)
+    status, err = in_process(roster, "--key", key, "--out", out)
     assert status == 0, err
     read = []
     sha256 = courseset.sha256
     monkeypatch.setattr(courseset, "sha256", lambda path: read.append(str(path)) or sha256(path))
     roster.write_text("id\n" + "".join(i + "\n" for i in IDS[:4]))
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key, "--out", out, "--add")
+    status, err = in_process(roster, "--key", key, "--out", out, "--add")
     assert status == 0, err
     kept = [p for p in read if any("/learners/%s" % i in p for i in IDS[:3])]
     assert kept == [] and any("/learners/s3" in p for p in read)
@@ -202,7 +185,7 @@ def test_add_reads_nothing_of_the_kept_learners(tmp_path, monkeypatch, capsys):
     task.write_bytes(text.replace(b"s1", b"S1"))
     os.utime(task, ns=(st.st_atime_ns, st.st_mtime_ns))
     roster.write_text("id\n" + "".join(i + "\n" for i in IDS[:5]))
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key, "--out", out, "--add")
+    status, err = in_process(roster, "--key", key, "--out", out, "--add")
     assert status == 2 and "changed or removed since it was made: learners/s1/TASK.txt" in err
 
 

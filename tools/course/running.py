@@ -278,10 +278,10 @@ class Run:
                     c: other.get(c, "") for c in ("email", "login", "number")})
             else:
                 learners[ident] = old.learners[ident]
-        removed = []
+        # Whoever was taken out stays on record, whatever replaces the set.
+        removed = [r for r in old.removed if r["id"] not in p.rows] if old else []
         if add:
             retired = set(p.removed) | set(p.reissued)
-            removed = [r for r in old.removed if r["id"] not in p.rows]
             removed += [r for r in old.answers if r["id"] in retired]
         buildinfo = courseset.read_bytes(old.out / courseset.BUILDINFO) \
             if add and os.path.lexists(old.out / courseset.BUILDINFO) else self.buildinfo
