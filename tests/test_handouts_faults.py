@@ -18,7 +18,7 @@ import pytest
 
 from probe import ROOT
 from support.places import shared_folder
-from support.sets import (KEY, KILLING, OTHER_KEY, course_dir, handouts,
+from support.sets import (HANDOUTS, KEY, KILLING, OTHER_KEY, course_dir, handouts,
                           learner_remnants, lock, roster_of, spawn, survivors, tree)
 from support.tools import pace
 
