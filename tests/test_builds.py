@@ -182,8 +182,12 @@ def test_a_clone_whose_path_holds_a_space_and_a_letter_of_its_own(tmp_path):
                 (tmp_path / "here/learners" / ident / program).read_bytes()
 
 
+@pytest.mark.parametrize("option", [
+    {"linux": "--build-id=none", "windows": "--disable-reloc-section"},
+    {"linux": "--no-such-option", "windows": "--no-such-option"},
+], ids=["other-bytes", "fails"])
 def test_a_linker_that_differs_from_its_driver_is_not_used(tmp_path, monkeypatch,
-                                                           capsys):
+                                                           capsys, option):
     """The linker alone links a batch only when its first learner's
     program is the driver's, byte for byte: here one of its options is
     changed, and the driver links every learner, to the usual bytes."""
@@ -204,8 +208,7 @@ def test_a_linker_that_differs_from_its_driver_is_not_used(tmp_path, monkeypatch
 
     def other(self, ld, listing):
         read_linker(self, ld, listing)
-        self.ld.append("--build-id=none" if self.preset == "linux"
-                       else "--disable-reloc-section")
+        self.ld.append(option[self.preset])
 
     monkeypatch.setattr(linking.Platform, "read_linker", other)
     seen.clear()
