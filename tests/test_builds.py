@@ -95,12 +95,15 @@ def test_an_object_that_is_not_the_compilers_fails_the_build(tmp_path, monkeypat
 
 
 def test_a_link_that_fails_fails_the_run_with_its_log(tmp_path, monkeypatch, capsys):
+    """The second learner's object is broken: the linker says so, at the
+    end of the log the run names."""
+    from test_handouts import KEY
     table_object = linking.Platform.table_object
-    made = []
+    second = message.derive_all(KEY, IDS)[IDS[1]][1]
+    second = linking.table_bytes(message.header(second))
 
     def broken(self, t):
-        made.append(t)
-        return b"not an object" if len(made) == 5 else table_object(self, t)
+        return b"not an object" if t == second else table_object(self, t)
 
     monkeypatch.setattr(linking.Platform, "table_object", broken)
     status, err = run(tmp_path, monkeypatch, capsys)
