@@ -30,13 +30,15 @@ MAKE_OWN = PYTHON SOURCE_DATE_EPOCH STARCHART_WINEPREFIX VERBOSE
 # written): `--time-format F` is TIME_FORMAT=F, `--check` CHECK=1.  Every
 # other variable given on the command line reaches the targets unexpanded
 # ($(value), so that a `$` stays one) as COURSE_<NAME> with its name in
-# COURSE_GIVEN, and a target refuses one it does not take.  Make itself
-# exports none of them, which would expand them, and passes no
-# command-line variable on to the makes that CMake runs, which would too
-# (VERBOSE=1 reaches them through the environment).
+# COURSE_GIVEN, and a target refuses one it does not take.  With a course
+# target make itself exports none of them, which would expand them; it
+# passes no command-line variable on to the makes that CMake runs, which
+# would too (VERBOSE=1 reaches them through the environment).
 COURSE_TARGETS = handouts grade reveal verify serve
 GIVEN := $(filter-out $(MAKE_OWN),$(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $v)),$v)))
+ifneq ($(filter $(COURSE_TARGETS),$(MAKECMDGOALS)),)
 unexport $(GIVEN)
+endif
 $(foreach v,$(GIVEN),$(eval export COURSE_$v = $$(value $v)))
 export COURSE_GIVEN := $(GIVEN)
 MAKEOVERRIDES =

@@ -9,8 +9,7 @@ import stat
 import pytest
 
 from course import checking, linking, message
-from test_handouts_faults import course_dir
-from test_handouts_scale import in_process
+from support.sets import course_dir, in_process
 
 IDS = ["s%d" % i for i in range(5)]
 WORDS = message.Words(*message.load_words())
@@ -73,7 +72,7 @@ def test_text_that_is_no_table_is_refused(text):
 
 def run(tmp_path, monkeypatch, capsys, *extra):
     roster, key = course_dir(tmp_path, IDS)
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key,
+    status, err = in_process(roster, "--key", key,
                              "--out", tmp_path / "out", *extra)
     assert sorted(p for p in os.listdir(tmp_path) if p != "bin") == ["key", "roster.csv"]
     return status, err
@@ -204,7 +203,7 @@ def test_a_linker_that_differs_from_its_driver_is_not_used(tmp_path, monkeypatch
 
     monkeypatch.setattr(builds, "prove", watched)
     roster, key = course_dir(tmp_path, IDS[:2])
-    assert in_process(monkeypatch, capsys, roster, "--key", key,
+    assert in_process(roster, "--key", key,
                       "--out", tmp_path / "usual")[0] == 0
     assert dict(seen) == {"linux": True, "windows": True}
     read_linker = linking.Platform.read_linker
@@ -215,7 +214,7 @@ def test_a_linker_that_differs_from_its_driver_is_not_used(tmp_path, monkeypatch
 
     monkeypatch.setattr(linking.Platform, "read_linker", other)
     seen.clear()
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key,
+    status, err = in_process(roster, "--key", key,
                              "--out", tmp_path / "out")
     assert status == 0, err
     assert dict(seen) == {"linux": False, "windows": False}

@@ -15,6 +15,7 @@ import pytest
 
 from course import grading
 from probe import ROOT
+from support.tools import run_tool
 
 GRADE = ROOT / "tools/grade"
 ANSWERS = ("id,message,sha256_linux,sha256_windows\n"
@@ -41,9 +42,8 @@ def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.
         path.write_bytes(submissions)
     elif isinstance(submissions, str):
         path.write_text(submissions)
-    proc = subprocess.run([sys.executable, str(GRADE), str(folder / "answers.csv"),
-                           str(path), *map(str, options)], cwd=tmp_path,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    proc = run_tool("grade", folder / "answers.csv", path, *options, cwd=tmp_path,
+                    status=None, text=False)
     rows = list(csv.reader(io.StringIO(proc.stdout.decode())))
     return proc.returncode, rows, proc.stderr.decode().replace(
         str(tmp_path) + os.sep, "").splitlines()
@@ -268,6 +268,20 @@ def test_microsoft_forms_workbook(tmp_path):
         "missing"])
 def test_refused(tmp_path, submissions, options, answers, said):
     status, out, err = run(tmp_path, submissions, *options, answers=answers)
+    assert (status, out) == (2, [])
+    assert len(err) == 1 and said in err[0], err
+
+
+@pytest.mark.parametrize("deadline, said", [
+    ("2027-03-28T02:30", "ext.csv: line 3: deadline '2027-03-28T02:30': 2027-03-28 02:30 "
+     "does not happen in Europe/Berlin (its clocks skip it)"),
+    ("soon", "ext.csv: line 3: deadline 'soon': not an ISO 8601 time"),
+], ids=["skipped-local-time", "not-a-time"])
+def test_an_extension_is_read_by_the_deadline_rule(tmp_path, deadline, said):
+    (tmp_path / "ext.csv").write_text("id,deadline\nb2,2027-03-01\nada@uni.edu,%s\n" % deadline)
+    status, out, err = run(tmp_path, "id,answer,t\na1,x,2027-03-01T10:00Z\n",
+                           "--time-column", "t", "--extensions", "ext.csv",
+                           "--timezone", "Europe/Berlin", beside={"learners.csv": LEARNERS})
     assert (status, out) == (2, [])
     assert len(err) == 1 and said in err[0], err
 

@@ -29,6 +29,8 @@ TOOL = '''#!/usr/bin/python3
 import json, os, sys
 with open(os.environ["RECORD"], "w") as f:
     json.dump(sys.argv[1:], f)
+with open(os.environ["RECORD"] + ".env", "w") as f:
+    json.dump(dict(os.environ), f)
 print("id,answer,correct")
 print("a001,Messier_doors_bread,1")
 print("grade: 1 learner", file=sys.stderr)
@@ -148,7 +150,8 @@ def every_value(target):
         if v.kind == "flag":
             given[name], want[action.dest] = "1", True
         elif action.type is not None:
-            given[name], want[action.dest] = "3", action.type("3")
+            sample = "1/3" if action.metavar == "K/N" else "3"
+            given[name], want[action.dest] = sample, action.type(sample)
         elif v.kind == "list":
             items = [ODD[i % len(ODD)] + " " + name, "-" + name.lower()]
             given[name] = ",".join(items)
@@ -349,3 +352,64 @@ def test_a_tool_that_cannot_be_read_yet(monkeypatch, capsys, command, missing, s
     args = [command, "handouts"] + (["python3"] if command == "run" else [])
     assert frontend.call(makevars.tool, makevars.main, args) == status
     assert capsys.readouterr().err.splitlines() == said
+
+
+def test_make_help_lists_every_target_and_its_variables(make):
+    status, got, stdout, stderr = make("help")
+    assert (status, got, stderr) == (0, None, "")
+    for target, _ in makevars.documented()[0]:
+        assert re.search(r"^make %s\b" % target, stdout, re.M), target
+    for target, found in VARIABLES.items():
+        assert makevars.usage(target, found)[len("usage: "):] in stdout
+        for v in found.values():
+            assert "    %s " % v.form() in stdout, v.name
+
+
+def toy_parser():
+    """A tool with an argument of every kind a parser may add."""
+    from course import frontend
+    p = frontend.Parser(prog="toy")
+    p.add_argument("input", metavar="INPUT")
+    p.add_argument("--add-file", metavar="FILE", action="append")
+    p.add_argument("--sets", metavar="SET", nargs="+")
+    p.add_argument("--tag", metavar="T", action="append")
+    p.add_argument("--when", metavar="WHEN")
+    p.add_argument("--quiet", action="store_true")
+    return p
+
+
+@pytest.mark.parametrize("given, want", [
+    ({"INPUT": "-in put"}, {"input": "./-in put"}),
+    ({"INPUT": "i", "ADD_FILE": "-a,b c"}, {"add_file": ["./-a", "b c"]}),
+    ({"INPUT": "i", "SETS": "-s1,s 2"}, {"sets": ["./-s1", "s 2"]}),
+    ({"INPUT": "i", "TAG": "-x,y"}, {"tag": ["-x", "y"]}),
+    ({"INPUT": "i", "WHEN": "-1"}, {"when": "-1"}),
+    ({"INPUT": "i", "QUIET": "1", "WHEN": ""}, {"quiet": True, "when": None}),
+], ids=["positional", "repeated-path", "several-paths", "repeated", "dash-value", "flag"])
+def test_any_kind_of_argument_is_a_variable(monkeypatch, given, want):
+    """What a parser may add tomorrow, read back by that parser."""
+    monkeypatch.setitem(makevars.TARGETS, "toy", makevars.Target("toy", needs=("INPUT",)))
+    found = makevars.variables("toy", toy_parser())
+    env = {"COURSE_GIVEN": " ".join(given), **{"COURSE_" + k: v for k, v in given.items()}}
+    words = makevars.argv("toy", found, makevars.judged("toy", found, env))
+    parsed = vars(toy_parser().parse_args(words))
+    assert {k: parsed[k] for k in want} == want
+
+
+def test_other_targets_pass_their_variables_on_as_before(make, tmp_path):
+    """Only a course target's command line is held back from the
+    environment of what it runs; `make test PYTEST_ADDOPTS=-x` still
+    reaches pytest (here, a stand-in run as make test runs it); a course
+    tool gets make's own variables, and none of the course's."""
+    status, got, _, stderr = make("-o", "all", "test", "PYTEST_ADDOPTS=-x -q")
+    assert status == 0, stderr
+    assert got[:2] == ["-m", "pytest"]
+    env = json.loads((tmp_path / "argv.json.env").read_text())
+    assert env["PYTEST_ADDOPTS"] == "-x -q"
+    status, got, _, stderr = make("handouts", "ROSTER=r", "KEY=k", "PYTEST_ADDOPTS=-x")
+    assert status == 2 and "PYTEST_ADDOPTS=: not a variable" in stderr
+    status, got, _, stderr = make("handouts", "ROSTER=r", "KEY=$(x)", "VERBOSE=1")
+    assert status == 0, stderr
+    env = json.loads((tmp_path / "argv.json.env").read_text())
+    assert (env["VERBOSE"], "ROSTER" in env, "KEY" in env) == ("1", False, False)
+    assert not [k for k in env if k.startswith("COURSE_")]

@@ -200,7 +200,7 @@ def test_a_learners_pair_is_what_a_fresh_build_of_its_table_gives(tmp_path):
     compiled once; a tree configured afresh for that learner's table alone
     (-DSTARCHART_KEY, as make configures dist/'s) gives the same bytes."""
     from course import message
-    from test_handouts_faults import course_dir
+    from support.sets import course_dir
     ids = ("a1", "b2")
     roster, key = course_dir(tmp_path, ids)
     env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH)

@@ -15,10 +15,10 @@ from urllib.parse import urlencode
 
 import pytest
 
-from conftest import load
 from course.server import serve as serving, state as db, throttle
-from test_serve import (Client, answers, course, hand_in, instructor,  # noqa: F401
-                        process, rows_of, serve, signed_in)
+from support.web import (Client, answers, course, hand_in, instructor,  # noqa: F401
+                         process, rows_of, serve, signed_in)
+from support.tools import load
 
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 BOUNDARY = "----starchart-attack"
@@ -149,7 +149,7 @@ def test_attacks_against_the_real_server(course, process, attack):
 def test_a_proxy_on_tcp_is_warned_of(course, tmp_path, listen, warned):
     import subprocess
     import sys
-    from test_serve import SERVE
+    from support.web import SERVE
     where = "unix:%s" % (tmp_path / "s.sock") if listen == "unix" else listen
     proc = subprocess.Popen([sys.executable, str(SERVE), str(course), "--listen", where,
                              "--proxy", "127.0.0.1", "--trust-header", "X-Remote-User"],
@@ -168,7 +168,7 @@ def test_a_proxy_on_tcp_is_warned_of(course, tmp_path, listen, warned):
 def test_a_changed_answer_key_is_refused_at_start_and_on_reading_again(course, process):
     import subprocess
     import sys
-    from test_serve import SERVE
+    from support.web import SERVE
     messages = answers(course)
     key = course / "answers.csv"
     server = process(course)

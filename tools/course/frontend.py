@@ -1,10 +1,10 @@
 """The command-line layer of the course's tools (handouts, grade, serve,
 reveal, verify): one parser, one way in (run(tool, main, sys.argv[1:])),
 one way to say a step and a warning, and the failures of errors.py said
-and mapped to their statuses.  Whatever happens, a tool ends with its status and one line per problem,
-never a traceback; output that cannot be written (a closed pipe, a full
-disk) is one line too, whether it fails while the tool runs or at the last
-flush."""
+and mapped to their statuses.  Whatever happens, a tool ends with its
+status and one line per problem, never a traceback; output that cannot be
+written (a closed pipe, a full disk) is one line too, whether it fails
+while the tool runs or at the last flush."""
 
 import argparse
 import os

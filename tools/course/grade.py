@@ -7,7 +7,7 @@ import os
 import sys
 
 from . import courserecord, courseset, frontend, gradebooks, grading, handins, table
-from .table import Refused
+from .errors import Refused
 
 tool = frontend.Tool("grade", data_out=True)
 DESCRIPTION = """\

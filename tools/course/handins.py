@@ -11,10 +11,11 @@ from dataclasses import dataclass, field
 from datetime import datetime
 
 from . import courserecord, table
+from .errors import Refused
 from .grading import HandIn, clean
 from .handintimes import NOT_SUBMITTED, UNFINISHED, day_first, hand_in_time, unreadable
 from .rosters import Finder, Learner
-from .table import Refused, fold
+from .table import fold
 
 NO_HINT = ""
 STATE = ("state", "status", "zustand", "état")   # a quiz report's attempt state
@@ -223,10 +224,10 @@ def read_extensions(path, key, tz):
     for line, row in table.read(path, ["id", "deadline"]):
         ident = finder.find(row["id"])
         try:
-            moment = courserecord.parse(row["deadline"], tz)
-        except (ValueError, OverflowError):
-            problems.append("%s: line %d: %r is not an ISO 8601 time"
-                            % (path, line, row["deadline"]))
+            moment = courserecord.deadline(row["deadline"], tz,
+                                           "%s: line %d: deadline" % (path, line))
+        except Refused as e:
+            problems.append(str(e))
             continue
         if ident is None:
             hint = finder.hint(row["id"])

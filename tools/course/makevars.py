@@ -17,7 +17,8 @@ variable of the environment is read from there as it is.  The rules:
 - a path that starts with a dash is given as ./-..., and any other value
   that does as --option=-..., so that no tool takes it for an option;
 - a flag is NAME=1 (empty: not given); a repeatable option, or one that
-  takes several values, is given as a comma-separated list (ROLE=a,b);
+  takes several values, is given as a comma-separated list (ROLE=a,b;
+  an item that holds a comma needs the tool itself);
 - an empty value is no value, but refused for what the target needs or
   what has a default;
 - a command-line variable that the target does not take is refused in one
@@ -38,8 +39,8 @@ from . import frontend
 from .errors import Failed, Refused
 
 MAKEFILE = ROOT / "Makefile"
-# Metavars of options whose values are paths.
-PATHS = {"FILE", "DIR", "SET", "EXPORT", "FOLDER", "PATH"}
+# Metavars of options whose values are paths; a positional is one.
+PATHS = {"FILE", "DIR", "SET", "EXPORT"}
 # What `check` cannot read before set-up has installed it: a tool module
 # that imports these is judged when it runs, after set-up.
 OURS = {"course", "probe"}
@@ -80,8 +81,8 @@ class Variable:
     metavar: str
     help: str
     default: object = None
-    positional: bool = False
     dest: str = None            # the parser's name for it
+    nargs: object = None        # "+" or "*": the items follow one option
 
     def form(self):
         """How it is written on make's command line."""
@@ -104,7 +105,7 @@ def variable(action, renamed):
     name = option.lstrip("-").upper().replace("-", "_") if option else metavar
     return Variable(renamed.get(action.dest, name), option, kind,
                     not option or metavar in PATHS, metavar, action.help or "",
-                    action.default, positional=not option, dest=action.dest)
+                    action.default, dest=action.dest, nargs=action.nargs)
 
 
 def parser_of(target):
@@ -117,7 +118,7 @@ def variables(target, parser=None):
     t = TARGETS[target]
     actions = [a for a in (parser or parser_of(target))._actions
                if not isinstance(a, argparse._HelpAction) and a.help != argparse.SUPPRESS]
-    made = sorted((variable(a, t.renamed) for a in actions), key=lambda v: not v.positional)
+    made = sorted((variable(a, t.renamed) for a in actions), key=lambda v: v.option is not None)
     found = {v.name: v for v in made}
     if len(found) != len(made) or set(found) & set(t.own):
         raise ValueError("make %s: two arguments of one variable" % target)
@@ -205,11 +206,11 @@ def argv(target, found, values):
         items = value.split(",") if v.kind == "list" else [value]
         if v.path:
             items = ["./" + i if i.startswith("-") else i for i in items]
-        if v.positional:
+        if v.option is None:
             words += items
         elif v.kind == "flag":
             words.append(v.option)
-        elif v.kind == "list" and v.path:
+        elif v.nargs in ("+", "*"):
             words += [v.option, *items]
         else:
             for item in items:
@@ -260,7 +261,12 @@ def help_text():
         lines.append("")
     lines.append("Every target also takes " + "; ".join(
         "%s=, %s" % kv for kv in own.items()) + ".")
-    return "\n".join(lines)
+    return "\n".join(lines + ["", "How the course targets take their values:", rules()])
+
+
+def rules():
+    """The rules of the values, as this module's docstring gives them."""
+    return __doc__[__doc__.index("\n- "):].strip()
 
 
 def main(argv_):
@@ -288,8 +294,10 @@ def main(argv_):
         return Refused.status
     if command == "run":
         words = [*program, "tools/" + target, *argv(target, found, values)]
+        held = {"COURSE_GIVEN", *("COURSE_" + n for n in given_names(os.environ))}
+        env = {k: v for k, v in os.environ.items() if k not in held}
         try:
-            os.execvp(words[0], words)
+            os.execvpe(words[0], words, env)
         except OSError as e:
             raise Refused("%s: %s" % (words[0], e.strerror)) from None
     return 0

@@ -50,14 +50,6 @@ def paragraphs(text):
     return "\n\n".join(" ".join(b.split()) for b in blocks)
 
 
-def rules():
-    """The rules of make's values, from makevars' own words."""
-    doc = makevars.__doc__
-    bullets = doc[doc.index("\n- "):].strip()
-    return "\n".join(line[2:] if line.startswith("  ") else line
-                     for line in bullets.splitlines())
-
-
 def option_form(action):
     """--key FILE, or ROSTER for a positional."""
     metavar = action.metavar or action.dest.upper()
@@ -112,7 +104,7 @@ def targets_part():
     lines += ["", "Every target also takes make's own variables:", "",
               "| variable | what |", "|---|---|"]
     lines += ["| `%s=` | %s |" % (n, cell(w)) for n, w in own.items()]
-    lines += ["", "How the course targets take their variables:", "", rules(), ""]
+    lines += ["", "How the course targets take their variables:", "", makevars.rules(), ""]
     for t, w in targets:
         if t in makevars.TARGETS:
             lines += target_section(t, w, makevars.variables(t)) + [""]

@@ -7,9 +7,10 @@ found in a platform's file by any of their ids."""
 import unicodedata
 
 from . import table
+from .errors import Refused
 from .shapes import (LEARNER_ROLES, NAMES, NOT_IN_COURSE, OTHER, STAFF_ROLES, FIRST,
                      LAST, index_of, shape_of)
-from .table import Refused, fold
+from .table import fold
 
 MAX_ID = 256
 NAMED = 5                       # left-out learners a summary names, per reason
@@ -307,7 +308,8 @@ def id_problem(ident):
     its length), or None."""
     if len(ident) > MAX_ID:
         return "id %s is over %d characters" % (table.quote(ident), MAX_ID)
-    return table.id_problem(ident)
+    why = table.id_problem(ident)
+    return why and "id %s %s" % (table.quote(ident), why)
 
 
 def near(value):

@@ -15,7 +15,8 @@ import zipfile
 from dataclasses import dataclass
 from datetime import datetime
 
-from .table import Refused, quote
+from .errors import Refused
+from .table import quote
 
 CHUNK = 1 << 16
 DIRECTORY = 1 << 20             # bytes of a zip's directory: 10,000 parts or so
