@@ -123,33 +123,37 @@ def c_flags():
             + [w for w in p.link if w.startswith("-Wl,")])
 
 
-def bare_commands(tmp):
+def options(words, pairs=(), alone=(), drop=lambda w: False):
+    """words without the options in `pairs` and their values, those in
+    `alone`, and any word `drop` says."""
+    out, rest = [], iter(words)
+    for w in rest:
+        if w in pairs:
+            next(rest, None)
+        elif w not in alone and not drop(w):
+            out.append(w)
+    return out
+
+
+def bare_commands():
     """For each platform, the program compiled and linked in one command
-    (both sources, with the table of src/key/), with the compile and link
-    flags of a handouts build tree's own commands: the floor of a
-    learner's pair built whole.  {platform: (argv before the output, cwd,
-    program)}."""
+    (both sources, with the table of src/key/), with the options of a
+    handouts build tree's own compile and link: the floor of a learner's
+    pair built whole.  {platform: (argv but the output, cwd, program)}."""
     from course import linking
     out = {}
     for p in platforms().values():
-        c = p.compile
-        skip = {c.index(f) + k for f in ("-MD", "-MT", "-MF", "-o", "-c")
-                if f in c for k in ((0,) if f == "-MD" else (0, 1))}
-        flags = [w for n, w in enumerate(c[1:], 1) if n not in skip]
-        # The link's options, without its objects, output and import library.
-        link = p.link
-        cut = link.index("-o")
-        flags += [w for w in link[1:cut] + link[cut + 2:]
-                  if not re.search(r"\.cpp\.o(bj)?$", w)
-                  and not w.startswith("-Wl,--out-implib,")]
+        compiled = options(p.compile[1:], ("-MT", "-MF", "-o", "-c"), ("-MD",))
+        linked = options(p.link[1:], ("-o",), drop=lambda w: re.search(
+            r"\.cpp\.o(bj)?$", w) or w.startswith("-Wl,--out-implib,"))
         sources = [str(ROOT / "src/starchart.cpp"), str(ROOT / linking.SOURCE)]
-        out[p.preset] = ([link[0]] + flags + sources, p.path, p.program)
+        out[p.preset] = ([p.link[0]] + compiled + linked + sources, p.path, p.program)
     return out
 
 
 def bare_builds(learners, jobs, tmp):
     """Seconds for 2 x learners bare commands, `jobs` at a time."""
-    commands = bare_commands(tmp)
+    commands = bare_commands()
 
     def one(i):
         cmd, cwd, program = commands[("linux", "windows")[i % 2]]

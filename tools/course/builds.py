@@ -132,14 +132,20 @@ class Commands:
         self.failed = threading.Event()
         self.first = None               # the platform of the first failure
 
-    def run(self, preset, cmd, cwd=ROOT, quiet=False):
-        """The command's output; BuildFailed when it fails."""
+    def run(self, preset, cmd, cwd=ROOT, quiet=False, check=True):
+        """The command's output; BuildFailed when it fails, or None if not
+        `check`."""
         if self.failed.is_set():
             raise Skipped()
-        proc = subprocess.Popen(cmd, cwd=cwd, env=self.env, encoding="utf-8",
-                                errors="replace", stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                start_new_session=True)
+        try:
+            proc = subprocess.Popen(cmd, cwd=cwd, env=self.env, encoding="utf-8",
+                                    errors="replace", stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+        except OSError:
+            if check:
+                raise
+            return None
         self.children.append(proc)
         try:
             out = proc.communicate()[0]
@@ -149,6 +155,8 @@ class Commands:
             with self.lock:
                 self.logs[preset].write("$ %s\n%s" % (" ".join(cmd), out))
                 self.logs[preset].flush()
+        if proc.returncode and not check:
+            return None
         if proc.returncode:
             with self.lock:
                 if not self.failed.is_set():
@@ -176,8 +184,10 @@ def prepare(platform, commands, stamp):
     commands.run(platform.preset, cmd)
     platform.read(commands.run(platform.preset, listing))
     ld, listing = platform.linker_commands()
-    platform.read_linker(commands.run(platform.preset, ld, cwd=platform.path),
-                         commands.run(platform.preset, listing, cwd=platform.path))
+    # Without them, the driver links each learner.
+    platform.read_linker(commands.run(platform.preset, ld, cwd=platform.path, check=False),
+                         commands.run(platform.preset, listing, cwd=platform.path,
+                                      check=False))
 
 
 def ready(tree, commands):
@@ -265,8 +275,9 @@ def prove(platform, commands, folder):
         private.new_file(mine / platform.object,
                          platform.table_object(linking.read_table(folder / linking.HEADER)),
                          sync=False)
-        commands.run(platform.preset, platform.link_command(mine, by_ld), cwd=platform.path)
-        programs.append((mine / platform.program).read_bytes())
+        if commands.run(platform.preset, platform.link_command(mine, by_ld),
+                        cwd=platform.path, check=not by_ld) is not None:
+            programs.append((mine / platform.program).read_bytes())
     platform.by_ld = len(programs) == 2 and programs[0] == programs[1]
     with commands.lock:
         commands.logs[platform.preset].write("linking by %s\n" % (

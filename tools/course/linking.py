@@ -138,11 +138,11 @@ class Platform:
         """The linker's command, from the driver's -### listing: collect2's
         arguments, which it hands on to the linker, but those of the LTO
         plugin (nothing here is compiled for link-time optimisation)."""
-        calls = [w for w in (shlex.split(line) for line in listing.splitlines()
+        calls = [w for w in (shlex.split(line) for line in (listing or "").splitlines()
                              if line.startswith(" "))
                  if w and os.path.basename(w[0]) == "collect2"]
         self.ld = None
-        if len(calls) == 1:
+        if ld and len(calls) == 1:
             words, skip = [shutil.which(ld.strip()) or ld.strip()], False
             for w in calls[0][1:]:
                 if not skip and w != "-plugin" and not w.startswith("-plugin-opt="):
