@@ -21,8 +21,6 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 STARCHART = ROOT / "dist" / "starchart"
 sys.path.insert(0, str(ROOT / "tools"))
-# The flags of the Linux deliverable that apply to C.
-CFLAGS = ["-m32", "-O2", "-Wl,--as-needed", "-Wl,--strip-debug"]
 RUNS = 5
 # Start-up work grows with the environment: measure all in the same one.
 ENV = {"PATH": "/usr/bin:/bin"}
@@ -69,7 +67,7 @@ def main():
         shutil.copy(STARCHART, programs["starchart"])
         for name in ("bare", "onewrite"):
             programs[name] = tmp / name
-            subprocess.run(["gcc", *CFLAGS, "-o", str(programs[name]),
+            subprocess.run(["gcc", *c_flags(), "-o", str(programs[name]),
                             str(HERE / (name + ".c"))], check=True)
         subprocess.run(["gcc", "-O2", "-static", "-o", str(tmp / "peakrss"),
                         str(HERE / "peakrss.c")], check=True)
@@ -102,23 +100,38 @@ def main():
     return 0
 
 
-def bare_commands(tmp):
-    """For each platform, the program compiled and linked in one command
-    (both sources, with the table of src/key/), with the compile and link
-    flags of a handouts build tree's own commands: the floor of a
-    learner's pair built whole.  {platform: (argv before the output, cwd)}."""
-    from course import builds, handouts, linking
+def platforms():
+    """The platforms of a handouts build tree, its commands read: the
+    flags of the deliverables, as their build gives them."""
+    from course import builds, handouts
     # The date a run links with, so that the tree stays configured for it.
     os.environ["SOURCE_DATE_EPOCH"] = handouts.source_date()
     tree, children = builds.Tree(), []
     try:
         with builds.Commands(tree, dict(os.environ), children) as commands:
-            platforms = builds.ready(tree, commands)
+            return {p.preset: p for p in builds.ready(tree, commands)}
     finally:
         builds.stop(children)
         tree.release()
+
+
+def c_flags():
+    """The flags of the Linux deliverable that apply to C: the machine and
+    the optimisation of its compile, the linker's options of its link."""
+    p = platforms()["linux"]
+    return ([w for w in p.compile if re.match(r"-[mO]", w)]
+            + [w for w in p.link if w.startswith("-Wl,")])
+
+
+def bare_commands(tmp):
+    """For each platform, the program compiled and linked in one command
+    (both sources, with the table of src/key/), with the compile and link
+    flags of a handouts build tree's own commands: the floor of a
+    learner's pair built whole.  {platform: (argv before the output, cwd,
+    program)}."""
+    from course import linking
     out = {}
-    for p in platforms:
+    for p in platforms().values():
         c = p.compile
         skip = {c.index(f) + k for f in ("-MD", "-MT", "-MF", "-o", "-c")
                 if f in c for k in ((0,) if f == "-MD" else (0, 1))}

@@ -190,56 +190,52 @@ def far_zone():
     time.tzset()
 
 
-# A set of handouts written by hand, laid out as tools/handouts lays one out
-# (answer key, learners, mail merge, course.json, MANIFEST, each learner's
-# folder and zip), with messages from a course key as the tools derive them,
-# but tiny stand-ins for the programs: for the server's and the grader's
-# tests, which need no compiler.
+# A set of handouts made by the project's own writers (names.folder_names,
+# message.derive_all, packing.pack, courseset.write_files, placing.publish),
+# as tools/handouts makes one, but with tiny stand-ins for the programs:
+# for the server's and the grader's tests, which need no compiler.
 SMALL_KEY = bytes(range(32))
 SMALL_ROSTER = (("ada", "ada@example.org"), ("bob", "bob@example.org"),
                 ("cy", "Cy@Example.org"))
+# Learners whose folder is not their id: an email over 64 bytes, case twins,
+# and an id that the folder rules change.
+LONG_EMAIL = "a.learner.with.a.rather.long.name." + "x" * 24 + "@example.org"
+ODD_ROSTER = ((LONG_EMAIL, LONG_EMAIL), ("JSmith@x", "JSmith@x"),
+              ("jsmith@x", "jsmith@x"), ("con.lee|2", "con@example.org"))
 
 
 def write_set(out, roster=SMALL_ROSTER, deadline=None, timezone="UTC",
               key=SMALL_KEY, words="Reverse engineering", hand_in="Hand in the message.",
               course=None, programs=True):
-    import io
-    import zipfile
+    """The set in `out` of `roster` ((id, email), ...); programs=False: the
+    instructor's files alone, for a large class."""
+    import tempfile
     from pathlib import Path
-    from course import courserecord, courseset, message, packing
+    from course import courserecord, courseset, message, names, packing, placing
     out = Path(out)
     ids = [i for i, _ in roster]
     messages = message.derive_all(key, ids)
+    folders = names.folder_names(ids)
     course = course or courserecord.made(timezone, deadline, words, hand_in)
     (out / courseset.FOLDER).mkdir(parents=True)
-    answers = []
-    for ident, _ in roster:
-        if not programs:            # the instructor's files alone, for a large class
-            answers.append([ident, messages[ident][0], "0" * 64, "1" * 64])
-            continue
-        folder = out / courseset.FOLDER / ident
-        folder.mkdir()
-        sums = []
-        for program in courseset.PROGRAMS:
-            (folder / program).write_bytes(b"a stand-in for %s of %s\n" % (
-                program.encode(), ident.encode()))
-            sums.append("%s  %s\n" % (courseset.sha256(folder / program), program))
-        (folder / courseset.SUMS).write_text("".join(sums))
-        (folder / courseset.TASK).write_text(packing.task(ident, sums, course))
-        (folder / courseset.BUILDINFO).write_text("a stand-in\n")
-        data = io.BytesIO()
-        with zipfile.ZipFile(data, "w") as z:
-            for f in sorted(folder.iterdir()):
-                z.write(f, "%s/%s" % (ident, f.name))
-        (out / courseset.FOLDER / (ident + ".zip")).write_bytes(data.getvalue())
-        answers.append([ident, messages[ident][0]] + [s.split()[0] for s in sums])
-    courseset.write_table(out / courseset.ANSWERS, courseset.ANSWERS_HEADER, answers)
-    courseset.write_table(out / courseset.LEARNERS, courseset.LEARNERS_HEADER,
-                          [[i, i, e, "", ""] for i, e in roster])
-    courseset.write_table(out / courseset.MAILMERGE, courseset.MAILMERGE_HEADER,
-                          [[i, e, "learners/%s.zip" % i] for i, e in roster])
-    courseset.write_course(out / courseset.COURSE, course)
-    (out / courseset.BUILDINFO).write_text("a stand-in\n")
-    courseset.write_manifest(out)
-    courseset.publish(out, 0o022)
+    answers, learners = [], {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for ident, email in roster:
+            sums = ["0" * 64, "1" * 64]
+            if programs:
+                built = Path(tmp) / folders[ident]
+                built.mkdir()
+                for program in courseset.PROGRAMS:
+                    (built / program).write_bytes(b"a stand-in for %s of %s\n" % (
+                        program.encode(), ident.encode()))
+                sums = packing.pack(out / courseset.FOLDER, folders[ident], ident,
+                                    built, course, "a stand-in\n")
+            answers.append(dict(zip(courseset.ANSWERS_HEADER,
+                                    [ident, messages[ident][0], *sums])))
+            learners[ident] = dict(id=ident, name=folders[ident], email=email)
+    if not programs:
+        answers = [dict(r, sha256_linux="0" * 64, sha256_windows="1" * 64) for r in answers]
+    courseset.write_files(out, answers, learners, course, "a stand-in\n")
+    placing.publish(out, 0o022)
+    placing.seal(out)
     return out

@@ -145,3 +145,71 @@ def test_a_debugger_failing_over_a_batch_fails_the_run(tmp_path, monkeypatch, ca
              if ": %s: the debugger failed" % program in line}
     assert named == set(failed)
     assert "nothing was written" in err
+
+
+# --- a clone anywhere ---
+
+def test_a_clone_whose_path_holds_a_space_and_a_letter_of_its_own(tmp_path):
+    """The build's commands, as ninja lists them, quote such a path: they
+    are read back, and the learners linked, as anywhere else."""
+    import shutil
+    import subprocess
+    import sys
+    from probe import ROOT
+    from test_release import EPOCH
+    clone = tmp_path / "a clone ü" / "starchart"
+    shutil.copytree(ROOT, clone, symlinks=True, ignore=lambda folder, names: [
+        n for n in names if n in (".git", "__pycache__") or folder == str(ROOT)
+        and n in ("build", "dist")])
+    roster, key = course_dir(tmp_path, IDS[:2])
+    env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH,
+               STARCHART_WINEPREFIX=os.environ["WINEPREFIX"])
+    proc = subprocess.run([sys.executable, str(clone / "tools/handouts"), str(roster),
+                           "--key", str(key), "--out", str(tmp_path / "out")],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    assert '-I"%s"' % (clone / "src/key") in (
+        clone / "build/handouts/tree-1/build.log").read_text()
+    # the same bytes as this clone's, wherever the clone is
+    assert subprocess.run([sys.executable, str(ROOT / "tools/handouts"), str(roster),
+                           "--key", str(key), "--out", str(tmp_path / "here")],
+                          env=env, stdout=subprocess.DEVNULL, timeout=240).returncode == 0
+    for ident in IDS[:2]:
+        for program in ("starchart", "starchart.exe"):
+            assert (tmp_path / "out/learners" / ident / program).read_bytes() == \
+                (tmp_path / "here/learners" / ident / program).read_bytes()
+
+
+def test_a_linker_that_differs_from_its_driver_is_not_used(tmp_path, monkeypatch,
+                                                           capsys):
+    """The linker alone links a batch only when its first learner's
+    program is the driver's, byte for byte: here one of its options is
+    changed, and the driver links every learner, to the usual bytes."""
+    from course import builds
+    from test_handouts import tree
+    seen, prove = [], builds.prove
+
+    def watched(platform, *rest):
+        prove(platform, *rest)
+        seen.append((platform.preset, platform.by_ld))
+
+    monkeypatch.setattr(builds, "prove", watched)
+    roster, key = course_dir(tmp_path, IDS[:2])
+    assert in_process(roster, "--key", key,
+                      "--out", tmp_path / "usual")[0] == 0
+    assert dict(seen) == {"linux": True, "windows": True}
+    read_linker = linking.Platform.read_linker
+
+    def other(self, ld, listing):
+        read_linker(self, ld, listing)
+        self.ld.append("--build-id=none" if self.preset == "linux"
+                       else "--disable-reloc-section")
+
+    monkeypatch.setattr(linking.Platform, "read_linker", other)
+    seen.clear()
+    status, err = in_process(roster, "--key", key,
+                             "--out", tmp_path / "out")
+    assert status == 0, err
+    assert dict(seen) == {"linux": False, "windows": False}
+    assert tree(tmp_path / "out" / "learners") == tree(tmp_path / "usual" / "learners")

@@ -68,11 +68,11 @@ def test_layout_and_modes(course):
         assert not set(folders[unsafe]) & set('<>:"/\\|?*`')
         assert folders[unsafe].split(".")[0].lower() != "con"
     assert sorted(os.listdir(course)) == [
-        "BUILDINFO", "MANIFEST", "answers.csv", "course.json", "learners",
+        ".lock", ".seal", "BUILDINFO", "MANIFEST", "answers.csv", "course.json", "learners",
         "learners.csv", "mailmerge.csv"]
     assert sorted(os.listdir(course / "learners")) == sorted(
         [n for n in folders.values()] + [n + ".zip" for n in folders.values()])
-    for private in ("answers.csv", "learners.csv", "mailmerge.csv"):
+    for private in (".lock", ".seal", "answers.csv", "learners.csv", "mailmerge.csv"):
         assert (course / private).stat().st_mode & 0o777 == 0o600, private
     for name in folders.values():
         assert (course / "learners" / name / "starchart").stat().st_mode & 0o777 == 0o755
@@ -90,8 +90,10 @@ def test_manifest_lists_every_file(course):
     for line in (course / "MANIFEST").read_text().splitlines():
         digest, rel = line.split("  ", 1)
         listed[rel] = digest
+    # The lock of a run changing the set is no file of the set's.
+    assert (course / ".lock").read_bytes() == b""
     files = {k: hashlib.sha256(v).hexdigest() for k, v in tree(course).items()
-             if k != "MANIFEST"}
+             if k not in ("MANIFEST", ".lock")}
     assert listed == files
 
 
@@ -271,6 +273,41 @@ def test_reveal_fails(course, tmp_path, case, said):
     proc = reveal(target)
     assert proc.returncode == 1, proc.stdout
     assert said in proc.stderr
+
+
+def test_a_learners_folder_and_zip_come_from_learners_csv(tmp_path):
+    """For learners whose folder is not their id (an email over 64 bytes,
+    case twins, an id the folder rules change), Key.folder and Key.zip name
+    what the set holds, as MANIFEST and the mail merge do, and reveal finds
+    each learner's message from the folder."""
+    from conftest import ODD_ROSTER, SMALL_KEY, write_set
+    from course import courseset
+    out = write_set(tmp_path / "set", ODD_ROSTER)
+    key = courseset.Key(out)
+    files = courseset.manifest(out)
+    merge = {r["id"]: r["zip"] for r in read_csv(out / "mailmerge.csv")}
+    for ident, _ in ODD_ROSTER:
+        assert key.folder(ident).name != ident
+        assert key.zip(ident).is_file() and key.zip_path(ident) in files
+        assert merge[ident] == key.zip_path(ident)
+        assert courseset.owner_of(key.folder(ident))[0] == key.messages[ident]
+        assert (key.folder(ident) / "TASK.txt").read_text().count(ident) == 2
+    assert message.derive_all(SMALL_KEY, [i for i, _ in ODD_ROSTER]) and True
+
+
+@pytest.mark.parametrize("name", ["answers.csv", "learners.csv", "course.json"])
+def test_a_key_whose_files_are_links_is_refused(tmp_path, name):
+    """The grader and the server read a set through courseset.Key: a file of
+    the set that is a link, to the very same bytes even, is not read."""
+    from conftest import write_set
+    from course import courseset
+    from course.errors import Refused
+    out = write_set(tmp_path / "set")
+    (tmp_path / name).write_bytes((out / name).read_bytes())
+    (out / name).unlink()
+    (out / name).symlink_to(tmp_path / name)
+    with pytest.raises(Refused, match="is a link"):
+        courseset.Key(out)
 
 
 def test_reveal_answers_help():

@@ -18,7 +18,7 @@ import pytest
 
 from probe import ROOT
 from support.places import shared_folder
-from support.sets import (KEY, KILLING, OTHER_KEY, course_dir, handouts,
+from support.sets import (HANDOUTS, KEY, KILLING, OTHER_KEY, course_dir, handouts,
                           learner_remnants, lock, roster_of, spawn, survivors, tree)
 from support.tools import pace
 
@@ -91,7 +91,21 @@ def test_a_key_others_can_read_is_used_with_a_warning(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert "can be read by others" in proc.stderr and "chmod 600" in proc.stderr
     assert "would make: 2 learners' pairs" in proc.stdout
+    assert "deadline: none" in proc.stdout
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("options, said", [
+    (["--deadline", "2027-03-14T23:59", "--timezone", "America/New_York"],
+     "deadline: 2027-03-14 23:59 (America/New_York, UTC-04:00), read as "
+     "2027-03-14T23:59:00-04:00"),
+    (["--deadline", "2027-12-01T12:00+01:00"], "read as 2027-12-01T12:00:00+01:00"),
+])
+def test_check_says_the_deadline_as_read(tmp_path, options, said):
+    roster, key = course_dir(tmp_path)
+    proc = handouts(roster, "--key", key, "--out", tmp_path / "out", "--check",
+                    *options, timeout=20)
+    assert proc.returncode == 0 and said in proc.stdout, proc.stdout + proc.stderr
 
 
 @pytest.mark.parametrize("roster", ["/dev/zero", "fifo"])
@@ -185,6 +199,72 @@ def test_add_keeps_every_learner_byte_for_byte(made):
     subprocess.run(["sha256sum", "--quiet", "-c", "MANIFEST"], cwd=out, check=True)
 
 
+@pytest.mark.parametrize("option", ["--add", "--remove", "--reissue", "--force"])
+def test_a_set_holding_a_link_is_refused_and_what_it_leads_to_untouched(made, tmp_path,
+                                                                      option):
+    """A learner's zip that is a link to a file of the instructor's (0600):
+    refused in one line, the file neither linked into a set nor changed."""
+    roster, key, out = made
+    outside = tmp_path / "private.bin"
+    outside.write_bytes((out / "learners/b2.zip").read_bytes())
+    os.chmod(outside, 0o600)
+    (out / "learners/b2.zip").unlink()
+    (out / "learners/b2.zip").symlink_to(outside)
+    roster.write_text(roster_of("a1", "b2", "c3"))
+    before = tree(out)
+    args = {"--add": [roster, "--key", key, "--add"], "--force": [roster, "--key", key, "--force"],
+            "--remove": ["--remove", "a1"], "--reissue": ["--reissue", "a1", "--key", key]}
+    proc = handouts(*args[option], "--out", out, timeout=60)
+    assert proc.returncode == 2, proc.stdout
+    assert "not the set's own: learners/b2.zip;" in proc.stderr
+    assert len(proc.stderr.splitlines()) == 1
+    assert tree(out) == before and (out / "learners/b2.zip").is_symlink()
+    assert outside.stat().st_mode & 0o777 == 0o600 and outside.stat().st_nlink == 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda lock, outside: lock.symlink_to(outside), lambda lock, outside: os.mkfifo(lock)],
+    ids=["link", "fifo"])
+def test_a_lock_that_is_no_file_is_refused(made, tmp_path, make):
+    roster, key, out = made
+    outside = tmp_path / "private.bin"
+    outside.write_bytes(b"mine\n")
+    os.chmod(outside, 0o600)
+    (out / ".lock").unlink()
+    make(out / ".lock", outside)
+    proc = handouts(roster, "--key", key, "--out", out, "--add", timeout=30)
+    assert proc.returncode == 2 and "is not the set's lock" in proc.stderr, proc.stderr
+    assert len(proc.stderr.splitlines()) == 1
+    assert outside.read_bytes() == b"mine\n" and outside.stat().st_mode & 0o777 == 0o600
+
+
+def test_two_runs_at_once_on_one_set_lose_no_learner(made):
+    """Two --add runs at once, each of a learner of its own: the second waits
+    for the first's lock, saying so, then adds its learner to the set the
+    first made; both succeed and the set holds every learner's files."""
+    roster, key, out = made
+    first, second = roster.parent / "first.csv", roster.parent / "second.csv"
+    first.write_text(roster_of("a1", "b2", "c3"))
+    second.write_text(roster_of("a1", "b2", "d4"))
+    one = spawn([first, "--key", key, "--out", out, "--add"], pause="packing:3")
+    try:
+        two = subprocess.run([sys.executable, str(HANDOUTS), str(second), "--key", str(key),
+                              "--out", str(out), "--add"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=240)
+        rest, err = one.communicate(timeout=240)
+    finally:
+        one.kill()
+    assert one.returncode == 0, err
+    assert two.returncode == 0, two.stderr
+    assert ids_of(out) == ["a1", "b2", "c3", "d4"]
+    for ident in ("a1", "b2", "c3", "d4"):
+        assert (out / "learners" / (ident + ".zip")).is_file()
+    assert "waiting for the run that is changing %s" % out in two.stdout
+    assert "kept, though not in this roster: c3" in two.stdout
+    subprocess.run(["sha256sum", "--quiet", "-c", "MANIFEST"], cwd=out, check=True)
+    assert sorted(p.name for p in out.parent.iterdir()) == ["course", "set"]
+
+
 def test_remove_keeps_the_learners_record(made):
     roster, key, out = made
     proc = handouts("--remove", "a1", "--out", out)
@@ -231,7 +311,8 @@ def test_every_private_file_is_the_owners_alone_whatever_the_umask(tmp_path, mas
         assert proc.returncode == 0, proc.stderr
     modes = {p.name: p.stat().st_mode & 0o777 for p in out.iterdir() if p.is_file()}
     public = 0o644 & ~mask
-    assert modes == {**dict.fromkeys(PRIVATE, 0o600), "course.json": public,
+    assert modes == {**dict.fromkeys(PRIVATE, 0o600), ".lock": 0o600, ".seal": 0o600,
+                     "course.json": public,
                      "MANIFEST": public, "BUILDINFO": public}
     for path in (out / "learners").rglob("*"):
         want = 0o777 if path.is_dir() else 0o755 if path.name.startswith("starchart") \

@@ -846,24 +846,10 @@ FOLDERED = (("maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.e
 
 def foldered_set(out, roster=FOLDERED, **kw):
     """A set whose learners have the folder names the project's rule gives
-    them (names.folder_names): a long email, case twins; learners.csv,
-    mailmerge.csv and MANIFEST written again by courseset's own writers."""
-    from course import courseset, names
-    out = write_set(out, roster, **kw)
-    folders = names.folder_names([i for i, _ in roster])
-    for ident, _ in roster:
-        if folders[ident] != ident:
-            base = out / courseset.FOLDER
-            os.rename(base / ident, base / folders[ident])
-            os.rename(base / (ident + ".zip"), base / (folders[ident] + ".zip"))
-    for name in (courseset.LEARNERS, courseset.MAILMERGE, courseset.MANIFEST):
-        os.unlink(out / name)
-    courseset.write_table(out / courseset.LEARNERS, courseset.LEARNERS_HEADER,
-                          [[i, folders[i], e, "", ""] for i, e in roster])
-    courseset.write_table(out / courseset.MAILMERGE, courseset.MAILMERGE_HEADER,
-                          [[i, e, "learners/%s.zip" % folders[i]] for i, e in roster])
-    courseset.write_manifest(out)
-    return out, folders
+    them (names.folder_names): a long email, case twins; made by the
+    project's own set writer (conftest.write_set)."""
+    from course import names
+    return write_set(out, roster, **kw), names.folder_names([i for i, _ in roster])
 
 
 def test_a_learner_whose_folder_is_not_their_id_downloads(tmp_path, serve):
@@ -995,13 +981,14 @@ def test_an_extension_outside_sane_dates(course, serve, deadline):
     server = serve(course)
     boss = instructor(server)
     r = boss.post("/instructor/extension", {"id": "ada", "deadline": deadline})
-    assert r.status == 400 and "not a deadline of between the years" in r.text
+    assert r.status == 400 and "between the years" in r.text
     assert server.state.extensions() == {}
     server.state.set_extension("ada", deadline)     # kept by an older server
     hand_in(signed_in(server, "ada"), "a guess")
     for c, path in ((boss, "/instructor"), (boss, "/instructor/grades.csv"),
                     (signed_in(server, "ada"), "/")):
-        assert c.get(path).status == 200, path
+        r = c.get(path)
+        assert r.status == 200 and "extension)" not in r.text, path     # the course's holds
 
 
 def test_lift_takes_any_form_of_the_learners_id(course, serve, monkeypatch):
@@ -1162,12 +1149,17 @@ def test_the_instructors_pages_are_numbered(big_class):
     assert numbers(1, 2) == [1, 2]
 
 
-def test_a_late_learners_code_is_listed_without_a_request(course, serve, tmp_path):
+@pytest.mark.parametrize("how", ["in-process", "tools/serve"])
+def test_a_late_learners_code_is_listed_without_a_request(course, serve, process, tmp_path,
+                                                          how):
     """A learner added while the server runs gets a code in codes.csv
     within two seconds, though nobody asks the server for anything."""
     from course.server import codelist
-    server = serve(course)
-    stop = codelist.start(server.app.extensions["starchart"], every=0.1)
+    if how == "in-process":
+        server = serve(course)
+        stop = codelist.start(server.app.extensions["starchart"], every=0.1)
+    else:
+        server, stop = process(course), threading.Event()
     try:
         grown = write_set(tmp_path / "grown", SMALL_ROSTER + (("dan", "dan@example.org"),))
         os.rename(course / "server", grown / "server")

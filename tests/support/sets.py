@@ -21,7 +21,7 @@ KEY = bytes(range(32))
 OTHER_KEY = bytes(range(100, 132))
 
 
-def handouts(*args, env=None, cwd=None, timeout=240, umask=-1):
+def handouts(*args, env=None, cwd=None, timeout=240, umask=0o022):
     """tools/handouts with ARGS, as subprocess.run gives a run (returncode,
     stdout, stderr): in this process, or as a process of its own when the
     test gives it an environment.  A run that builds a few learners and
@@ -30,10 +30,7 @@ def handouts(*args, env=None, cwd=None, timeout=240, umask=-1):
     afresh behind the other workers' sessions, one such run was seen past
     120 s: 240 s is the room."""
     if env is None:
-        mask = os.umask(0o022)
-        os.umask(mask)
-        return run_tool("handouts", *args, status=None, cwd=cwd,
-                        umask=mask if umask == -1 else umask)
+        return run_tool("handouts", *args, status=None, cwd=cwd, umask=umask)
     return subprocess.run([sys.executable, str(HANDOUTS), *map(str, args)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, env=env, cwd=cwd, timeout=timeout, umask=umask)
@@ -45,9 +42,10 @@ def read_csv(path):
 
 
 def tree(out):
-    """Every file of a folder: relative path -> bytes."""
+    """Every file of a folder: relative path -> bytes; but a set's .seal,
+    the inodes and times of its files on this machine."""
     return {str(p.relative_to(out)): p.read_bytes()
-            for p in sorted(out.rglob("*")) if p.is_file()}
+            for p in sorted(out.rglob("*")) if p.is_file() and p.name != ".seal"}
 
 
 def roster_of(*ids):
@@ -125,6 +123,8 @@ def survivors(tmp_path):
 
 def in_process(*args):
     """tools/handouts run in this process, so that a test can put a fault
-    into it (monkeypatch): its status and standard error."""
+    into it (monkeypatch): its status and standard error (its standard
+    output kept in in_process.out)."""
     ran = run_tool("handouts", *args, status=None)
+    in_process.out = ran.stdout
     return ran.returncode, ran.stderr

@@ -30,7 +30,7 @@ from .. import table
 from ..courseset import CODES, SERVER
 from ..message import LENGTH
 from ..private import new_file
-from ..table import Refused
+from ..table import Refused, visible
 
 LOCK, SECRET, TOKEN, DB = "lock", "secret", "instructor-token", "serve.db"
 CODES_HEADER = ["id", "email", "code", "zip"]
@@ -80,9 +80,6 @@ def new_code():
 def typed_code(text):
     """A code as typed: without blanks or dashes, lower case."""
     return "".join(c for c in text.lower() if c not in " -\t")
-
-
-visible = table.visible         # learners' text, ids and answers alike
 
 
 def kept_answer(answer):
@@ -204,17 +201,25 @@ class State:
     # --- the database ---
 
     @contextlib.contextmanager
-    def transaction(self, write=True):
-        """A transaction; one that only reads (`write` False) sees one
-        moment of the database and takes no writer's lock."""
+    def transaction(self):
         with self.mutex:
-            self.db.execute("BEGIN IMMEDIATE" if write else "BEGIN")
+            self.db.execute("BEGIN IMMEDIATE")
             try:
                 yield self.db
             except BaseException:
                 self.db.execute("ROLLBACK")
                 raise
             self.db.execute("COMMIT")
+
+    @contextlib.contextmanager
+    def reading(self):
+        """Reads of one moment of the database, taking no writer's lock."""
+        with self.mutex:
+            self.db.execute("BEGIN")
+            try:
+                yield self.db
+            finally:
+                self.db.execute("COMMIT")
 
     def query(self, sql, args=()):
         with self.mutex:
@@ -244,8 +249,7 @@ class State:
                            "ON CONFLICT (id) DO UPDATE SET digest = excluded.digest, "
                            "made = excluded.made, generation = generation + 1",
                            (ident, self.digest("code", typed_code(code)), now()))
-                rows.append([table.neutral(visible(ident)), table.neutral(emails.get(ident, "")),
-                             code, zips.get(ident, "")])
+                rows.append([visible(ident), emails.get(ident, ""), code, zips.get(ident, "")])
             if rows:
                 self._add_codes(rows)
         return len(rows)
@@ -346,7 +350,7 @@ class State:
     def learner(self, ident):
         """(hand-ins, extension or None, downloaded) of one learner, in one
         read: the hand-ins as handins() gives them."""
-        with self.transaction(write=False) as db:
+        with self.reading() as db:
             return self._learner(db, ident)
 
     def _learner(self, db, ident):
