@@ -435,10 +435,11 @@ def small_disk(tmp_path):
 
 
 @ROOT_ONLY
-def test_too_little_space_is_refused_beforehand(tmp_path, small_disk):
+@pytest.mark.parametrize("check", [[], ["--check"]], ids=["run", "check"])
+def test_too_little_space_is_refused_beforehand(tmp_path, small_disk, check):
     disk = small_disk("4M")
     roster, key = course_dir(tmp_path)
-    proc = handouts(roster, "--key", key, "--out", disk / "out")
+    proc = handouts(roster, "--key", key, "--out", disk / "out", *check)
     assert proc.returncode == 2
     assert proc.stderr.startswith("handouts: not enough space in %s" % disk)
     assert os.listdir(disk) == []

@@ -12,7 +12,7 @@ import signal
 import time
 from pathlib import Path
 
-from . import checking, coursekey, courseset, frontend, merging, planning, running
+from . import builds, checking, coursekey, courseset, frontend, merging, planning, running
 from .errors import Failed, Interrupted
 from .planning import plan, plural      # noqa: F401 (plan: for the tests)
 from .running import BATCH, source_date  # noqa: F401 (for the benchmark)
@@ -30,6 +30,9 @@ def check_only(p):
     deadline = p.course.deadline if p.course else None
     say("deadline: %s" % ("%s, read as %s" % (p.course.shown(deadline), deadline.isoformat())
                           if deadline else "none"))
+    running.space_needed([os.path.dirname(os.path.abspath(p.out)), builds.WORK.parent],
+                         len(p.build))
+    say("space: room for the run")
 
 
 def parser():
@@ -65,9 +68,12 @@ def parser():
     parser.add_argument("--skip-blank-ids", action="store_true",
                         help="leave out rows whose id is empty")
     parser.add_argument("--course", metavar="TEXT", help="the course's words, atop TASK.txt")
-    parser.add_argument("--deadline", metavar="WHEN", help="ISO 8601 time")
+    parser.add_argument("--deadline", metavar="WHEN",
+                        help="ISO 8601: a date alone ends at 23:59:59 in the course's zone")
     parser.add_argument("--timezone", metavar="ZONE",
-                        help="zone of a deadline without an offset (default: this machine's)")
+                        help="the course's zone, an IANA name or UTC+hh:mm (default: the "
+                             "offset --deadline is written with, unless this machine's "
+                             "zone has it then; else this machine's)")
     parser.add_argument("--hand-in", metavar="TEXT", help="how to hand in")
     parser.add_argument("--part", metavar="K/N", type=part_of,
                         help="make only the K-th of N parts of ROSTER's learners, "

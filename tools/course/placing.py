@@ -76,11 +76,14 @@ def _fallback(staging, out, exchange):
     os.rename(staging, out)         # onto the empty folder just made
 
 
-def publish(out, mask):
+def publish(out, mask, known=None):
     """The learners' files as everyone may read them, now that the set is in
     place; the instructor's files and the lock stay the owner's alone.  Each
     folder and file is opened without following a link, only what is a
-    folder or a regular file is changed, and only where its mode differs."""
+    folder or a regular file is changed, and only where its mode differs;
+    `known` ({path: mode}, of the files kept as they were checked) are not
+    opened when their mode is the one wanted."""
+    known = known or {}
     top = os.open(out, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
     try:
         fchmod(top, 0o777 & ~mask)
@@ -89,7 +92,7 @@ def publish(out, mask):
         try:
             fchmod(learners, 0o777 & ~mask)
             for name in sorted(os.listdir(learners)):
-                publish_entry(learners, name, mask)
+                publish_entry(learners, name, mask, known)
         finally:
             os.close(learners)
         for name in os.listdir(top):
@@ -99,18 +102,22 @@ def publish(out, mask):
         os.close(top)
 
 
-def publish_entry(parent, name, mask):
+def publish_entry(parent, name, mask, known):
+    rel = "%s/%s" % (FOLDER, name)
     try:
         fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=parent)
     except NotADirectoryError:
-        chmod_at(parent, name, 0o644 & ~mask)
+        if known.get(rel) != 0o644 & ~mask:
+            chmod_at(parent, name, 0o644 & ~mask)
         return
     except FileNotFoundError:
         return
     try:
         fchmod(fd, 0o777 & ~mask)
         for file in os.listdir(fd):
-            chmod_at(fd, file, (0o755 if file in PROGRAMS else 0o644) & ~mask)
+            mode = (0o755 if file in PROGRAMS else 0o644) & ~mask
+            if known.get("%s/%s" % (rel, file)) != mode:
+                chmod_at(fd, file, mode)
     finally:
         os.close(fd)
 

@@ -11,6 +11,7 @@ stages."""
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import threading
 import time
@@ -115,6 +116,7 @@ class Run:
         self.tree, self.children, self.progress = None, [], None
         self.staging = self.buildinfo = self.env = self.learners = None
         self.checks = None
+        self.kept_modes = {}            # {path: mode} of the files linked as checked
         self.abandon = threading.Event()
         self.linker = ThreadPoolExecutor(1, thread_name_prefix="link")
         self.linking = None
@@ -326,6 +328,8 @@ class Run:
                 same = False
             if not same and courseset.sha256(dst) != digest:
                 raise Failed("%s changed while this run read it" % src)
+            if same:
+                self.kept_modes[rel] = stat.S_IMODE(seen.st_mode)
             kept[rel] = digest
         return kept
 
@@ -354,7 +358,7 @@ class Run:
         """In place: the run finishes whatever comes now.  The new learners'
         files published, the replaced set's own files removed, the set sealed."""
         p, old = self.plan, self.plan.existing
-        placing.publish(p.out, self.mask)
+        placing.publish(p.out, self.mask, self.kept_modes)
         if old or self.staging.path.exists():
             if not placing.clear_old(self.staging.path, old.files if old else {}):
                 self.warn("%s was left: it holds files that are not the old set's"
