@@ -157,13 +157,13 @@ def test_a_clone_whose_path_holds_a_space_and_a_letter_of_its_own(tmp_path):
     import subprocess
     import sys
     from probe import ROOT
-    epoch = (ROOT / "build/windows/source-date-epoch").read_text().strip()
+    from support.sets import dist_epoch
     clone = tmp_path / "a clone ü" / "starchart"
     shutil.copytree(ROOT, clone, symlinks=True, ignore=lambda folder, names: [
         n for n in names if n in (".git", "__pycache__") or folder == str(ROOT)
         and n in ("build", "dist")])
     roster, key = course_dir(tmp_path, IDS[:2])
-    env = dict(os.environ, SOURCE_DATE_EPOCH=epoch,
+    env = dict(os.environ, SOURCE_DATE_EPOCH=dist_epoch(),
                STARCHART_WINEPREFIX=os.environ["WINEPREFIX"])
     proc = subprocess.run([sys.executable, str(clone / "tools/handouts"), str(roster),
                            "--key", str(key), "--out", str(tmp_path / "out")],

@@ -35,10 +35,19 @@ COURSES = {
     "blackboard": ("blackboard-gc.xls", "Lab 1", ["--points", "10", "--overwrite"]),
     "blackboard-ultra": ("blackboard-ultra.csv", "Lab 1", ["--overwrite"]),
     "brightspace": ("brightspace.csv", "Starchart", ["--points", "2"]),
+    "brightspace-sections": ("brightspace-sections.csv", "Starchart", ["--points", "2"]),
+    "brightspace-classlist": ("brightspace-classlist.csv", "Starchart", ["--points", "1"]),
+    "blackboard-ultra-full": ("blackboard-ultra-full.csv", "Lab 2", ["--points", "10"]),
+    "teams": ("teams-grades.csv", "Starchart", []),
     "google": ("google-classroom.csv", "Starchart", ["--points", "1"]),
     "github": ("github-roster.csv", "Starchart", ["--points", "1"]),
     "plain": ("plain.csv", "Starchart", ["--points", "1"]),
+    "odd-ids": ("odd-ids.csv", "Starchart", ["--points", "1"]),
 }
+# Learners whose ids are no folder's names: case twins, an email past 64
+# bytes, a name the folder rules change.
+LONG = "maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.example.edu"
+WRITTEN = {"odd-ids.csv": "id\r\nJSmith@uni.edu\r\njsmith@uni.edu\r\n%s\r\n../con\r\n" % LONG}
 
 
 def rows(path):
@@ -65,16 +74,23 @@ def names_of(learner):
 
 
 def the_learner(cells, learners):
-    found = {l["id"] for l in learners
-             if names_of(l) & {table_cell.strip().lstrip("#").casefold()
-                               for table_cell in cells}}
+    """The one learner a row of an export names: by their id as written,
+    else by any of their ids without case."""
+    cells = {c.strip().lstrip("#") for c in cells}
+    found = {l["id"] for l in learners if l["id"] in cells}
+    found = found or {l["id"] for l in learners
+                      if names_of(l) & {c.casefold() for c in cells}}
     return found.pop() if len(found) == 1 else None
 
 
 @pytest.mark.parametrize("platform", COURSES)
 def test_a_course_from_export_to_gradebook(platform, key, tmp_path, far_zone, wine_session):
     export, assignment, options = COURSES[platform]
-    export = EXPORTS / export
+    if export in WRITTEN:
+        (tmp_path / export).write_text(WRITTEN[export])
+        export = tmp_path / export
+    else:
+        export = EXPORTS / export
     out = tmp_path / "set"
     made = run_tool("handouts", export, "--key", key, "--out", out, "--deadline", DEADLINE,
                     "--timezone", ZONE, "--course", "RE 101 on %s" % platform)
@@ -127,8 +143,9 @@ def test_a_course_from_export_to_gradebook(platform, key, tmp_path, far_zone, wi
     assert int(re.search(r": (\d+) written", graded.stderr).group(1)) >= 2, graded.stderr
     original, back = export.read_bytes(), graded.stdout_bytes
     assert back[:2] == original[:2] and (b"\r\n" in back) == (b"\r\n" in original)
-    (tmp_path / export.name).write_bytes(back)
-    before, after = table.load(export), table.load(tmp_path / export.name)
+    (tmp_path / "back" / export.name).parent.mkdir()
+    (tmp_path / "back" / export.name).write_bytes(back)
+    before, after = table.load(export), table.load(tmp_path / "back" / export.name)
     assert (after.encoding, after.separator, after.newline, after.bom) == (
         before.encoding, before.separator, before.newline, before.bom)
     column = table.fold(COLUMN.get(platform, assignment))

@@ -13,6 +13,7 @@ import pytest
 
 from probe import DIST, GOLDEN, LINUX, ROOT
 from probe.binfile import elf_symbols
+from support.sets import dist_epoch
 
 GOLDEN = GOLDEN[LINUX]
 
@@ -22,8 +23,7 @@ HAS_GIT = shutil.which("git") is not None and subprocess.run(
     stderr=subprocess.DEVNULL, text=True).stdout.strip() == str(ROOT)
 needs_git = pytest.mark.skipif(not HAS_GIT, reason="needs git and a git checkout")
 HANDOUTS = ("starchart", "starchart.exe", "SHA256SUMS")
-# The date make gave dist/, as make recorded it for the link.
-EPOCH = (ROOT / "build/windows/source-date-epoch").read_text().strip()
+EPOCH = dist_epoch()      # the date make gave dist/
 
 
 def source_copy(where):

@@ -17,6 +17,8 @@ from support.tools import run_tool
 
 HANDOUTS = ROOT / "tools/handouts"
 HELD = ROOT / "tests/held-handouts"      # a stage held, to signal it there
+# The date make gave dist/, as make recorded it for the link.
+EPOCH_FILE = ROOT / "build/windows/source-date-epoch"
 KEY = bytes(range(32))
 OTHER_KEY = bytes(range(100, 132))
 
@@ -128,3 +130,8 @@ def in_process(*args):
     ran = run_tool("handouts", *args, status=None)
     in_process.out = ran.stdout
     return ran.returncode, ran.stderr
+
+
+def dist_epoch():
+    """SOURCE_DATE_EPOCH of the build that made dist/."""
+    return EPOCH_FILE.read_text().strip()

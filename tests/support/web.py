@@ -21,7 +21,7 @@ import pytest
 from conftest import write_set
 from course.server import create_app, serve as serving, setview
 from course.server.state import State
-from support.tools import TOOLS, start_tool
+from support.tools import TOOLS, load, start_tool
 
 SERVE = TOOLS / "serve"
 DEADLINES = {"open": "2099-01-01T12:00+00:00", "closed": "2021-01-01T12:00+00:00"}
@@ -181,7 +181,8 @@ class Client:
                 environ_base={"REMOTE_ADDR": self.address})
             r = Response(t.status_code, t.headers.to_wsgi_list(), t.get_data())
         else:
-            conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.port,
+                                              timeout=10 * load())
             conn.request(method, path, body=body, headers=h)
             got = conn.getresponse()
             r = Response(got.status, got.getheaders(), got.read())
