@@ -10,24 +10,12 @@ import os
 import threading
 from pathlib import Path
 
-from .. import courseset, grading, table
+from .. import courseset, grading
 from ..courserecord import stored
 from ..platforms import Finder
 from ..table import Refused
 
 MAX_ZIP = 64 << 20
-def folders(out, key):
-    """{id: folder name} of the set's learners, as learners.csv names them
-    (its `name` column; the id itself where a set has none)."""
-    path = Path(out) / courseset.LEARNERS
-    if not os.path.lexists(path):
-        return dict(key.names)
-    try:
-        rows = table.read(path, ["id", "name"])
-    except Refused:                 # a set of before the column
-        return dict(key.names)
-    named = {row["id"]: row["name"] for _, row in rows if row["name"]}
-    return {i: named.get(i, key.names[i]) for i in key.messages}
 
 
 class View:
@@ -43,16 +31,16 @@ class View:
             raise Refused("%s: not what the set's MANIFEST says: a changed answer key "
                           "is not served" % answers)
         self.key = courseset.Key(self.out)
-        self.key.names = folders(self.out, self.key)
+        self.zips = {i: self.key.zip_path(i) for i in self.key.messages}   # names checked
         self.finder = Finder(self.key.learners)
         self.course = self.key.course
         self.lock, self.result = threading.Lock(), None
 
     def zip_name(self, ident):
-        return "%s.zip" % self.key.names[ident]
+        return "%s.zip" % self.key.name(ident)
 
     def zip_path(self, ident):
-        return self.key.zip_path(ident)
+        return self.zips[ident]
 
     def due(self, extension):
         """A learner's deadline, aware, or None: their extension (as
