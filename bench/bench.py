@@ -21,8 +21,6 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 STARCHART = ROOT / "dist" / "starchart"
 sys.path.insert(0, str(ROOT / "tools"))
-# The flags of the Linux deliverable that apply to C.
-CFLAGS = ["-m32", "-O2", "-Wl,--as-needed", "-Wl,--strip-debug"]
 RUNS = 5
 # Start-up work grows with the environment: measure all in the same one.
 ENV = {"PATH": "/usr/bin:/bin"}
@@ -69,7 +67,7 @@ def main():
         shutil.copy(STARCHART, programs["starchart"])
         for name in ("bare", "onewrite"):
             programs[name] = tmp / name
-            subprocess.run(["gcc", *CFLAGS, "-o", str(programs[name]),
+            subprocess.run(["gcc", *c_flags(), "-o", str(programs[name]),
                             str(HERE / (name + ".c"))], check=True)
         subprocess.run(["gcc", "-O2", "-static", "-o", str(tmp / "peakrss"),
                         str(HERE / "peakrss.c")], check=True)
@@ -102,41 +100,60 @@ def main():
     return 0
 
 
-def bare_commands(tmp):
-    """For each platform, the program compiled and linked in one command
-    (both sources, with the table of src/key/), with the compile and link
-    flags of a handouts build tree's own commands: the floor of a
-    learner's pair built whole.  {platform: (argv before the output, cwd)}."""
-    from course import builds, handouts, linking
+def platforms():
+    """The platforms of a handouts build tree, its commands read: the
+    flags of the deliverables, as their build gives them."""
+    from course import builds, handouts
     # The date a run links with, so that the tree stays configured for it.
     os.environ["SOURCE_DATE_EPOCH"] = handouts.source_date()
     tree, children = builds.Tree(), []
     try:
         with builds.Commands(tree, dict(os.environ), children) as commands:
-            platforms = builds.ready(tree, commands)
+            return {p.preset: p for p in builds.ready(tree, commands)}
     finally:
         builds.stop(children)
         tree.release()
+
+
+def c_flags():
+    """The flags of the Linux deliverable that apply to C: the machine and
+    the optimisation of its compile, the linker's options of its link."""
+    p = platforms()["linux"]
+    return ([w for w in p.compile if re.match(r"-[mO]", w)]
+            + [w for w in p.link if w.startswith("-Wl,")])
+
+
+def options(words, pairs=(), alone=(), drop=lambda w: False):
+    """words without the options in `pairs` and their values, those in
+    `alone`, and any word `drop` says."""
+    out, rest = [], iter(words)
+    for w in rest:
+        if w in pairs:
+            next(rest, None)
+        elif w not in alone and not drop(w):
+            out.append(w)
+    return out
+
+
+def bare_commands():
+    """For each platform, the program compiled and linked in one command
+    (both sources, with the table of src/key/), with the options of a
+    handouts build tree's own compile and link: the floor of a learner's
+    pair built whole.  {platform: (argv but the output, cwd, program)}."""
+    from course import linking
     out = {}
-    for p in platforms:
-        c = p.compile
-        skip = {c.index(f) + k for f in ("-MD", "-MT", "-MF", "-o", "-c")
-                if f in c for k in ((0,) if f == "-MD" else (0, 1))}
-        flags = [w for n, w in enumerate(c[1:], 1) if n not in skip]
-        # The link's options, without its objects, output and import library.
-        link = p.link
-        cut = link.index("-o")
-        flags += [w for w in link[1:cut] + link[cut + 2:]
-                  if not re.search(r"\.cpp\.o(bj)?$", w)
-                  and not w.startswith("-Wl,--out-implib,")]
+    for p in platforms().values():
+        compiled = options(p.compile[1:], ("-MT", "-MF", "-o", "-c"), ("-MD",))
+        linked = options(p.link[1:], ("-o",), drop=lambda w: re.search(
+            r"\.cpp\.o(bj)?$", w) or w.startswith("-Wl,--out-implib,"))
         sources = [str(ROOT / "src/starchart.cpp"), str(ROOT / linking.SOURCE)]
-        out[p.preset] = ([link[0]] + flags + sources, p.path, p.program)
+        out[p.preset] = ([p.link[0]] + compiled + linked + sources, p.path, p.program)
     return out
 
 
 def bare_builds(learners, jobs, tmp):
     """Seconds for 2 x learners bare commands, `jobs` at a time."""
-    commands = bare_commands(tmp)
+    commands = bare_commands()
 
     def one(i):
         cmd, cwd, program = commands[("linux", "windows")[i % 2]]

@@ -176,6 +176,7 @@ __libc_csu_gala()
 	 * The table is an object of its own (message_key.cpp), out of the
 	 * compiler's sight here: no constant of this code spells the message.
 	 */
+	_Pragma(STR(GCC unroll MESSAGE_LENGTH))
 	for (int i = 0; i < MESSAGE_LENGTH; i++) {
 		const auto &k = message_key[i];
 		sc.message_text[i] = k.entry == underscore ? '_' :

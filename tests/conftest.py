@@ -6,6 +6,7 @@ import psutil
 import pytest
 
 from probe import wine
+from support.tools import load  # noqa: F401  (the suite's measure of the load)
 
 WINE = {}
 
@@ -70,6 +71,21 @@ def leftovers(config):
             found.append((proc, where))
     busy = {where for _, where in found if where and in_use(where)}
     return [proc for proc, where in found if where not in older | busy]
+
+
+# The files whose tests wait longest (builds checked live, Wine prefixes
+# made afresh, a browser), the longest first as measured: their tests are
+# handed out first, so that what a worker takes last is short and the
+# workers end together.  A file not named here runs after them, as it
+# stands.
+FIRST = ("test_edges.py", "test_course.py", "test_handouts_scale.py", "test_serve_browser.py",
+         "test_live_windows.py", "test_handouts.py", "test_machines.py", "test_builds.py",
+         "test_handouts_faults.py", "test_report.py", "test_bombs.py")
+
+
+def pytest_collection_modifyitems(config, items):
+    rank = {name: i for i, name in enumerate(FIRST)}
+    items.sort(key=lambda item: rank.get(item.path.name, len(FIRST)))
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -153,63 +169,73 @@ def message(linux_trace):
     return store.cstring(linux_trace["*main"]["sc"][store.MESSAGE])
 
 
-def load():
-    """How many times over the CPUs this process may run on (taskset, a
-    cpuset; os.cpu_count() counts the machine's) are asked for: at least 1.
-    A bound on a time is multiplied by it."""
-    return max(1.0, os.getloadavg()[0] / len(os.sched_getaffinity(0)))
+# A zone far from UTC and from any course's: UTC+14, where the day is
+# already tomorrow.
+FAR_ZONE = "Pacific/Kiritimati"
 
 
-# A set of handouts written by hand, laid out as tools/handouts lays one out
-# (answer key, learners, mail merge, course.json, MANIFEST, each learner's
-# folder and zip), with messages from a course key as the tools derive them,
-# but tiny stand-ins for the programs: for the server's and the grader's
-# tests, which need no compiler.
+@pytest.fixture
+def far_zone():
+    """The machine's zone, for this process and those it starts, FAR_ZONE
+    for the test: a time read or shown in the machine's zone instead of the
+    course's is a day off."""
+    was = os.environ.get("TZ")
+    os.environ["TZ"] = FAR_ZONE
+    time.tzset()
+    yield FAR_ZONE
+    if was is None:
+        os.environ.pop("TZ", None)
+    else:
+        os.environ["TZ"] = was
+    time.tzset()
+
+
+# A set of handouts made by the project's own writers (names.folder_names,
+# message.derive_all, packing.pack, courseset.write_files, placing.publish),
+# as tools/handouts makes one, but with tiny stand-ins for the programs:
+# for the server's and the grader's tests, which need no compiler.
 SMALL_KEY = bytes(range(32))
 SMALL_ROSTER = (("ada", "ada@example.org"), ("bob", "bob@example.org"),
                 ("cy", "Cy@Example.org"))
+# Learners whose folder is not their id: an email over 64 bytes, case twins,
+# and an id that the folder rules change.
+LONG_EMAIL = "a.learner.with.a.rather.long.name." + "x" * 24 + "@example.org"
+ODD_ROSTER = ((LONG_EMAIL, LONG_EMAIL), ("JSmith@x", "JSmith@x"),
+              ("jsmith@x", "jsmith@x"), ("con.lee|2", "con@example.org"))
 
 
 def write_set(out, roster=SMALL_ROSTER, deadline=None, timezone="UTC",
               key=SMALL_KEY, words="Reverse engineering", hand_in="Hand in the message.",
               course=None, programs=True):
-    import io
-    import zipfile
+    """The set in `out` of `roster` ((id, email), ...); programs=False: the
+    instructor's files alone, for a large class."""
+    import tempfile
     from pathlib import Path
-    from course import courserecord, courseset, message, packing
+    from course import courserecord, courseset, message, names, packing, placing
     out = Path(out)
     ids = [i for i, _ in roster]
     messages = message.derive_all(key, ids)
+    folders = names.folder_names(ids)
     course = course or courserecord.made(timezone, deadline, words, hand_in)
     (out / courseset.FOLDER).mkdir(parents=True)
-    answers = []
-    for ident, _ in roster:
-        if not programs:            # the instructor's files alone, for a large class
-            answers.append([ident, messages[ident][0], "0" * 64, "1" * 64])
-            continue
-        folder = out / courseset.FOLDER / ident
-        folder.mkdir()
-        sums = []
-        for program in courseset.PROGRAMS:
-            (folder / program).write_bytes(b"a stand-in for %s of %s\n" % (
-                program.encode(), ident.encode()))
-            sums.append("%s  %s\n" % (courseset.sha256(folder / program), program))
-        (folder / courseset.SUMS).write_text("".join(sums))
-        (folder / courseset.TASK).write_text(packing.task(ident, sums, course))
-        (folder / courseset.BUILDINFO).write_text("a stand-in\n")
-        data = io.BytesIO()
-        with zipfile.ZipFile(data, "w") as z:
-            for f in sorted(folder.iterdir()):
-                z.write(f, "%s/%s" % (ident, f.name))
-        (out / courseset.FOLDER / (ident + ".zip")).write_bytes(data.getvalue())
-        answers.append([ident, messages[ident][0]] + [s.split()[0] for s in sums])
-    courseset.write_table(out / courseset.ANSWERS, courseset.ANSWERS_HEADER, answers)
-    courseset.write_table(out / courseset.LEARNERS, courseset.LEARNERS_HEADER,
-                          [[i, i, e, "", ""] for i, e in roster])
-    courseset.write_table(out / courseset.MAILMERGE, courseset.MAILMERGE_HEADER,
-                          [[i, e, "learners/%s.zip" % i] for i, e in roster])
-    courseset.write_course(out / courseset.COURSE, course)
-    (out / courseset.BUILDINFO).write_text("a stand-in\n")
-    courseset.write_manifest(out)
-    courseset.publish(out, 0o022)
+    answers, learners = [], {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for ident, email in roster:
+            sums = ["0" * 64, "1" * 64]
+            if programs:
+                built = Path(tmp) / folders[ident]
+                built.mkdir()
+                for program in courseset.PROGRAMS:
+                    (built / program).write_bytes(b"a stand-in for %s of %s\n" % (
+                        program.encode(), ident.encode()))
+                sums = packing.pack(out / courseset.FOLDER, folders[ident], ident,
+                                    built, course, "a stand-in\n")
+            answers.append(dict(zip(courseset.ANSWERS_HEADER,
+                                    [ident, messages[ident][0], *sums])))
+            learners[ident] = dict(id=ident, name=folders[ident], email=email)
+    if not programs:
+        answers = [dict(r, sha256_linux="0" * 64, sha256_windows="1" * 64) for r in answers]
+    courseset.write_files(out, answers, learners, course, "a stand-in\n")
+    placing.publish(out, 0o022)
+    placing.seal(out)
     return out

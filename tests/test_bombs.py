@@ -15,10 +15,11 @@ import pytest
 
 from conftest import write_set
 from probe import ROOT
-from test_serve import instructor, process  # noqa: F401 (process: a fixture)
+from support.tools import load
+from support.web import instructor, process  # noqa: F401 (process: a fixture)
 
 MOST_MB = 200
-MOST_S = 5
+MOST_S = 5              # on an idle machine: times the load (support.tools.load)
 
 TYPES = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">\
@@ -194,7 +195,7 @@ def test_a_bomb_is_refused_small_and_soon(tmp_path, kind, name, sheet, said):
         text = got[how]
         assert text is not None and text.startswith(str(path) + ": ") and said in text, got
         assert "\n" not in text and len(text) < 300, text
-        assert got[how + "_s"] < MOST_S, got
+        assert got[how + "_s"] < MOST_S * load(), got
     assert got["peak_mb"] < MOST_MB, got
 
 
@@ -295,7 +296,7 @@ def test_the_server_refuses_a_bombing_gradebook_before_it_parses_it(tmp_path, pr
         begun = time.monotonic()
         r = boss.upload("/instructor/grades", {"assignment": "Lab", "points": "1"}, name, data)
         assert r.status == 400 and said in r.text and "not a course&#39;s file" in r.text, kind
-        assert time.monotonic() - begun < MOST_S, kind
+        assert time.monotonic() - begun < MOST_S * load(), kind
     peak = peak_mb(server.proc.pid)
     print("server peak %.0f MB" % peak)
     assert peak < MOST_MB

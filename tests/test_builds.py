@@ -9,8 +9,7 @@ import stat
 import pytest
 
 from course import checking, linking, message
-from test_handouts_faults import course_dir
-from test_handouts_scale import in_process
+from support.sets import KEY, course_dir, in_process, tree
 
 IDS = ["s%d" % i for i in range(5)]
 WORDS = message.Words(*message.load_words())
@@ -71,16 +70,15 @@ def test_text_that_is_no_table_is_refused(text):
 
 # --- a run whose build or checks fail writes nothing ---
 
-def run(tmp_path, monkeypatch, capsys, *extra):
+def run(tmp_path, *extra):
     roster, key = course_dir(tmp_path, IDS)
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key,
+    status, err = in_process(roster, "--key", key,
                              "--out", tmp_path / "out", *extra)
     assert sorted(p for p in os.listdir(tmp_path) if p != "bin") == ["key", "roster.csv"]
     return status, err
 
 
-def test_an_object_that_is_not_the_compilers_fails_the_build(tmp_path, monkeypatch,
-                                                             capsys):
+def test_an_object_that_is_not_the_compilers_fails_the_build(tmp_path, monkeypatch):
     """A compile of the table that differs from the tree's in more than
     the table (its data in a section of its own here): no learner's object
     is made by patching."""
@@ -88,22 +86,24 @@ def test_an_object_that_is_not_the_compilers_fails_the_build(tmp_path, monkeypat
     monkeypatch.setattr(linking.Platform, "compile_command",
                         lambda self, folder: compile_command(self, folder)[:1]
                         + ["-fdata-sections"] + compile_command(self, folder)[1:])
-    status, err = run(tmp_path, monkeypatch, capsys)
+    status, err = run(tmp_path)
     assert status == 1
     assert "differs from dist/'s in more than the table's bytes" in err
     assert "nothing was written" in err
 
 
-def test_a_link_that_fails_fails_the_run_with_its_log(tmp_path, monkeypatch, capsys):
+def test_a_link_that_fails_fails_the_run_with_its_log(tmp_path, monkeypatch):
+    """The second learner's object is broken: the linker says so, at the
+    end of the log the run names."""
     table_object = linking.Platform.table_object
-    made = []
+    second = message.derive_all(KEY, IDS)[IDS[1]][1]
+    second = linking.table_bytes(message.header(second))
 
     def broken(self, t):
-        made.append(t)
-        return b"not an object" if len(made) == 5 else table_object(self, t)
+        return b"not an object" if t == second else table_object(self, t)
 
     monkeypatch.setattr(linking.Platform, "table_object", broken)
-    status, err = run(tmp_path, monkeypatch, capsys)
+    status, err = run(tmp_path)
     assert status == 1
     assert "the build failed" in err and "the last lines of its log" in err
     assert "file format not recognized" in err
@@ -132,13 +132,13 @@ def fake(bin_dir, name, after):
     # every winedbg, from the first of the sample on
     ("winedbg", 0, [IDS[i] for i in checking.sample(len(IDS))]),
 ], ids=["gdb-over-the-second-batch", "winedbg-over-the-sample"])
-def test_a_debugger_failing_over_a_batch_fails_the_run(tmp_path, monkeypatch, capsys,
+def test_a_debugger_failing_over_a_batch_fails_the_run(tmp_path, monkeypatch,
                                                        debugger, after, failed):
     """Checked in batches of three: nothing passes for a pair whose
     debugger failed, and nothing is written."""
     bin_dir = fake(tmp_path / "bin", debugger, after)
     monkeypatch.setenv("PATH", "%s:%s" % (bin_dir, os.environ["PATH"]))
-    status, err = run(tmp_path, monkeypatch, capsys, "--batch", "3")
+    status, err = run(tmp_path, "--batch", "3")
     assert status == 1, err
     assert "the live checks disagree with the answer key" in err
     program = "starchart.exe" if debugger == "winedbg" else "starchart"
@@ -146,3 +146,73 @@ def test_a_debugger_failing_over_a_batch_fails_the_run(tmp_path, monkeypatch, ca
              if ": %s: the debugger failed" % program in line}
     assert named == set(failed)
     assert "nothing was written" in err
+
+
+# --- a clone anywhere ---
+
+def test_a_clone_whose_path_holds_a_space_and_a_letter_of_its_own(tmp_path):
+    """The build's commands, as ninja lists them, quote such a path: they
+    are read back, and the learners linked, as anywhere else."""
+    import shutil
+    import subprocess
+    import sys
+    from probe import ROOT
+    from support.sets import dist_epoch
+    clone = tmp_path / "a clone ü" / "starchart"
+    shutil.copytree(ROOT, clone, symlinks=True, ignore=lambda folder, names: [
+        n for n in names if n in (".git", "__pycache__") or folder == str(ROOT)
+        and n in ("build", "dist")])
+    roster, key = course_dir(tmp_path, IDS[:2])
+    env = dict(os.environ, SOURCE_DATE_EPOCH=dist_epoch(),
+               STARCHART_WINEPREFIX=os.environ["WINEPREFIX"])
+    proc = subprocess.run([sys.executable, str(clone / "tools/handouts"), str(roster),
+                           "--key", str(key), "--out", str(tmp_path / "out")],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    assert '-I"%s"' % (clone / "src/key") in (
+        clone / "build/handouts/tree-1/build.log").read_text()
+    # the same bytes as this clone's, wherever the clone is
+    assert subprocess.run([sys.executable, str(ROOT / "tools/handouts"), str(roster),
+                           "--key", str(key), "--out", str(tmp_path / "here")],
+                          env=env, stdout=subprocess.DEVNULL, timeout=240).returncode == 0
+    for ident in IDS[:2]:
+        for program in ("starchart", "starchart.exe"):
+            assert (tmp_path / "out/learners" / ident / program).read_bytes() == \
+                (tmp_path / "here/learners" / ident / program).read_bytes()
+
+
+@pytest.mark.parametrize("option", [
+    {"linux": "--build-id=none", "windows": "--disable-reloc-section"},
+    {"linux": "--no-such-option", "windows": "--no-such-option"},
+], ids=["other-bytes", "fails"])
+def test_a_linker_that_differs_from_its_driver_is_not_used(tmp_path, monkeypatch,
+                                                           option):
+    """The linker alone links a batch only when its first learner's
+    program is the driver's, byte for byte: here one of its options is
+    changed, and the driver links every learner, to the usual bytes."""
+    from course import builds
+    seen, prove = [], builds.prove
+
+    def watched(platform, *rest):
+        prove(platform, *rest)
+        seen.append((platform.preset, platform.by_ld))
+
+    monkeypatch.setattr(builds, "prove", watched)
+    roster, key = course_dir(tmp_path, IDS[:2])
+    assert in_process(roster, "--key", key,
+                      "--out", tmp_path / "usual")[0] == 0
+    assert dict(seen) == {"linux": True, "windows": True}
+    read_linker = linking.Platform.read_linker
+
+    def other(self, ld, listing):
+        read_linker(self, ld, listing)
+        self.ld.append(option[self.preset])
+
+    monkeypatch.setattr(linking.Platform, "read_linker", other)
+    seen.clear()
+    status, err = in_process(roster, "--key", key,
+                             "--out", tmp_path / "out")
+    assert status == 0, err
+    assert dict(seen) == {"linux": False, "windows": False}
+    assert tree(tmp_path / "out" / "learners") == tree(tmp_path / "usual" / "learners")

@@ -6,17 +6,13 @@ back from every export into tools/grade."""
 
 import csv
 import io
-import subprocess
-import sys
 
 import pytest
 
 from conftest import write_set
 from course import courseset, table
-from probe import ROOT
-from test_serve import App, hand_in, instructor, signed_in, table_of
-
-GRADE = ROOT / "tools/grade"
+from support.tools import run_tool
+from support.web import App, hand_in, instructor, signed_in, table_of
 
 
 def live(cell):
@@ -101,9 +97,8 @@ def test_every_export_of_the_server_is_neutral_and_grades_back(tmp_path):
     assert [r["answer"] for r in handins if r["id"] == "ada"][3:5] == [
         "late<U+0000>night", "esc<U+001B>[31m"]
     (tmp_path / "hand-ins.csv").write_bytes(exports["hand-ins.csv"].body)
-    graded = subprocess.run([sys.executable, str(GRADE), str(out), str(tmp_path / "hand-ins.csv"),
-                             "--time-column", "time"], capture_output=True, text=True,
-                            timeout=30)
+    graded = run_tool("grade", out, tmp_path / "hand-ins.csv", "--time-column", "time",
+                      status=None)
     assert graded.returncode == 0, graded.stderr
     assert graded.stdout == exports["grades.csv"].body.decode()
 
@@ -116,8 +111,7 @@ def test_a_nul_in_a_field_is_read_and_utf_16_without_its_mark_is_refused(tmp_pat
                                                                           said):
     out = write_set(tmp_path / "set")
     (tmp_path / "in.csv").write_bytes(data)
-    proc = subprocess.run([sys.executable, str(GRADE), str(out), str(tmp_path / "in.csv")],
-                          capture_output=True, text=True, timeout=30)
+    proc = run_tool("grade", out, tmp_path / "in.csv", status=None)
     if said is None:
         assert proc.returncode == 0, proc.stderr
         rows = {r["id"]: r for r in csv.DictReader(io.StringIO(proc.stdout))}

@@ -16,7 +16,7 @@ import pytest
 from conftest import SMALL_KEY, write_set
 from course import handouts, packing
 from probe import ROOT
-from test_serve import App, Client, instructor, rows_of, table_of
+from support.web import App, Client, instructor, rows_of, table_of
 
 UTC = timezone.utc
 

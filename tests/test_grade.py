@@ -15,6 +15,7 @@ import pytest
 
 from course import grading
 from probe import ROOT
+from support.tools import run_tool
 
 GRADE = ROOT / "tools/grade"
 ANSWERS = ("id,message,sha256_linux,sha256_windows\n"
@@ -41,9 +42,8 @@ def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.
         path.write_bytes(submissions)
     elif isinstance(submissions, str):
         path.write_text(submissions)
-    proc = subprocess.run([sys.executable, str(GRADE), str(folder / "answers.csv"),
-                           str(path), *map(str, options)], cwd=tmp_path,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    proc = run_tool("grade", folder / "answers.csv", path, *options, cwd=tmp_path,
+                    status=None, text=False)
     rows = list(csv.reader(io.StringIO(proc.stdout.decode())))
     return proc.returncode, rows, proc.stderr.decode().replace(
         str(tmp_path) + os.sep, "").splitlines()

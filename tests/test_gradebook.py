@@ -5,15 +5,13 @@ what is refused."""
 import csv
 import io
 import os
-import subprocess
-import sys
 
 import pytest
 
 from course import gradebooks
 from probe import ROOT
+from support.tools import run_tool
 
-GRADE = ROOT / "tools/grade"
 EXPORTS = ROOT / "tests" / "exports"
 ANSWERS = ("id,message,sha256_linux,sha256_windows\n"
            "alovelace,Aliens_roam_among_us,00,11\n"
@@ -36,10 +34,8 @@ def grade(tmp_path, export, *options):
         (folder / name).write_text(text)
         os.chmod(folder / name, 0o600)
     (tmp_path / "in.csv").write_text(HANDINS)
-    return subprocess.run([sys.executable, str(GRADE), str(folder),
-                           str(tmp_path / "in.csv"), "--gradebook", str(export),
-                           *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=60)
+    return run_tool("grade", folder, tmp_path / "in.csv", "--gradebook", export, *options,
+                    status=None, text=False)
 
 
 def lines(data, encoding):

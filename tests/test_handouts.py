@@ -1,26 +1,20 @@
 """A course's handouts: tools/handouts as an instructor runs it, its set
 taken apart with the probes, what it refuses, and tools/reveal on a learner."""
 
-import contextlib
-import csv
-import fcntl
 import hashlib
 import io
 import json
 import os
 import subprocess
-import sys
 import zipfile
 
 import pytest
 
 from course import message
-from course.private import held
 from probe import REPORT, ROOT, hidden
+from support.sets import KEY, OTHER_KEY, handouts, learner_remnants, read_csv, tree
+from support.tools import run_tool
 
-HANDOUTS = ROOT / "tools/handouts"
-KEY = bytes(range(32))
-OTHER_KEY = bytes(range(100, 132))
 # As a platform exports it: a byte order mark, CRLF, quoted fields with
 # commas, quotes and a line break, columns of no interest; ids that no
 # folder may be named as they stand.
@@ -32,21 +26,6 @@ ROSTER = ('\ufeffName,ID,Email\r\n'
           'Dé Ünal,d-004_星,de@example.org\r\n'
           'Eve,e`5|x,eve@example.org\r\n')
 IDS = ["a001", "b002", "con.lee@uni.edu", "d-004_星", "e`5|x"]
-
-
-def handouts(*args, env=None, cwd=None, timeout=240, umask=-1):
-    """tools/handouts; a run that builds a few learners and checks them under
-    gdb and winedbg takes seconds, a refused one less than one.  On a loaded
-    two-core machine, with Wine's server started afresh behind the other
-    workers' sessions, one such run was seen past 120 s: 240 s is the room."""
-    return subprocess.run([sys.executable, str(HANDOUTS), *map(str, args)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, env=env, cwd=cwd, timeout=timeout, umask=umask)
-
-
-def read_csv(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
 
 
 def answers(out):
@@ -66,47 +45,6 @@ def make_set(where, key=KEY, roster=ROSTER, *extra):
                     "--out", where / "out", *extra)
     assert proc.returncode == 0, proc.stderr
     return where / "out"
-
-
-def tree(out):
-    """Every file of a folder: relative path -> bytes."""
-    return {str(p.relative_to(out)): p.read_bytes()
-            for p in sorted(out.rglob("*")) if p.is_file()}
-
-
-def roster_of(*ids):
-    return "id\n" + "".join(i + "\n" for i in ids)
-
-
-# A test that kills a run outright leaves its tree full on purpose until
-# its next run clears it; it holds this lock meanwhile, and the search for
-# remnants waits for it.
-KILLING = ROOT / "build/killed-run-test.lock"
-
-
-@contextlib.contextmanager
-def lock(path, how):
-    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
-    try:
-        fcntl.flock(fd, how)
-        yield
-    finally:
-        os.close(fd)
-
-
-def learner_remnants():
-    """Anything of a learner in the project's build trees or Wine prefix
-    that no running run holds."""
-    work = ROOT / "build/handouts"
-    found = []
-    with lock(KILLING, fcntl.LOCK_SH):
-        for tree in work.glob("tree-*.lock"):
-            if not held(tree):
-                found += list(work.glob(tree.stem + "/keys")) + list(
-                    work.glob(tree.stem + "/*/CMakeFiles/learner-*.dir"))
-    found += [p for p in (ROOT / "build/wine/drive_c").glob("handouts-*")
-              if not held(p / ".lock")]
-    return found
 
 
 @pytest.fixture(scope="module")
@@ -130,11 +68,11 @@ def test_layout_and_modes(course):
         assert not set(folders[unsafe]) & set('<>:"/\\|?*`')
         assert folders[unsafe].split(".")[0].lower() != "con"
     assert sorted(os.listdir(course)) == [
-        "BUILDINFO", "MANIFEST", "answers.csv", "course.json", "learners",
+        ".lock", ".seal", "BUILDINFO", "MANIFEST", "answers.csv", "course.json", "learners",
         "learners.csv", "mailmerge.csv"]
     assert sorted(os.listdir(course / "learners")) == sorted(
         [n for n in folders.values()] + [n + ".zip" for n in folders.values()])
-    for private in ("answers.csv", "learners.csv", "mailmerge.csv"):
+    for private in (".lock", ".seal", "answers.csv", "learners.csv", "mailmerge.csv"):
         assert (course / private).stat().st_mode & 0o777 == 0o600, private
     for name in folders.values():
         assert (course / "learners" / name / "starchart").stat().st_mode & 0o777 == 0o755
@@ -152,8 +90,10 @@ def test_manifest_lists_every_file(course):
     for line in (course / "MANIFEST").read_text().splitlines():
         digest, rel = line.split("  ", 1)
         listed[rel] = digest
+    # The lock of a run changing the set is no file of the set's.
+    assert (course / ".lock").read_bytes() == b""
     files = {k: hashlib.sha256(v).hexdigest() for k, v in tree(course).items()
-             if k != "MANIFEST"}
+             if k not in ("MANIFEST", ".lock")}
     assert listed == files
 
 
@@ -297,9 +237,7 @@ def test_an_unknown_header_names_its_columns(tmp_path):
 # --- reveal on a learner's folder ---
 
 def reveal(*args):
-    return subprocess.run([sys.executable, str(ROOT / "tools/reveal"), *map(str, args)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=60)
+    return run_tool("reveal", *args, status=None)
 
 
 def test_reveal_agrees_with_a_learners_folder(course):
@@ -335,6 +273,41 @@ def test_reveal_fails(course, tmp_path, case, said):
     proc = reveal(target)
     assert proc.returncode == 1, proc.stdout
     assert said in proc.stderr
+
+
+def test_a_learners_folder_and_zip_come_from_learners_csv(tmp_path):
+    """For learners whose folder is not their id (an email over 64 bytes,
+    case twins, an id the folder rules change), Key.folder and Key.zip name
+    what the set holds, as MANIFEST and the mail merge do, and reveal finds
+    each learner's message from the folder."""
+    from conftest import ODD_ROSTER, SMALL_KEY, write_set
+    from course import courseset
+    out = write_set(tmp_path / "set", ODD_ROSTER)
+    key = courseset.Key(out)
+    files = courseset.manifest(out)
+    merge = {r["id"]: r["zip"] for r in read_csv(out / "mailmerge.csv")}
+    for ident, _ in ODD_ROSTER:
+        assert key.folder(ident).name != ident
+        assert key.zip(ident).is_file() and key.zip_path(ident) in files
+        assert merge[ident] == key.zip_path(ident)
+        assert courseset.owner_of(key.folder(ident))[0] == key.messages[ident]
+        assert (key.folder(ident) / "TASK.txt").read_text().count(ident) == 2
+    assert message.derive_all(SMALL_KEY, [i for i, _ in ODD_ROSTER]) and True
+
+
+@pytest.mark.parametrize("name", ["answers.csv", "learners.csv", "course.json"])
+def test_a_key_whose_files_are_links_is_refused(tmp_path, name):
+    """The grader and the server read a set through courseset.Key: a file of
+    the set that is a link, to the very same bytes even, is not read."""
+    from conftest import write_set
+    from course import courseset
+    from course.errors import Refused
+    out = write_set(tmp_path / "set")
+    (tmp_path / name).write_bytes((out / name).read_bytes())
+    (out / name).unlink()
+    (out / name).symlink_to(tmp_path / name)
+    with pytest.raises(Refused, match="is a link"):
+        courseset.Key(out)
 
 
 def test_reveal_answers_help():

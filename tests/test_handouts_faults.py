@@ -11,39 +11,23 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
 from probe import ROOT
-from test_handouts import (HANDOUTS, KEY, KILLING, OTHER_KEY, handouts,
-                           learner_remnants, lock, roster_of, tree)
+from support.places import shared_folder
+from support.sets import (HANDOUTS, KEY, KILLING, OTHER_KEY, course_dir, handouts,
+                          learner_remnants, lock, roster_of, spawn, survivors, tree)
+from support.tools import pace
 
-HELD = ROOT / "tests/held-handouts"      # a stage held, to signal it there
 ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mounts)")
-
-
-def course_dir(tmp_path, ids=("a1", "b2"), key=KEY):
-    (tmp_path / "roster.csv").write_text(roster_of(*ids))
-    (tmp_path / "key").write_bytes(key)
-    os.chmod(tmp_path / "key", 0o600)
-    return tmp_path / "roster.csv", tmp_path / "key"
 
 
 def ids_of(out, name="answers.csv"):
     with open(out / name, newline="") as f:
         return [r["id"] for r in csv.DictReader(f)]
-
-
-def pace():
-    """How long tools/handouts takes now to start and print its usage: what
-    the machine's load adds to each step of a run."""
-    began = time.monotonic()
-    subprocess.run([sys.executable, str(HANDOUTS), "--help"], stdout=subprocess.DEVNULL,
-                   check=True, timeout=20)
-    return time.monotonic() - began
 
 
 # --- folders and keys that are refused before anything is built ---
@@ -107,7 +91,21 @@ def test_a_key_others_can_read_is_used_with_a_warning(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert "can be read by others" in proc.stderr and "chmod 600" in proc.stderr
     assert "would make: 2 learners' pairs" in proc.stdout
+    assert "deadline: none" in proc.stdout
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("options, said", [
+    (["--deadline", "2027-03-14T23:59", "--timezone", "America/New_York"],
+     "deadline: 2027-03-14 23:59 (America/New_York, UTC-04:00), read as "
+     "2027-03-14T23:59:00-04:00"),
+    (["--deadline", "2027-12-01T12:00+01:00"], "read as 2027-12-01T12:00:00+01:00"),
+])
+def test_check_says_the_deadline_as_read(tmp_path, options, said):
+    roster, key = course_dir(tmp_path)
+    proc = handouts(roster, "--key", key, "--out", tmp_path / "out", "--check",
+                    *options, timeout=20)
+    assert proc.returncode == 0 and said in proc.stdout, proc.stdout + proc.stderr
 
 
 @pytest.mark.parametrize("roster", ["/dev/zero", "fifo"])
@@ -201,6 +199,72 @@ def test_add_keeps_every_learner_byte_for_byte(made):
     subprocess.run(["sha256sum", "--quiet", "-c", "MANIFEST"], cwd=out, check=True)
 
 
+@pytest.mark.parametrize("option", ["--add", "--remove", "--reissue", "--force"])
+def test_a_set_holding_a_link_is_refused_and_what_it_leads_to_untouched(made, tmp_path,
+                                                                      option):
+    """A learner's zip that is a link to a file of the instructor's (0600):
+    refused in one line, the file neither linked into a set nor changed."""
+    roster, key, out = made
+    outside = tmp_path / "private.bin"
+    outside.write_bytes((out / "learners/b2.zip").read_bytes())
+    os.chmod(outside, 0o600)
+    (out / "learners/b2.zip").unlink()
+    (out / "learners/b2.zip").symlink_to(outside)
+    roster.write_text(roster_of("a1", "b2", "c3"))
+    before = tree(out)
+    args = {"--add": [roster, "--key", key, "--add"], "--force": [roster, "--key", key, "--force"],
+            "--remove": ["--remove", "a1"], "--reissue": ["--reissue", "a1", "--key", key]}
+    proc = handouts(*args[option], "--out", out, timeout=60)
+    assert proc.returncode == 2, proc.stdout
+    assert "not the set's own: learners/b2.zip;" in proc.stderr
+    assert len(proc.stderr.splitlines()) == 1
+    assert tree(out) == before and (out / "learners/b2.zip").is_symlink()
+    assert outside.stat().st_mode & 0o777 == 0o600 and outside.stat().st_nlink == 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda lock, outside: lock.symlink_to(outside), lambda lock, outside: os.mkfifo(lock)],
+    ids=["link", "fifo"])
+def test_a_lock_that_is_no_file_is_refused(made, tmp_path, make):
+    roster, key, out = made
+    outside = tmp_path / "private.bin"
+    outside.write_bytes(b"mine\n")
+    os.chmod(outside, 0o600)
+    (out / ".lock").unlink()
+    make(out / ".lock", outside)
+    proc = handouts(roster, "--key", key, "--out", out, "--add", timeout=30)
+    assert proc.returncode == 2 and "is not the set's lock" in proc.stderr, proc.stderr
+    assert len(proc.stderr.splitlines()) == 1
+    assert outside.read_bytes() == b"mine\n" and outside.stat().st_mode & 0o777 == 0o600
+
+
+def test_two_runs_at_once_on_one_set_lose_no_learner(made):
+    """Two --add runs at once, each of a learner of its own: the second waits
+    for the first's lock, saying so, then adds its learner to the set the
+    first made; both succeed and the set holds every learner's files."""
+    roster, key, out = made
+    first, second = roster.parent / "first.csv", roster.parent / "second.csv"
+    first.write_text(roster_of("a1", "b2", "c3"))
+    second.write_text(roster_of("a1", "b2", "d4"))
+    one = spawn([first, "--key", key, "--out", out, "--add"], pause="packing:3")
+    try:
+        two = subprocess.run([sys.executable, str(HANDOUTS), str(second), "--key", str(key),
+                              "--out", str(out), "--add"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=240)
+        rest, err = one.communicate(timeout=240)
+    finally:
+        one.kill()
+    assert one.returncode == 0, err
+    assert two.returncode == 0, two.stderr
+    assert ids_of(out) == ["a1", "b2", "c3", "d4"]
+    for ident in ("a1", "b2", "c3", "d4"):
+        assert (out / "learners" / (ident + ".zip")).is_file()
+    assert "waiting for the run that is changing %s" % out in two.stdout
+    assert "kept, though not in this roster: c3" in two.stdout
+    subprocess.run(["sha256sum", "--quiet", "-c", "MANIFEST"], cwd=out, check=True)
+    assert sorted(p.name for p in out.parent.iterdir()) == ["course", "set"]
+
+
 def test_remove_keeps_the_learners_record(made):
     roster, key, out = made
     proc = handouts("--remove", "a1", "--out", out)
@@ -247,7 +311,8 @@ def test_every_private_file_is_the_owners_alone_whatever_the_umask(tmp_path, mas
         assert proc.returncode == 0, proc.stderr
     modes = {p.name: p.stat().st_mode & 0o777 for p in out.iterdir() if p.is_file()}
     public = 0o644 & ~mask
-    assert modes == {**dict.fromkeys(PRIVATE, 0o600), "course.json": public,
+    assert modes == {**dict.fromkeys(PRIVATE, 0o600), ".lock": 0o600, ".seal": 0o600,
+                     "course.json": public,
                      "MANIFEST": public, "BUILDINFO": public}
     for path in (out / "learners").rglob("*"):
         want = 0o777 if path.is_dir() else 0o755 if path.name.startswith("starchart") \
@@ -275,20 +340,6 @@ def test_add_refuses_what_would_not_match(made, change, said):
 
 # --- signals at every stage, and what only SIGKILL can leave ---
 
-def spawn(args, pause=None, until=None, env=None):
-    """tools/handouts running, with a stage held, once it has said `until`."""
-    env = dict(env or os.environ)
-    tool = [HELD, pause] if pause else [HANDOUTS]
-    proc = subprocess.Popen([sys.executable, *map(str, tool), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=env)
-    until = until or "paused in " + pause.split(":")[0]
-    for line in proc.stdout:
-        if until in line:
-            break
-    return proc
-
-
 def start(tmp_path, stage, out=None, learners=40):
     roster, key = course_dir(tmp_path, ["l%02d" % i for i in range(learners)])
     tmp = tmp_path / "tmp"
@@ -300,22 +351,6 @@ def start(tmp_path, stage, out=None, learners=40):
                  env=dict(os.environ, TMPDIR=str(tmp), STARCHART_TEST_RUN=str(tmp_path)))
     time.sleep(0.3 if stage == "building" else 0.05)
     return proc
-
-
-def survivors(tmp_path):
-    """Processes still alive that a run started from start(tmp_path) left:
-    its compilers carry its environment."""
-    mark = b"STARCHART_TEST_RUN=" + os.fsencode(tmp_path)
-    found = []
-    for proc in Path("/proc").iterdir():
-        try:
-            stat = (proc / "stat").read_bytes()
-            alive = stat[stat.rindex(b")") + 2:][:1] != b"Z"
-            if alive and mark in (proc / "environ").read_bytes().split(b"\0"):
-                found.append((proc / "cmdline").read_bytes().replace(b"\0", b" ")[:80])
-        except (OSError, ValueError):
-            continue
-    return found
 
 
 @pytest.mark.parametrize("stage, signals", [
@@ -400,10 +435,11 @@ def small_disk(tmp_path):
 
 
 @ROOT_ONLY
-def test_too_little_space_is_refused_beforehand(tmp_path, small_disk):
+@pytest.mark.parametrize("check", [[], ["--check"]], ids=["run", "check"])
+def test_too_little_space_is_refused_beforehand(tmp_path, small_disk, check):
     disk = small_disk("4M")
     roster, key = course_dir(tmp_path)
-    proc = handouts(roster, "--key", key, "--out", disk / "out")
+    proc = handouts(roster, "--key", key, "--out", disk / "out", *check)
     assert proc.returncode == 2
     assert proc.stderr.startswith("handouts: not enough space in %s" % disk)
     assert os.listdir(disk) == []
@@ -463,7 +499,7 @@ def readable_copy(top):
 def test_a_clone_the_user_cannot_write_is_one_line():
     """As nobody: the project's build/ is not theirs."""
     nobody = pwd.getpwnam("nobody")
-    top = Path(tempfile.mkdtemp(prefix="starchart-nobody-"))
+    top = shared_folder("starchart-nobody-")
     try:
         clone = readable_copy(top)
         home = top / "home"

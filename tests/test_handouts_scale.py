@@ -6,6 +6,7 @@ two batches, the checks of a batch, and sets made apart joined by
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -15,25 +16,11 @@ import pytest
 
 from course import courseset
 from probe import LINUX, MESSAGE, REPORT, gdb, hidden
-from test_handouts import KEY, OTHER_KEY, handouts, learner_remnants, tree
-from test_handouts_faults import course_dir, pace, spawn, survivors
+from support.sets import (KEY, OTHER_KEY, course_dir, handouts, in_process,
+                          learner_remnants, spawn, survivors, tree)
+from support.tools import pace
 
 IDS = ["s%d" % i for i in range(7)]
-
-
-def in_process(monkeypatch, capsys, *args):
-    """tools/handouts run in this process (so that a test can put a fault
-    into it): its status and standard error."""
-    from course import frontend, handouts as tool
-    mask = os.umask(0o022)
-    try:
-        status = frontend.call(tool.tool, tool.main, [str(a) for a in args])
-    finally:
-        os.umask(mask)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        for s in (signal.SIGTERM, signal.SIGHUP):
-            signal.signal(s, signal.SIG_DFL)
-    return status, capsys.readouterr().err
 
 
 @pytest.fixture(scope="module")
@@ -95,11 +82,38 @@ def test_batches_build_the_same_set_in_bounded_pieces(tmp_path, monkeypatch, cap
 
     monkeypatch.setattr(builds, "build", counted)
     roster, key = course_dir(tmp_path, IDS)
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key,
+    status, err = in_process(roster, "--key", key,
                              "--out", tmp_path / "out", "--batch", "3")
     assert status == 0, err
     assert seen == [(3, 3, 3), (3, 3, 3), (1, 3, 1)]
     assert tree(tmp_path / "out") == tree(whole)
+    # Not on a terminal, the counts are a line at each batch's end.
+    lines = [l for l in in_process.out.splitlines() if "built " in l and " of " in l]
+    assert "handouts: built 7 of 7, checked 7" in lines
+    assert len(lines) >= 3
+
+
+def test_progress_into_a_pipe_says_a_line_while_nothing_moves():
+    """Into a pipe a line comes every ten seconds (here a tenth of one) even
+    while nothing is counted, and at each batch's end; a terminal's counter
+    is rewritten in place instead."""
+    import io
+    from course.progress import Progress
+    out = io.StringIO()
+    progress = Progress(2000, "handouts", out, every=0.1)
+    for _ in range(1000):
+        progress.built.step()
+    for _ in range(500):
+        progress.checked.step()
+    time.sleep(0.5)
+    progress.batch()
+    progress.end()
+    lines = out.getvalue().splitlines()
+    assert lines[-2:] == ["handouts: built 1000 of 2000, checked 500"] * 2
+    assert 3 <= len(lines) <= 7
+    assert all(re.fullmatch(r"handouts: built \d+ of 2000, checked \d+", l) for l in lines)
+    time.sleep(0.3)
+    assert out.getvalue().splitlines() == lines     # ended: nothing more
 
 
 def test_a_faulty_file_in_a_later_batch_fails_the_run(tmp_path, monkeypatch, capsys):
@@ -114,7 +128,7 @@ def test_a_faulty_file_in_a_later_batch_fails_the_run(tmp_path, monkeypatch, cap
 
     monkeypatch.setattr(message, "header", faulty)
     roster, key = course_dir(tmp_path, IDS)
-    status, err = in_process(monkeypatch, capsys, roster, "--key", key,
+    status, err = in_process(roster, "--key", key,
                              "--out", tmp_path / "out", "--batch", "3")
     assert status == 1
     assert "the live checks disagree with the answer key" in err
@@ -143,6 +157,36 @@ def test_a_signal_between_two_batches_leaves_nothing(tmp_path, signum):
     assert sorted(os.listdir(tmp_path)) == ["key", "roster.csv", "tmp"]
     assert os.listdir(tmp_path / "tmp") == []
     assert learner_remnants() == []
+
+
+# --- --add in proportion to what is added ---
+
+def test_add_reads_nothing_of_the_kept_learners(tmp_path, monkeypatch, capsys):
+    """--add of one learner: the kept learners' files are taken on what a
+    stat shows against the set's seal, never read; a kept file changed
+    since, its size and mtime put back, is read and refused."""
+    from course import courseset
+    roster, key = course_dir(tmp_path, IDS[:3])
+    out = tmp_path / "out"
+    status, err = in_process(roster, "--key", key, "--out", out)
+    assert status == 0, err
+    read = []
+    sha256 = courseset.sha256
+    monkeypatch.setattr(courseset, "sha256", lambda path: read.append(str(path)) or sha256(path))
+    roster.write_text("id\n" + "".join(i + "\n" for i in IDS[:4]))
+    status, err = in_process(roster, "--key", key, "--out", out, "--add")
+    assert status == 0, err
+    kept = [p for p in read if any("/learners/%s" % i in p for i in IDS[:3])]
+    assert kept == [] and any("/learners/s3" in p for p in read)
+
+    task = out / "learners/s1/TASK.txt"
+    st = task.stat()
+    text = task.read_bytes()
+    task.write_bytes(text.replace(b"s1", b"S1"))
+    os.utime(task, ns=(st.st_atime_ns, st.st_mtime_ns))
+    roster.write_text("id\n" + "".join(i + "\n" for i in IDS[:5]))
+    status, err = in_process(roster, "--key", key, "--out", out, "--add")
+    assert status == 2 and "changed or removed since it was made: learners/s1/TASK.txt" in err
 
 
 # --- sets made apart, joined ---
@@ -178,7 +222,8 @@ def test_parts_made_apart_join_into_the_set_made_whole(parts, whole, tmp_path):
     assert merged == tree(whole)
     manifest = courseset.manifest(tmp_path / "merged")
     assert manifest == {rel: hashlib.sha256(data).hexdigest()
-                        for rel, data in merged.items() if rel != "MANIFEST"}
+                        for rel, data in merged.items() if rel not in ("MANIFEST", ".lock")}
+    assert (tmp_path / "merged/.seal").stat().st_mode & 0o777 == 0o600
     assert (tmp_path / "merged/answers.csv").stat().st_mode & 0o777 == 0o600
     assert sorted(os.listdir(tmp_path)) == ["key", "merged"]
 
@@ -249,6 +294,117 @@ def test_merge_refuses_what_cannot_be_one_set(parts, tmp_path, second, key, said
     assert proc.returncode == 2, proc.stdout
     assert said in proc.stderr and len(proc.stderr.splitlines()) == 1, proc.stderr
     assert sorted(os.listdir(tmp_path)) == before
+
+
+# Ids in a UTF-16 download, out of order, with case twins and an email over
+# 64 bytes: each of their folder names depends on the others of the roster.
+PART_IDS = ["zed", "JSmith@x", "b" * 60 + "@example.org", "jsmith@x", "amy", "Kim|2", "lou"]
+
+
+@pytest.fixture(scope="module")
+def utf16_course(tmp_path_factory):
+    where = tmp_path_factory.mktemp("utf16")
+    (where / "roster.txt").write_bytes(
+        ("Name\tUsername\r\n" + "".join("N %d\t%s\r\n" % (n, i)
+                                         for n, i in enumerate(PART_IDS))).encode("utf-16"))
+    (where / "key").write_bytes(KEY)
+    os.chmod(where / "key", 0o600)
+    proc = handouts(where / "roster.txt", "--id-column", "Username", "--key", where / "key",
+                    "--out", where / "whole")
+    assert proc.returncode == 0, proc.stderr
+    return where
+
+
+def test_parts_of_any_roster_join_into_the_set_made_whole(utf16_course, tmp_path):
+    """--part K/N of a UTF-16 roster, three parts made apart, joined by
+    --merge: byte for byte the set made whole, though the twins fall into
+    different parts (their names come from the whole roster)."""
+    where = utf16_course
+    made = []
+    for k in (1, 2, 3):
+        proc = handouts(where / "roster.txt", "--id-column", "Username", "--key",
+                        where / "key", "--out", tmp_path / ("part-%d" % k),
+                        "--part", "%d/3" % k)
+        assert proc.returncode == 0, proc.stderr
+        made.append(tmp_path / ("part-%d" % k))
+    sizes = [len((p / "answers.csv").read_text().splitlines()) - 1 for p in made]
+    assert sizes == [2, 2, 3]
+    proc = merge(*made, "--key", where / "key", "--out", tmp_path / "merged")
+    assert proc.returncode == 0, proc.stderr
+    assert tree(tmp_path / "merged") == tree(where / "whole")
+
+
+@pytest.mark.parametrize("part, said", [
+    ("0/3", "is not K/N"), ("4/3", "is not K/N"), ("1/x", "is not K/N"),
+    ("1/8", "part 1/8 of"),
+])
+def test_a_part_that_cannot_be_is_refused(utf16_course, tmp_path, part, said):
+    where = utf16_course
+    proc = handouts(where / "roster.txt", "--id-column", "Username", "--key",
+                    where / "key", "--out", tmp_path / "part", "--part", part, timeout=30)
+    assert proc.returncode == 2 and said in proc.stderr, proc.stderr
+    assert not (tmp_path / "part").exists()
+
+
+# Parts that would smuggle a file from outside into the set, or change its
+# mode: each made from a copy of a sound part; `outside` is a file of the
+# instructor's, 0600, and /etc.
+def folder_linked_out(copy, outside):
+    shutil.copytree(copy / "learners/s5", outside.parent / "s5")
+    shutil.rmtree(copy / "learners/s5")
+    (copy / "learners/s5").symlink_to(outside.parent / "s5")
+
+
+def zip_linked_out(copy, outside):
+    outside.write_bytes((copy / "learners/s5.zip").read_bytes())
+    (copy / "learners/s5.zip").unlink()
+    (copy / "learners/s5.zip").symlink_to(outside)
+
+
+def folder_linked_to_etc(copy, outside):
+    shutil.rmtree(copy / "learners/s5")
+    (copy / "learners/s5").symlink_to("/etc")
+
+
+def fifo_inside(copy, outside):
+    os.mkfifo(copy / "learners/s5/notes")
+
+
+def named(folder):
+    def change(copy, outside):
+        rows = (copy / "learners.csv").read_text().replace("s5,s5,", "s5,%s," % folder)
+        (copy / "learners.csv").write_text(rows)
+        courseset.write_manifest(copy)
+    return change
+
+
+@pytest.mark.parametrize("change, said", [
+    (folder_linked_out, "not the set's own: learners/s5;"),
+    (zip_linked_out, "not the set's own: learners/s5.zip;"),
+    (folder_linked_to_etc, "not the set's own: learners/s5;"),
+    (fifo_inside, "not the set's own: learners/s5/notes;"),
+    (named("../x"), "'../x' is not the folder name of learner 's5'"),
+    (named("/etc"), "'/etc' is not the folder name of learner 's5'"),
+], ids=["folder-link", "zip-link", "etc-link", "fifo", "dot-dot", "etc-name"])
+def test_merge_refuses_a_part_that_holds_a_link(parts, tmp_path, change, said):
+    """Refused in one line, with nothing outside the parts touched: no mode
+    changed, nothing linked into a set."""
+    (tmp_path / "key").write_bytes(KEY)
+    os.chmod(tmp_path / "key", 0o600)
+    copy = tmp_path / "changed-second"
+    shutil.copytree(parts["second"], copy)
+    outside = tmp_path / "outside" / "private.bin"
+    outside.parent.mkdir()
+    outside.write_bytes(b"mine alone\n")
+    os.chmod(outside, 0o600)
+    change(copy, outside)
+    modes = {p: p.lstat().st_mode for p in outside.parent.rglob("*")}
+    proc = merge(parts["first"], copy, "--key", tmp_path / "key", "--out", tmp_path / "merged")
+    assert proc.returncode == 2, proc.stdout
+    assert said in proc.stderr and len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert not (tmp_path / "merged").exists()
+    assert {p: p.lstat().st_mode for p in outside.parent.rglob("*")} == modes
+    assert all(p.lstat().st_nlink == 1 for p in outside.parent.rglob("*") if p.is_file())
 
 
 def test_merge_refuses_an_existing_folder(parts, tmp_path):

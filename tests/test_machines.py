@@ -17,6 +17,7 @@ import pytest
 
 from probe import DIST, MESSAGE, REPORT, ROOT, hidden, wine
 from probe.run import run
+from support.tools import run_tool
 
 ODD = "a dir é ü 星 $(x) 'q'"
 
@@ -361,9 +362,7 @@ def handed_over(tmp_path, fake=(), flip=False):
 
 
 def verify(folder):
-    return subprocess.run([sys.executable, str(ROOT / "tools/verify"), str(folder)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=180)
+    return run_tool("verify", folder, status=None)
 
 
 @pytest.mark.parametrize("fake, flip, status, says", [

@@ -150,7 +150,8 @@ def every_value(target):
         if v.kind == "flag":
             given[name], want[action.dest] = "1", True
         elif action.type is not None:
-            given[name], want[action.dest] = "3", action.type("3")
+            sample = "1/3" if action.metavar == "K/N" else "3"
+            given[name], want[action.dest] = sample, action.type(sample)
         elif v.kind == "list":
             items = [ODD[i % len(ODD)] + " " + name, "-" + name.lower()]
             given[name] = ",".join(items)

@@ -13,6 +13,7 @@ import pytest
 
 from probe import DIST, GOLDEN, LINUX, ROOT
 from probe.binfile import elf_symbols
+from support.sets import dist_epoch
 
 GOLDEN = GOLDEN[LINUX]
 
@@ -22,8 +23,7 @@ HAS_GIT = shutil.which("git") is not None and subprocess.run(
     stderr=subprocess.DEVNULL, text=True).stdout.strip() == str(ROOT)
 needs_git = pytest.mark.skipif(not HAS_GIT, reason="needs git and a git checkout")
 HANDOUTS = ("starchart", "starchart.exe", "SHA256SUMS")
-# The date make gave dist/, as make recorded it for the link.
-EPOCH = (ROOT / "build/windows/source-date-epoch").read_text().strip()
+EPOCH = dist_epoch()      # the date make gave dist/
 
 
 def source_copy(where):
@@ -200,7 +200,7 @@ def test_a_learners_pair_is_what_a_fresh_build_of_its_table_gives(tmp_path):
     compiled once; a tree configured afresh for that learner's table alone
     (-DSTARCHART_KEY, as make configures dist/'s) gives the same bytes."""
     from course import message
-    from test_handouts_faults import course_dir
+    from support.sets import course_dir
     ids = ("a1", "b2")
     roster, key = course_dir(tmp_path, ids)
     env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH)

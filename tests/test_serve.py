@@ -6,12 +6,14 @@ port (the proxy's boundary, the Unix socket, SIGKILL and a restart,
 SIGTERM, commands beside a running server, refused command lines)."""
 
 import csv
+import html
 import http.client
 import io
 import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -21,281 +23,33 @@ import sys
 import threading
 import time
 import zipfile
-from html.parser import HTMLParser
 from pathlib import Path
-from urllib.parse import urlencode, urlsplit
+from urllib.parse import urlencode
 
 import pytest
 
-from conftest import SMALL_ROSTER, load, write_set
+from conftest import SMALL_ROSTER, write_set
 from course.private import held
-from course.server import create_app, serve as serving, setview
-from course.server.state import State
+from course.server import serve as serving, setview
 from probe import ROOT
+from support.web import (DEADLINES, Client, Server, answers,  # noqa: F401  (fixtures)
+                         closed, course, hand_in, instructor, process, rows_of, serve,
+                         signed_in, table_of)
+from support.tools import TOOLS, load, run_tool
 
 SERVE = ROOT / "tools/serve"
 HANDOUTS = ROOT / "tools/handouts"
 GRADE = ROOT / "tools/grade"
 ROSTER = "id,email\nada,ada@example.org\nbob,bob@example.org\ncy,Cy@Example.org\n"
-DEADLINES = {"open": "2099-01-01T12:00+00:00", "closed": "2021-01-01T12:00+00:00"}
 
 
 def run(*args, timeout=30, **kw):
+    """A tool of tools/ to its end: in-process, unless it is to listen or
+    the test gives it a process's keywords (env, cwd, ...)."""
+    if not kw and Path(args[0]).parent == TOOLS and "--listen" not in args:
+        return run_tool(Path(args[0]).name, *args[1:], status=None)
     return subprocess.run([sys.executable, *map(str, args)], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=timeout, **kw)
-
-
-@pytest.fixture
-def course(tmp_path):
-    """A small set of its own, open until 2099."""
-    return write_set(tmp_path / "set", deadline=DEADLINES["open"])
-
-
-@pytest.fixture
-def closed(tmp_path):
-    """A small set whose deadline has passed."""
-    return write_set(tmp_path / "closed", deadline=DEADLINES["closed"])
-
-
-def answers(out):
-    with open(out / "answers.csv", newline="") as f:
-        return {r["id"]: r["message"] for r in csv.DictReader(f)}
-
-
-class App:
-    """The application in-process, as tools/serve makes it (its state, the
-    codes, the factory), answering through Flask's test client."""
-
-    def __init__(self, out, proxy=None, trust_header=None, unix=False):
-        self.out = Path(out)
-        self.state = State(out, make=True, serving=True)
-        serving.codes(self.state, setview.Current(out).view)
-        self.app = create_app(out, self.state, proxy, unix, trust_header)
-
-    codes = property(lambda self: lambda: read_codes(self.out))
-
-    def token(self):
-        return (self.out / "server/instructor-token").read_text().strip()
-
-    def stop(self):
-        self.state.close()
-        return 0, ""
-
-
-def beyond_loopback(pid):
-    """The addresses a process listens on that are not loopback."""
-    import ipaddress
-    import psutil
-    proc = psutil.Process(pid)
-    found = getattr(proc, "net_connections", None) or proc.connections
-    return [c.laddr.ip for c in found(kind="inet") if c.status == psutil.CONN_LISTEN
-            and not ipaddress.ip_address(c.laddr.ip).is_loopback]
-
-
-def read_codes(out):
-    with open(out / "server/codes.csv", newline="") as f:
-        return {r["id"]: r["code"] for r in csv.DictReader(f)}
-
-
-@pytest.fixture
-def serve():
-    """serve(SET, proxy=..., trust_header=...): the App, closed at the end."""
-    started = []
-
-    def start(out, **kw):
-        started.append(App(out, **kw))
-        return started[-1]
-    yield start
-    for app in started:
-        app.stop()
-
-
-class Server:
-    """tools/serve running on a set; `url` as it printed it."""
-
-    def __init__(self, out, *args, anywhere=False):
-        """Started on a loopback port, and stopped at once, failing, if it
-        prints no URL within seconds or listens anywhere but on loopback
-        (unless the test asks for `anywhere`)."""
-        self.out = Path(out)
-        self.proc = subprocess.Popen(     # several workers, whatever the CPUs
-            [sys.executable, str(SERVE), str(out), "--listen", "127.0.0.1:0",
-             "--workers", "3", *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
-        line = self.proc.stdout.readline() if ready else ""     # its URL, or its end
-        wide = [] if anywhere or not line else beyond_loopback(self.proc.pid)
-        if not line.startswith("serving ") or wide:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("no start on loopback: %r, listening on %s; %s"
-                                 % (line, wide, self.proc.stderr.read()))
-        self.url = line.rsplit(" at ", 1)[1].strip()
-        self.port = urlsplit(self.url).port
-
-    def codes(self):
-        return read_codes(self.out)
-
-    def token(self):
-        return (self.out / "server/instructor-token").read_text().strip()
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.stderr.closed:
-            return self.proc.returncode, ""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        err = self.proc.stderr.read()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return self.proc.returncode, err
-
-
-@pytest.fixture
-def process():
-    """process(SET, *options): tools/serve running, stopped at the end."""
-    started = []
-
-    def start(out, *args):
-        started.append(Server(out, *args))
-        return started[-1]
-    yield start
-    for server in started:
-        server.stop()
-
-
-class Response:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
-        self.text = self.body.decode("utf-8", "replace")
-
-    def header(self, name):
-        return next((v for k, v in self.headers if k.lower() == name.lower()), None)
-
-    def cookies(self):
-        return [v for k, v in self.headers if k.lower() == "set-cookie"]
-
-    def result(self):
-        m = re.search(r'id="result" data-result="(\w+)"[^>]*>([^<]*)<', self.text)
-        return m and (m.group(1), m.group(2).split(":")[0])
-
-
-class Client:
-    """A browser without JavaScript: cookies kept, the last form's CSRF
-    token taken; redirects are not followed."""
-
-    def __init__(self, server, headers=None, address="127.0.0.1"):
-        self.server, self.cookies, self.csrf = server, {}, None
-        self.extra, self.address = headers or {}, address
-
-    def request(self, method, path, body=None, headers=None):
-        h = dict(self.extra, **(headers or {}))
-        if self.cookies:
-            h["Cookie"] = "; ".join("%s=%s" % kv for kv in self.cookies.items())
-        if isinstance(self.server, App):
-            t = self.server.app.test_client(use_cookies=False).open(
-                path, method=method, data=body, headers=h,
-                environ_base={"REMOTE_ADDR": self.address})
-            r = Response(t.status_code, t.headers.to_wsgi_list(), t.get_data())
-        else:
-            conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
-            conn.request(method, path, body=body, headers=h)
-            got = conn.getresponse()
-            r = Response(got.status, got.getheaders(), got.read())
-            conn.close()
-        for c in r.cookies():
-            name, _, value = c.split(";")[0].partition("=")
-            self.cookies[name] = value
-        m = re.search(r'name="csrf" value="([0-9a-f]+)"', r.text)
-        if m:
-            self.csrf = m.group(1)
-        return r
-
-    def get(self, path="/", **kw):
-        return self.request("GET", path, **kw)
-
-    def post(self, path, fields, csrf=True, headers=None):
-        fields = dict(fields)
-        if csrf is True:
-            fields["csrf"] = self.csrf or ""
-        elif csrf is not None:
-            fields["csrf"] = csrf
-        return self.request("POST", path, urlencode(fields), dict(
-            {"Content-Type": "application/x-www-form-urlencoded"}, **(headers or {})))
-
-    def upload(self, path, fields, name, data):
-        boundary = "----starchart-test"
-        parts = []
-        for k, v in dict(fields, csrf=self.csrf).items():
-            parts.append('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n'
-                         % (boundary, k, v))
-        parts.append('--%s\r\nContent-Disposition: form-data; name="export"; '
-                     'filename="%s"\r\nContent-Type: text/csv\r\n\r\n' % (boundary, name))
-        body = "".join(parts).encode() + data + ("\r\n--%s--\r\n" % boundary).encode()
-        return self.request("POST", path, body, {
-            "Content-Type": "multipart/form-data; boundary=%s" % boundary})
-
-
-def signed_in(server, ident, code=None):
-    c = Client(server)
-    c.get()
-    r = c.post("/sign-in", {"id": ident, "code": code or server.codes()[ident]})
-    assert r.status == 303, r.text
-    c.get(r.header("Location"))
-    return c
-
-
-def instructor(server):
-    c = Client(server)
-    c.get()
-    assert c.post("/instructor/sign-in", {"token": server.token()}).status == 303
-    c.get("/instructor")
-    return c
-
-
-def hand_in(c, message):
-    c.get()
-    return c.post("/hand-in", {"message": message})
-
-
-def table_of(data):
-    return list(csv.DictReader(io.StringIO(data.decode("utf-8"))))
-
-
-class Cells(HTMLParser):
-    def __init__(self, table):
-        super().__init__()
-        self.table, self.inside, self.rows, self.cell = table, False, [], None
-
-    def handle_starttag(self, tag, attrs):
-        if tag == "table":
-            self.inside = dict(attrs).get("id") == self.table
-        elif self.inside and tag == "tr":
-            self.rows.append([])
-        elif self.inside and tag == "td":
-            self.cell = ""
-
-    def handle_endtag(self, tag):
-        if self.inside and tag == "td":
-            self.rows[-1].append(self.cell.strip())
-            self.cell = None
-        elif tag == "table":
-            self.inside = False
-
-    def handle_data(self, data):
-        if self.cell is not None:
-            self.cell += data
-
-
-def rows_of(page, table):
-    """The cells' texts of the body rows of the page's table of that id."""
-    parser = Cells(table)
-    parser.feed(page)
-    return [row for row in parser.rows if row]
 
 
 # --- signing in ---
@@ -507,11 +261,9 @@ def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
 
     export = b"id,email,Lab\r\nada,ada@example.org,\r\nbob,bob@example.org,\r\n"
     (tmp_path / "export.csv").write_bytes(export)
-    want = subprocess.run([sys.executable, str(GRADE), str(course / "answers.csv"),
-                           str(tmp_path / "hand-ins.csv"), "--time-column", "time",
-                           "--gradebook", str(tmp_path / "export.csv"), "--assignment",
-                           "Lab", "--points", "5"], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=60)
+    want = run_tool("grade", course / "answers.csv", tmp_path / "hand-ins.csv", "--time-column",
+                    "time", "--gradebook", tmp_path / "export.csv", "--assignment", "Lab",
+                    "--points", "5", status=None, text=False)
     r = boss.upload("/instructor/grades", {"assignment": "Lab", "points": "5"},
                     "export.csv", export)
     assert r.status == 200 and r.body == want.stdout
@@ -519,7 +271,9 @@ def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
     r = boss.upload("/instructor/grades", {"assignment": "Lab"}, "x.csv", b"foo\n1\n")
     assert r.status == 400 and "not an export of a platform" in r.text
     r = boss.post("/instructor/reissue", {"id": "bob"})
-    assert "tools/handouts --reissue bob --key COURSE.KEY --out %s" % course in r.text
+    said = re.search(r'<code id="command">([^<]*)</code>', r.text).group(1)
+    assert shlex.split(html.unescape(said)) == [
+        "tools/handouts", "--reissue", "bob", "--key", "COURSE.KEY", "--out", str(course)]
     events = sqlite3.connect(course / "server/serve.db").execute(
         "SELECT what FROM events").fetchall()
     assert [e for (e,) in events if e.startswith("instructor signed in")] \
@@ -803,6 +557,9 @@ def test_trusted_header_only_from_the_proxy(course, process, proxy, header, sign
 def test_failed_sign_ins_slow_their_address_never_a_right_code(course, serve):
     from course.server.throttle import FAILS
     server = serve(course)
+    # The bucket's clock held: however slow the machine, no try is earned back.
+    frozen = time.monotonic()
+    server.app.extensions["starchart"].failures.clock = lambda: frozen
     c = Client(server)
     c.get()
     statuses = [c.post("/sign-in", {"id": "ADA", "code": "wrong"}).status
@@ -1089,24 +846,10 @@ FOLDERED = (("maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.e
 
 def foldered_set(out, roster=FOLDERED, **kw):
     """A set whose learners have the folder names the project's rule gives
-    them (names.folder_names): a long email, case twins; learners.csv,
-    mailmerge.csv and MANIFEST written again by courseset's own writers."""
-    from course import courseset, names
-    out = write_set(out, roster, **kw)
-    folders = names.folder_names([i for i, _ in roster])
-    for ident, _ in roster:
-        if folders[ident] != ident:
-            base = out / courseset.FOLDER
-            os.rename(base / ident, base / folders[ident])
-            os.rename(base / (ident + ".zip"), base / (folders[ident] + ".zip"))
-    for name in (courseset.LEARNERS, courseset.MAILMERGE, courseset.MANIFEST):
-        os.unlink(out / name)
-    courseset.write_table(out / courseset.LEARNERS, courseset.LEARNERS_HEADER,
-                          [[i, folders[i], e, "", ""] for i, e in roster])
-    courseset.write_table(out / courseset.MAILMERGE, courseset.MAILMERGE_HEADER,
-                          [[i, e, "learners/%s.zip" % folders[i]] for i, e in roster])
-    courseset.write_manifest(out)
-    return out, folders
+    them (names.folder_names): a long email, case twins; made by the
+    project's own set writer (conftest.write_set)."""
+    from course import names
+    return write_set(out, roster, **kw), names.folder_names([i for i, _ in roster])
 
 
 def test_a_learner_whose_folder_is_not_their_id_downloads(tmp_path, serve):
@@ -1238,13 +981,14 @@ def test_an_extension_outside_sane_dates(course, serve, deadline):
     server = serve(course)
     boss = instructor(server)
     r = boss.post("/instructor/extension", {"id": "ada", "deadline": deadline})
-    assert r.status == 400 and "not a deadline of between the years" in r.text
+    assert r.status == 400 and "between the years" in r.text
     assert server.state.extensions() == {}
     server.state.set_extension("ada", deadline)     # kept by an older server
     hand_in(signed_in(server, "ada"), "a guess")
     for c, path in ((boss, "/instructor"), (boss, "/instructor/grades.csv"),
                     (signed_in(server, "ada"), "/")):
-        assert c.get(path).status == 200, path
+        r = c.get(path)
+        assert r.status == 200 and "extension)" not in r.text, path     # the course's holds
 
 
 def test_lift_takes_any_form_of_the_learners_id(course, serve, monkeypatch):
@@ -1405,12 +1149,17 @@ def test_the_instructors_pages_are_numbered(big_class):
     assert numbers(1, 2) == [1, 2]
 
 
-def test_a_late_learners_code_is_listed_without_a_request(course, serve, tmp_path):
+@pytest.mark.parametrize("how", ["in-process", "tools/serve"])
+def test_a_late_learners_code_is_listed_without_a_request(course, serve, process, tmp_path,
+                                                          how):
     """A learner added while the server runs gets a code in codes.csv
     within two seconds, though nobody asks the server for anything."""
     from course.server import codelist
-    server = serve(course)
-    stop = codelist.start(server.app.extensions["starchart"], every=0.1)
+    if how == "in-process":
+        server = serve(course)
+        stop = codelist.start(server.app.extensions["starchart"], every=0.1)
+    else:
+        server, stop = process(course), threading.Event()
     try:
         grown = write_set(tmp_path / "grown", SMALL_ROSTER + (("dan", "dan@example.org"),))
         os.rename(course / "server", grown / "server")

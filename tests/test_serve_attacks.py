@@ -17,10 +17,10 @@ from urllib.parse import urlencode
 
 import pytest
 
-from conftest import load
 from course.server import serve as serving, state as db, throttle
-from test_serve import (Client, answers, course, hand_in, instructor,  # noqa: F401
-                        process, rows_of, serve, signed_in, table_of)
+from support.web import (Client, answers, course, hand_in, instructor,  # noqa: F401
+                         process, rows_of, serve, signed_in, table_of)
+from support.tools import load
 
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 BOUNDARY = "----starchart-attack"
@@ -151,7 +151,7 @@ def test_attacks_against_the_real_server(course, process, attack):
 def test_a_proxy_on_tcp_is_warned_of(course, tmp_path, listen, warned):
     import subprocess
     import sys
-    from test_serve import SERVE
+    from support.web import SERVE
     where = "unix:%s" % (tmp_path / "s.sock") if listen == "unix" else listen
     proc = subprocess.Popen([sys.executable, str(SERVE), str(course), "--listen", where,
                              "--proxy", "127.0.0.1", "--trust-header", "X-Remote-User"],
@@ -170,7 +170,7 @@ def test_a_proxy_on_tcp_is_warned_of(course, tmp_path, listen, warned):
 def test_a_changed_answer_key_is_refused_at_start_and_on_reading_again(course, process):
     import subprocess
     import sys
-    from test_serve import SERVE
+    from support.web import SERVE
     messages = answers(course)
     key = course / "answers.csv"
     server = process(course)
@@ -899,7 +899,7 @@ def test_a_lab_behind_one_address_is_served(tmp_path, process):
 def test_the_workers_are_as_many_as_the_cpus_it_may_use(course):
     import subprocess
     import sys
-    from test_serve import SERVE
+    from support.web import SERVE
     cpus = sorted(os.sched_getaffinity(0))[:2]
     proc = subprocess.Popen([sys.executable, str(SERVE), str(course), "--listen",
                              "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -929,14 +929,15 @@ def test_one_right_answer_at_the_same_instant_from_two_workers(course, process):
 
         def send(c):
             go.wait()
-            got.append(c.post("/hand-in", {"message": right}).result())
+            r = c.post("/hand-in", {"message": right})
+            got.append(r.result() or (r.status, r.text[:300]))
         threads = [threading.Thread(target=send, args=(c,)) for c in pair]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        assert sorted(got) == [("correct", "correct")] + [
-            ("solved", "already solved")] * (len(pair) - 1)
+        assert sorted(got, key=str) == [("correct", "correct")] + [
+            ("solved", "already solved")] * (len(pair) - 1), got
 
 
 def server_state(course):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from test_serve import answers, course, process, table_of  # noqa: F401  (fixtures)
+from support.web import answers, course, process, table_of  # noqa: F401  (fixtures)
 
 CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
 pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER),
@@ -133,7 +133,7 @@ def test_no_page_scrolls_sideways(tmp_path, process, browser, width, height):
     """Every page, at a phone's size and a desktop's, with a long id, hand-ins,
     an alert and the class's picture: nothing wider than the window."""
     from conftest import write_set
-    from test_serve import hand_in, instructor, signed_in
+    from support.web import hand_in, instructor, signed_in
     from selenium.webdriver.common.by import By
     out = write_set(tmp_path / "set", ((LONG, LONG), ("bob", "bob@example.org")),
                     deadline="2099-01-01T12:00", timezone="America/Argentina/Buenos_Aires")

@@ -22,10 +22,7 @@ from probe import ROOT, toolchain
 from . import descendants, linking, message, private
 
 WORK = ROOT / "build" / "handouts"
-PRESETS = ("linux", "windows")
-PROGRAMS = ("starchart", "starchart.exe")
-
-
+PRESETS = linking.PRESETS
 BuildFailed = linking.BuildFailed
 
 
@@ -135,14 +132,20 @@ class Commands:
         self.failed = threading.Event()
         self.first = None               # the platform of the first failure
 
-    def run(self, preset, cmd, cwd=ROOT, quiet=False):
-        """The command's output; BuildFailed when it fails."""
+    def run(self, preset, cmd, cwd=ROOT, quiet=False, check=True):
+        """The command's output; BuildFailed when it fails, or None if not
+        `check`."""
         if self.failed.is_set():
             raise Skipped()
-        proc = subprocess.Popen(cmd, cwd=cwd, env=self.env, encoding="utf-8",
-                                errors="replace", stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                start_new_session=True)
+        try:
+            proc = subprocess.Popen(cmd, cwd=cwd, env=self.env, encoding="utf-8",
+                                    errors="replace", stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+        except OSError:
+            if check:
+                raise
+            return None
         self.children.append(proc)
         try:
             out = proc.communicate()[0]
@@ -152,6 +155,8 @@ class Commands:
             with self.lock:
                 self.logs[preset].write("$ %s\n%s" % (" ".join(cmd), out))
                 self.logs[preset].flush()
+        if proc.returncode and not check:
+            return None
         if proc.returncode:
             with self.lock:
                 if not self.failed.is_set():
@@ -178,6 +183,11 @@ def prepare(platform, commands, stamp):
     cmd, listing = platform.build_commands()
     commands.run(platform.preset, cmd)
     platform.read(commands.run(platform.preset, listing))
+    ld, listing = platform.linker_commands()
+    # Without them, the driver links each learner.
+    platform.read_linker(commands.run(platform.preset, ld, cwd=platform.path, check=False),
+                         commands.run(platform.preset, listing, cwd=platform.path,
+                                      check=False))
 
 
 def ready(tree, commands):
@@ -193,8 +203,11 @@ def ready(tree, commands):
 
 
 def stamp(env):
-    return "SOURCE_DATE_EPOCH=%s\n%s" % (env.get("SOURCE_DATE_EPOCH", ""), "".join(
-        "Package: %s=%s\n" % kv for kv in toolchain.packages().items()))
+    """What a tree is configured for: the toolchain's packages, and whether
+    the links stamp a date (which one they read at each link)."""
+    return "SOURCE_DATE_EPOCH %s\n%s" % (
+        "given" if env.get("SOURCE_DATE_EPOCH") else "none",
+        "".join("Package: %s=%s\n" % kv for kv in toolchain.packages().items()))
 
 
 def build(tree, count, jobs, env, children, built, progress):
@@ -219,12 +232,13 @@ def build(tree, count, jobs, env, children, built, progress):
             pool.shutdown()
             failed = e
         except BaseException:
-            # Stopped: the compilers first, so that the threads waiting on
-            # them end.
+            # Stopped: no command starts now, and those running are killed,
+            # so that the threads waiting on them end at once; once they
+            # have, nothing writes into the tree any more.
             commands.failed.set()
             descendants.kill()
             stop(children)
-            pool.shutdown(wait=False, cancel_futures=True)
+            pool.shutdown(wait=True, cancel_futures=True)
             raise
         else:
             pool.shutdown()
@@ -248,8 +262,27 @@ def wait(futures):
 
 
 def prove(platform, commands, folder):
+    """The batch's first table compiled, to show that its object is the
+    tree's with the table's bytes in place; and linked both by the driver
+    and by the linker alone, which links the batch if it gives the same
+    bytes (the driver does otherwise)."""
     commands.run(platform.preset, platform.compile_command(folder), cwd=platform.path)
     platform.prove(folder)
+    programs = []
+    for by_ld in (False, True) if platform.ld else ():
+        mine = folder / ("%s-by-%s" % (platform.preset, "ld" if by_ld else "driver"))
+        mine.mkdir(mode=0o700)
+        private.new_file(mine / platform.object,
+                         platform.table_object(linking.read_table(folder / linking.HEADER)),
+                         sync=False)
+        if commands.run(platform.preset, platform.link_command(mine, by_ld),
+                        cwd=platform.path, check=not by_ld) is not None:
+            programs.append((mine / platform.program).read_bytes())
+    platform.by_ld = len(programs) == 2 and programs[0] == programs[1]
+    with commands.lock:
+        commands.logs[platform.preset].write("linking by %s\n" % (
+            "the linker alone, which gives the driver's bytes" if platform.by_ld
+            else "the driver"))
 
 
 def link_all(pool, platforms, commands, folders, built, progress):

@@ -6,7 +6,7 @@ import secrets
 import stat
 
 from .private import new_file
-from .table import Refused
+from .errors import Refused
 
 KEY_BYTES = 32
 

@@ -11,22 +11,29 @@
                         and DIR/learners/NAME.zip of the same
     DIR/server/         the course server's own; never touched here
 
-Only DIR/learners/ is handed out: it holds no answer.  Every tool reads a
-set through this module: the answer key with what lies beside it (Key),
-a whole set for changing it (Set), a learner's folder (owner_of)."""
+    DIR/.lock           held by the run changing the set (flock)
+    DIR/.seal           each file's inode, size and times as the last run
+                        left them: what a later run need not read again
 
-import ctypes
-import errno
+Only DIR/learners/ is handed out: it holds no answer.  Every tool reads a
+set through this module: the answer key with what lies beside it (Key,
+and a learner's folder and zip by Key.folder and Key.zip), a whole set for
+changing it (Set), a learner's folder (owner_of); and every set's
+instructor's files are written here (write_files).  A set holds no link
+and no special file: its files are opened without following one, and a
+set that holds one is refused."""
+
+import csv
 import hashlib
+import io
 import os
 import re
-import signal
+import stat
 from pathlib import Path
 
-from . import courserecord, table
-from .frontend import SIGNALS
-from .platforms import Learner
-from .table import Refused
+from . import courserecord, names, table
+from .errors import Refused
+from .rosters import Learner
 
 MANIFEST = "MANIFEST"
 BUILDINFO = "BUILDINFO"
@@ -46,14 +53,32 @@ LEARNERS_HEADER = ["id", "name", "email", "login", "number"]
 MAILMERGE_HEADER = ["id", "email", "zip"]
 KEPT_ANSWERS = re.compile(r"answers\.\d+\.csv$")
 PRIVATE = (ANSWERS, LEARNERS, REMOVED, MAILMERGE)
+LOCK = ".lock"
+SEAL = ".seal"
+NOFOLLOW = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+
+
+def open_file(path):
+    """A read-only fd of the regular file at `path`, never through a link
+    at its last step (a set's folders are checked to hold none)."""
+    fd = os.open(path, NOFOLLOW)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise Refused("%s is not a regular file; a set holds none other" % path)
+    return fd
 
 
 def sha256(path):
     h = hashlib.sha256()
-    with open(path, "rb") as f:
+    with os.fdopen(open_file(path), "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
     return h.hexdigest()
+
+
+def read_bytes(path):
+    with os.fdopen(open_file(path), "rb") as f:
+        return f.read()
 
 
 def private(name):
@@ -68,9 +93,46 @@ def write_table(path, header, rows, mode=0o600):
         table.write(rows, f, header)
 
 
+def write_file(path, data, mode=0o644):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+
+
 def write_course(path, course):
     """course.json of a Course."""
-    Path(path).write_text(course.to_json(), encoding="utf-8")
+    write_file(path, course.to_json().encode("utf-8"))
+
+
+def write_files(folder, answers, learners, course, buildinfo, removed=(), known=None):
+    """The instructor's files of a set, in the folder that becomes it:
+    answers.csv of `answers` (rows of ANSWERS_HEADER, in the set's order),
+    learners.csv and mailmerge.csv of `learners` ({id: row of
+    LEARNERS_HEADER}), removed.csv of `removed` when there are any,
+    course.json of `course` (a Course, or the bytes of another set's),
+    BUILDINFO; then MANIFEST, `known` ({path: sha256}) the files whose
+    digests are known already."""
+    folder = Path(folder)
+    rows = [learners[r["id"]] for r in answers]
+    write_table(folder / ANSWERS, ANSWERS_HEADER,
+                [[r[c] for c in ANSWERS_HEADER] for r in answers])
+    write_table(folder / LEARNERS, LEARNERS_HEADER,
+                [[r.get(c, "") for c in LEARNERS_HEADER] for r in rows])
+    if removed:
+        write_table(folder / REMOVED, ANSWERS_HEADER,
+                    [[r[c] for c in ANSWERS_HEADER] for r in removed])
+    write_table(folder / MAILMERGE, MAILMERGE_HEADER,
+                [[r["id"], r.get("email", ""), zip_of(r["name"])] for r in rows])
+    write_file(folder / COURSE, course if isinstance(course, bytes)
+               else course.to_json().encode("utf-8"))
+    write_file(folder / BUILDINFO, buildinfo if isinstance(buildinfo, bytes)
+               else buildinfo.encode("utf-8"))
+    write_manifest(folder, known)
+
+
+def zip_of(name):
+    """A learner's zip, relative to the set, from the folder's name."""
+    return "%s/%s.zip" % (FOLDER, name)
 
 
 def write_manifest(folder, known=None):
@@ -80,10 +142,12 @@ def write_manifest(folder, known=None):
     known = known or {}
     lines = []
     for rel, entry in entries(folder):
-        if entry.is_file() and rel != MANIFEST and not rel.startswith(SERVER + "/") \
-                and entry.name != ".lock":
+        if entry.is_file(follow_symlinks=False) and rel != MANIFEST \
+                and not rel.startswith(SERVER + "/") and entry.name not in (LOCK, SEAL):
             lines.append("%s  %s\n" % (known.get(rel) or sha256(entry.path), rel))
-    (folder / MANIFEST).write_text("".join(lines), encoding="utf-8")
+    if os.path.lexists(folder / MANIFEST):
+        os.unlink(folder / MANIFEST)        # made anew, never written through
+    write_file(folder / MANIFEST, "".join(lines).encode("utf-8"))
 
 
 # --- reading ---
@@ -91,7 +155,7 @@ def write_manifest(folder, known=None):
 def manifest(out):
     """{relative path: sha256} of the set in `out`, or None: not a set."""
     try:
-        text = (Path(out) / MANIFEST).read_text(encoding="utf-8")
+        text = read_bytes(Path(out) / MANIFEST).decode("utf-8")
     except FileNotFoundError:
         return None
     except (OSError, UnicodeDecodeError) as e:
@@ -121,10 +185,38 @@ def read_answers(path, required=True):
 
 
 def read_learners(path, required=True):
-    """{id: row} of a learners.csv; {} when it is optional and absent."""
+    """{id: row} of a learners.csv, every column of it (a set's of before
+    its `name` column: the id); {} when it is optional and absent.  A folder name is checked where a folder is
+    opened (Key.name, Set)."""
     if not required and not os.path.lexists(path):
         return {}
-    return {row["id"]: row for _, row in table.read(path, ["id", "email", "login", "number"])}
+    if table.load(path).index("name") is None:         # a set of before the column
+        return {row["id"]: dict(row, name=row["id"]) for _, row in
+                table.read(path, [c for c in LEARNERS_HEADER if c != "name"])}
+    return {row["id"]: row for _, row in table.read(path, LEARNERS_HEADER)}
+
+
+def read_rows(path, header, required=True):
+    """The rows of a CSV file of a set, as write_table wrote it: its header
+    exactly `header`, each row a dict of every column, each cell as it was
+    before write_table made it neutral (table.restored); [] when it is
+    optional and absent.  Refused in one line."""
+    if not required and not os.path.lexists(path):
+        return []
+    try:
+        text = read_bytes(path).decode("utf-8")
+    except UnicodeDecodeError:
+        raise Refused("%s: not UTF-8: not a file that tools/handouts wrote" % path) from None
+    reader = csv.reader(io.StringIO(text, newline=""))
+    if next(reader, None) != header:
+        raise Refused("%s: its header is not %s" % (path, ",".join(header)))
+    rows = []
+    for row in reader:
+        if len(row) != len(header):
+            raise Refused("%s: line %d: %d fields, not %d"
+                          % (path, reader.line_num, len(row), len(header)))
+        rows.append(dict(zip(header, map(table.restored, row))))
+    return rows
 
 
 def read_course(folder, required=True):
@@ -148,6 +240,10 @@ class Key:
         if path.is_dir():
             path = path / ANSWERS
         self.path, self.warnings = path, []
+        for name in (ANSWERS, LEARNERS, REMOVED, COURSE):
+            if os.path.islink(path.with_name(name) if name != ANSWERS else path):
+                raise Refused("%s is a link: a set's files are none; not reading "
+                              "through it" % path.with_name(name))
         self.messages = {r["id"]: r["message"] for r in read_answers(path)}
         try:
             if path.stat().st_mode & 0o077:
@@ -158,8 +254,7 @@ class Key:
         gone = read_answers(path.with_name(REMOVED), required=False)
         self.removed = {r["id"]: r["message"] for r in gone}
         rows = read_learners(path.with_name(LEARNERS), required=False)
-        self.names = {i: (rows[i].get("name") or i) if i in rows else i
-                      for i in self.messages}
+        self.names = {i: rows[i]["name"] if i in rows else i for i in self.messages}
         self.emails = {i: rows[i].get("email", "") if i in rows else ""
                        for i in self.messages}
         self.learners = [Learner(i, {k: rows[i][k] for k in ("email", "login", "number")
@@ -170,7 +265,26 @@ class Key:
                       + list(self.messages.items())}
 
     def zip_path(self, ident):
-        return "%s/%s.zip" % (FOLDER, self.names[ident])
+        """The learner's zip, relative to the set: learners/NAME.zip."""
+        return zip_of(self.name(ident))
+
+    def name(self, ident):
+        """The learner's folder name, as learners.csv gives it (a set made
+        before it: the id, when that is a safe name)."""
+        name = self.names[ident]
+        if not names.is_name_of(ident, name):
+            raise Refused("%s: %r is not the folder name of learner %r; not a "
+                          "set that tools/handouts made"
+                          % (self.path.with_name(LEARNERS), name, ident))
+        return name
+
+    def folder(self, ident):
+        """The learner's folder: SET/learners/NAME, NAME from learners.csv."""
+        return self.path.parent / FOLDER / self.name(ident)
+
+    def zip(self, ident):
+        """The learner's zip: SET/learners/NAME.zip."""
+        return self.path.parent / self.zip_path(ident)
 
 
 def owner_of(folder):
@@ -183,12 +297,11 @@ def owner_of(folder):
         return None
     ident = folder.name
     if (top / LEARNERS).is_file():
-        names = {row["name"]: row["id"] for _, row in
-                 table.read(top / LEARNERS, LEARNERS_HEADER)}
-        if folder.name not in names:
+        named = {row["name"]: i for i, row in read_learners(top / LEARNERS).items()}
+        if folder.name not in named:
             raise NotNamed("%s: the set's %s names no learner folder %r"
                            % (folder, LEARNERS, folder.name))
-        ident = names[folder.name]
+        ident = named[folder.name]
     for _, row in table.read(top / ANSWERS, ANSWERS_HEADER):
         if row["id"] == ident:
             return row["message"], dict(zip(PROGRAMS, (row["sha256_linux"],
@@ -213,30 +326,41 @@ class NotNamed(Exception):
     """A learner's folder that its set's answer key does not name."""
 
 
-def foreign(out, files):
-    """What `out` holds that is not its set's own: paths, relative."""
+def survey(out, files):
+    """{path: os.stat_result} of the set's files in `out`, from lstat, never
+    through a link; Refused, naming them, when `out` holds anything that is
+    not its set's own: a path MANIFEST does not list, a link, a special
+    file, or a learner's file under a folder that learners.csv does not
+    name (`folders`: the names it gives)."""
     out = Path(out)
-    folders = {"."} | {str(Path(rel).parent) for rel in files}
+    folders = {"."} | {os.path.dirname(rel) for rel in files}
     for rel in list(folders):
         while rel not in (".", ""):
-            rel = str(Path(rel).parent)
+            rel = os.path.dirname(rel)
             folders.add(rel)
-    found = []
+    found, stats = [], {}
     for rel, entry in entries(out):
-        if rel == MANIFEST or rel == SERVER or rel.startswith(SERVER + "/"):
+        if rel in (MANIFEST, LOCK, SEAL) and entry.is_file(follow_symlinks=False) \
+                or rel == SERVER or rel.startswith(SERVER + "/"):
             continue
-        if entry.is_dir() and not entry.is_symlink():
+        if entry.is_dir(follow_symlinks=False):
             if rel not in folders:
                 found.append(rel + "/")
-        elif rel not in files or not entry.is_file() or entry.is_symlink():
+        elif rel in files and entry.is_file(follow_symlinks=False):
+            stats[rel] = entry.stat(follow_symlinks=False)
+        else:
             found.append(rel)
-    return found
+    if found:
+        raise Refused("%s holds files that are not the set's own: %s; move them "
+                      "out first" % (out, listing(found)))
+    return stats
 
 
 def entries(folder, rel=""):
     """(relative path, os.DirEntry) of everything under `folder`, in the
-    order of sorted(folder.rglob("*")), without making a Path of each: a
-    set of many learners is walked several times a run."""
+    order of sorted(folder.rglob("*")), without making a Path of each and
+    never entering a link: a set of many learners is walked several times
+    a run."""
     try:
         with os.scandir(os.path.join(folder, rel) if rel else folder) as it:
             found = sorted(it, key=lambda e: e.name)
@@ -249,11 +373,48 @@ def entries(folder, rel=""):
             yield from entries(folder, path)
 
 
-def changed(out, files):
-    """Files of the set that are missing or no longer what it made."""
-    out = Path(out)
-    return [rel for rel, digest in sorted(files.items())
-            if not (out / rel).is_file() or sha256(out / rel) != digest]
+def identity(st):
+    """What changes with a file's contents, whoever writes it: a new inode,
+    a size, or a time a write or a chmod moves (a ctime cannot be set back)."""
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def changed(out, files, stats=None, seal=None):
+    """Files of the set that are missing or no longer what it made.  A file
+    whose identity is the one `seal` ({path: identity}, read_seal) records
+    is what it was when the set was sealed, and is not read again."""
+    out, stats, seal = Path(out), stats or {}, seal or {}
+    differ = []
+    for rel, digest in sorted(files.items()):
+        st = stats.get(rel)
+        if st is None:
+            try:
+                st = os.lstat(out / rel)
+            except FileNotFoundError:
+                differ.append(rel)
+                continue
+        if not stat.S_ISREG(st.st_mode):
+            differ.append(rel)
+        elif seal.get(rel) != identity(st) and sha256(out / rel) != digest:
+            differ.append(rel)
+    return differ
+
+
+def read_seal(out):
+    """{path: identity} of the set's .seal; {} when it has none or it is
+    not one (every file is then read)."""
+    try:
+        text = read_bytes(Path(out) / SEAL).decode("utf-8")
+    except (OSError, UnicodeDecodeError, Refused):
+        return {}
+    seal = {}
+    for line in text.splitlines():
+        fields, sep, rel = line.partition("  ")
+        numbers = fields.split()
+        if not sep or len(numbers) != 5 or not all(n.isdigit() for n in numbers):
+            return {}
+        seal[rel] = tuple(map(int, numbers))
+    return seal
 
 
 def server_busy(out):
@@ -263,155 +424,71 @@ def server_busy(out):
 
 
 class Set:
-    """An existing set, read for --force, --add and --remove."""
+    """An existing set, read for --force, --add, --remove and --merge, and
+    checked: nothing in it but its own files, no link, no special file, its
+    folders the safe names of their ids, its files what MANIFEST says (when
+    `fast`, only those whose identity is not the one its seal records are
+    read again)."""
 
-    def __init__(self, out):
+    def __init__(self, out, fast=False):
         self.out = Path(out)
         self.files = manifest(out)
         if self.files is None:
             raise Refused("%s is not a set of handouts (no %s)" % (out, MANIFEST))
-        self.answers = [row for _, row in table.read(self.out / ANSWERS, ANSWERS_HEADER)]
-        self.learners = {row["id"]: row for _, row in
-                         table.read(self.out / LEARNERS, LEARNERS_HEADER)}
-        self.removed = ([row for _, row in table.read(self.out / REMOVED, ANSWERS_HEADER)]
-                        if (self.out / REMOVED).exists() else [])
+        self.stats = survey(out, self.files)
+        self.answers = read_rows(self.out / ANSWERS, ANSWERS_HEADER)
+        self.learners = {}
+        for row in read_rows(self.out / LEARNERS, LEARNERS_HEADER):
+            if not names.is_name_of(row["id"], row["name"]):
+                raise Refused("%s/%s: %r is not the folder name of learner %r; "
+                              "not a set that tools/handouts made"
+                              % (out, LEARNERS, row["name"], row["id"]))
+            self.learners[row["id"]] = row
+        self.removed = read_rows(self.out / REMOVED, ANSWERS_HEADER, required=False)
         self.course = read_course(self.out)
         lost = [r["id"] for r in self.answers if r["id"] not in self.learners]
         if lost:
             raise Refused("%s is damaged: %s names no folder for %s"
                           % (out, LEARNERS, listing(lost)))
+        own = {r["name"] for r in self.learners.values()}
+        strays = [rel for rel in self.files if rel.startswith(FOLDER + "/")
+                  and rel.split("/")[1].removesuffix(".zip") not in own]
+        if strays:
+            raise Refused("%s: MANIFEST lists files of no learner of %s: %s"
+                          % (out, LEARNERS, listing(strays)))
+        differ = changed(out, self.files, self.stats, read_seal(out) if fast else None)
+        if differ:
+            raise Refused("%s: files of the set were changed or removed since it was "
+                          "made: %s" % (out, listing(differ)))
 
     def kept_answers(self):
         return sorted(rel for rel in self.files if KEPT_ANSWERS.match(rel))
 
 
-def refuse_unless_replaceable(out, served_ok=False):
-    """Refuse unless `out` holds a set and nothing else, unchanged, and
-    (unless served_ok: learners are only added, removed or re-issued) no
-    course server is using it."""
+def refuse_unless_replaceable(out, served_ok=False, fast=False):
+    """The set at `out`, checked (Set), or None for an empty folder;
+    refused when `out` holds anything else, and (unless served_ok: learners
+    are only added, removed or re-issued) when a course server is using it."""
     out = Path(out)
-    if not out.is_dir() or out.is_symlink():
+    try:
+        st = os.lstat(out)
+    except FileNotFoundError:
+        raise Refused("%s: no set there" % out) from None
+    if not stat.S_ISDIR(st.st_mode):
         raise Refused("%s exists and is not a folder of handouts; not touching it" % out)
-    files = manifest(out)
-    if files is None:
-        if not any(out.iterdir()):
-            return
-        found = sorted(p.name + ("/" if p.is_dir() else "") for p in out.iterdir())
+    if manifest(out) is None:
+        found = sorted(e.name + ("/" if e.is_dir(follow_symlinks=False) else "")
+                       for e in os.scandir(out))
+        if not found:
+            return None
         raise Refused("%s is not a set of handouts (no %s); it holds %s; "
                       "not replacing it" % (out, MANIFEST, listing(found)))
-    found = foreign(out, files)
-    if found:
-        raise Refused("%s holds files that are not the set's own: %s; move them "
-                      "out first" % (out, listing(found)))
-    differ = changed(out, files)
-    if differ:
-        raise Refused("%s: files of the set were changed or removed since it was "
-                      "made: %s; not replacing it" % (out, listing(differ)))
     if not served_ok and server_busy(out):
         raise Refused("%s is being served (a course server holds %s/%s/lock); "
                       "stop it first" % (out, out, SERVER))
+    return Set(out, fast)
 
 
 def listing(names, most=8):
     shown = ", ".join(names[:most])
     return shown + (" and %d more" % (len(names) - most) if len(names) > most else "")
-
-
-# --- the move into place ---
-
-_libc = ctypes.CDLL(None, use_errno=True)
-RENAME_NOREPLACE, RENAME_EXCHANGE = 1, 2
-AT_FDCWD = -100
-
-
-def _renameat2(src, dst, flags):
-    if not hasattr(_libc, "renameat2"):
-        raise OSError(errno.ENOSYS, "renameat2 is missing")
-    if _libc.renameat2(AT_FDCWD, os.fsencode(src), AT_FDCWD, os.fsencode(dst), flags):
-        e = ctypes.get_errno()
-        raise OSError(e, os.strerror(e), str(dst))
-
-
-def move_into_place(staging, out, exchange, committed):
-    """The one commit point: staging becomes out in one atomic step, with
-    the run's signals held.  exchange: out (an existing set) takes
-    staging's place, for the caller to clear.  A folder that appeared at
-    out meanwhile is never replaced.  committed() is called at once after
-    the step, with the signals still held."""
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
-    try:
-        try:
-            _renameat2(staging, out, RENAME_EXCHANGE if exchange else RENAME_NOREPLACE)
-        except OSError as e:
-            if e.errno == errno.EEXIST:
-                raise Refused("%s appeared while this run was building (another run "
-                              "into the same folder?); this run's set is not kept"
-                              % out) from None
-            if e.errno == errno.ENOENT and exchange:
-                raise Refused("%s went away while this run was building; this "
-                              "run's set is not kept" % out) from None
-            if e.errno not in (errno.ENOSYS, errno.EINVAL):
-                raise
-            _fallback(staging, out, exchange)
-        committed()
-        # The course server's folder goes with the set it serves.
-        server = Path(staging) / SERVER
-        if exchange and server.is_dir() and not (Path(out) / SERVER).exists():
-            os.rename(server, Path(out) / SERVER)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
-
-
-def _fallback(staging, out, exchange):
-    """For file systems without renameat2's flags."""
-    if exchange:
-        aside = Path(str(staging) + ".old")
-        os.rename(out, aside)
-        os.rename(staging, out)
-        os.rename(aside, staging)
-        return
-    try:
-        os.mkdir(out, 0o700)        # fails if anything is there
-    except FileExistsError:
-        raise Refused("%s appeared while this run was building; this run's set "
-                      "is not kept" % out) from None
-    os.rename(staging, out)         # onto the empty folder just made
-
-
-def publish(out, mask):
-    """The learners' files as everyone may read them, now that the set is in
-    place; the instructor's files stay the owner's alone."""
-    out = Path(out)
-    os.chmod(out, 0o777 & ~mask)
-    learners = out / FOLDER
-    os.chmod(learners, 0o777 & ~mask)
-    for path in learners.rglob("*"):
-        if path.is_dir():
-            os.chmod(path, 0o777 & ~mask)
-        elif path.name in ("starchart", "starchart.exe"):
-            os.chmod(path, 0o755 & ~mask)
-        else:
-            os.chmod(path, 0o644 & ~mask)
-    for path in out.iterdir():
-        if path.is_file():
-            os.chmod(path, 0o600 if private(path.name) else 0o644 & ~mask)
-
-
-def clear_old(old, files):
-    """Remove the replaced set, which the exchange moved to `old`: only the
-    files its manifest lists, then the folders they leave empty."""
-    old = Path(old)
-    for rel in [*files, MANIFEST]:
-        (old / rel).unlink(missing_ok=True)
-    for path in sorted(old.rglob("*"), key=lambda p: -len(p.parts)):
-        if path.is_dir() and not path.is_symlink():
-            try:
-                path.rmdir()
-            except OSError:
-                pass
-    try:
-        old.rmdir()
-        return True
-    except OSError:
-        return False
-

@@ -49,8 +49,8 @@ def parser():
     p.add_argument("--extensions", metavar="FILE",
                    help="CSV with columns id and deadline: single learners' own")
     p.add_argument("--timezone", metavar="ZONE",
-                   help="IANA name for times without an offset (default: "
-                        "course.json's, else the machine's)")
+                   help="zone of times without an offset, an IANA name or UTC+hh:mm "
+                        "(default: course.json's, else this machine's)")
     p.add_argument("--time-format", metavar="F",
                    help="strptime format of the times, for times written in a "
                         "way this tool does not know, or dates whose day/month "

@@ -10,7 +10,8 @@ byte:
   table's in the table's bytes alone: each batch compiles its first
   learner's table by the tree's compile command, to show that it does;
 - the link: the tree's link command, with the learner's object and
-  program in place of the tree's."""
+  program in place of the tree's; or the very linker command its driver
+  runs, once a batch has shown that it gives the same bytes."""
 
 import os
 import re
@@ -19,12 +20,13 @@ import shutil
 
 from probe import ROOT
 
-from . import message
+from . import courseset, message
 
 HEADER = "message_key.h"            # a table, in a folder of its own
 KEY = ROOT / "src" / "key"          # dist/'s, which the trees compile
 SOURCE = "src/message_key.cpp"
-PROGRAMS = {"linux": "starchart", "windows": "starchart.exe"}
+PRESETS = ("linux", "windows")      # of CMakePresets.json, a program each
+PROGRAMS = dict(zip(PRESETS, courseset.PROGRAMS))
 STAMP = "configured"                # what a tree was configured for
 COMMENT = re.compile(r"/\*.*?\*/", re.S)
 ENTRY = re.compile(r"\{\s*(underscore|\d+)\s*,\s*(\d+)\s*\}")
@@ -89,10 +91,12 @@ class Platform:
         self.own = None                 # the tree's table object, in the tree
         self.object = None              # its file name
         self.template = self.at = None  # its bytes; where the table lies in them
+        self.ld = None                  # the linker's own command, as the driver runs it
+        self.by_ld = False              # whether it gives the driver's bytes
 
     def configured(self, stamp):
-        """Whether the tree was configured for `stamp` (the date the links
-        stamp, the toolchain's packages); if not, it is made afresh."""
+        """Whether the tree was configured for `stamp`; if not, it is
+        made afresh."""
         try:
             if (self.path / STAMP).read_text(encoding="utf-8") == stamp:
                 return True
@@ -125,6 +129,27 @@ class Platform:
         self.template = (self.path / self.own).read_bytes()
         self.at = None
 
+    def linker_commands(self):
+        """The link's driver asked which linker it runs, and how (-###):
+        it runs it through collect2, two processes more for each link."""
+        return [[self.link[0], "-print-prog-name=ld"], self.link + ["-###"]]
+
+    def read_linker(self, ld, listing):
+        """The linker's command, from the driver's -### listing: collect2's
+        arguments, which it hands on to the linker, but those of the LTO
+        plugin (nothing here is compiled for link-time optimisation)."""
+        calls = [w for w in (shlex.split(line) for line in (listing or "").splitlines()
+                             if line.startswith(" "))
+                 if w and os.path.basename(w[0]) == "collect2"]
+        self.ld = None
+        if ld and len(calls) == 1:
+            words, skip = [shutil.which(ld.strip()) or ld.strip()], False
+            for w in calls[0][1:]:
+                if not skip and w != "-plugin" and not w.startswith("-plugin-opt="):
+                    words.append(w)
+                skip = w == "-plugin"
+            self.ld = words
+
     def compile_command(self, folder):
         """The tree's compile of the table, for the table in `folder`."""
         obj = str(folder / self.compiled())
@@ -156,11 +181,20 @@ class Platform:
         """The object of a table of bytes `table` (after prove())."""
         return self.template[:self.at] + table + self.template[self.at + len(table):]
 
-    def link_command(self, folder):
+    def link_command(self, folder, by_ld=None):
         """The tree's link, for the program of the table object in `folder`:
-        the program, and anything the link writes beside it, in `folder`."""
-        words = put(self.link, self.own, str(folder / self.object))
+        the program, and anything the link writes beside it, in `folder`.
+        By the linker alone when it has been shown to give the driver's
+        bytes (or when `by_ld` says so, to show it)."""
+        if by_ld if by_ld is not None else self.by_ld:
+            words = put(self.ld, self.own, str(folder / self.object))
+            if "--out-implib" in words[:-1]:
+                at = words.index("--out-implib") + 1
+                words[at] = str(folder / os.path.basename(words[at]))
+        else:
+            words = put(self.link, self.own, str(folder / self.object))
+            implib = "-Wl,--out-implib,"
+            words = [implib + str(folder / os.path.basename(w[len(implib):]))
+                     if w.startswith(implib) else w for w in words]
         words[words.index("-o") + 1] = str(folder / self.program)
-        implib = "-Wl,--out-implib,"
-        return [implib + str(folder / os.path.basename(w[len(implib):]))
-                if w.startswith(implib) else w for w in words]
+        return words

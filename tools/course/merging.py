@@ -8,33 +8,36 @@ key, another toolchain, another course record, a learner in two of them."""
 
 import os
 import shutil
+import stat
 from pathlib import Path
 
-from . import courseset, message, names, private
-from .courseset import (ANSWERS, ANSWERS_HEADER, BUILDINFO, COURSE, FOLDER,
-                        LEARNERS, LEARNERS_HEADER, MAILMERGE, MAILMERGE_HEADER,
-                        REMOVED)
-from .table import Refused
+from . import courseset, message, names, placing
+from .courseset import BUILDINFO, COURSE, FOLDER
+from .errors import Refused
 
 
 class Part:
-    """One set to be joined, read and checked against its MANIFEST."""
+    """One set to be joined, read and checked as a set is (courseset.Set:
+    no link, no special file, its folders the safe names of their ids, its
+    files what MANIFEST says)."""
 
     def __init__(self, path):
         self.path = Path(path)
-        if not self.path.is_dir():
-            raise Refused("%s: not a folder of handouts" % path)
+        try:
+            st = os.lstat(self.path)
+        except FileNotFoundError:
+            st = None
+        if st is None or not stat.S_ISDIR(st.st_mode):
+            raise Refused("%s: not a folder of handouts%s" % (
+                path, " (a link: a part is given as the folder itself)"
+                if st is not None and stat.S_ISLNK(st.st_mode) else ""))
         self.set = courseset.Set(path)
-        differ = courseset.changed(path, self.set.files)
-        if differ:
-            raise Refused("%s: files of the set were changed or removed since it "
-                          "was made: %s" % (path, courseset.listing(differ)))
         if self.set.kept_answers():
             raise Refused("%s holds answer keys that --force replaced (%s): "
                           "only sets made once join" % (
                               path, courseset.listing(self.set.kept_answers())))
-        self.buildinfo = (self.path / BUILDINFO).read_bytes()
-        self.course = (self.path / COURSE).read_bytes()
+        self.buildinfo = courseset.read_bytes(self.path / BUILDINFO)
+        self.course = courseset.read_bytes(self.path / COURSE)
 
 
 def read_parts(paths, key):
@@ -44,20 +47,7 @@ def read_parts(paths, key):
     words = message.Words(*message.load_words())
     owner, folder, said = {}, {}, {}
     for part in parts:
-        if part.buildinfo != first.buildinfo:
-            raise Refused("%s was built with another toolchain than %s (their %s "
-                          "differ): parts join only from one toolchain"
-                          % (part.path, first.path, BUILDINFO))
-        made = (part.set.course.platform, part.set.course.id_column)
-        if made != (first.set.course.platform, first.set.course.id_column):
-            raise Refused("%s was made from a %s roster by %s, %s from a %s roster "
-                          "by %s: the ids would not match" % (
-                              part.path, made[0], made[1], first.path,
-                              first.set.course.platform, first.set.course.id_column))
-        if part.course != first.course:
-            raise Refused("%s and %s have another %s (course words, deadline or "
-                          "zone): their learners' TASK.txt would differ"
-                          % (part.path, first.path, COURSE))
+        same_making(part, first)
         for row in part.set.answers:
             ident = row["id"]
             if ident in owner:
@@ -80,61 +70,86 @@ def read_parts(paths, key):
                               "--reissue %s --key KEY --out %s, then merge again"
                               % (other, ident, again, again, there))
             said[row["message"]] = (ident, part.path)
-            if not any(message.derive(key, ident, words, attempt)[0] == row["message"]
-                       for attempt in range(1000)):
+            if not message.reproduces(key, ident, row["message"], words):
                 raise Refused("this key does not give the messages of %s (learner "
                               "%s): not the key the set was made with"
                               % (part.path, ident))
     return parts
 
 
+def same_making(part, first):
+    """Refused unless `part` was made as `first` was: one toolchain, one
+    roster's ids, one course record."""
+    if part.buildinfo != first.buildinfo:
+        raise Refused("%s was built with another toolchain than %s (their %s "
+                      "differ): parts join only from one toolchain"
+                      % (part.path, first.path, BUILDINFO))
+    made = (part.set.course.platform, part.set.course.id_column)
+    if made != (first.set.course.platform, first.set.course.id_column):
+        raise Refused("%s was made from a %s roster by %s, %s from a %s roster "
+                      "by %s: the ids would not match" % (
+                          part.path, made[0], made[1], first.path,
+                          first.set.course.platform, first.set.course.id_column))
+    if part.course != first.course:
+        raise Refused("%s and %s have another %s (course words, deadline or "
+                      "zone): their learners' TASK.txt would differ"
+                      % (part.path, first.path, COURSE))
+
+
 def learners_files(part, ident):
     """The paths, relative, of a learner's folder and zip in a part."""
     name = part.set.learners[ident]["name"]
     return [rel for rel in part.set.files
-            if rel == "%s/%s.zip" % (FOLDER, name)
+            if rel == courseset.zip_of(name)
             or rel.startswith("%s/%s/" % (FOLDER, name))]
 
 
+def take(part, rel, dst):
+    """A learner's file of a part into the new set: by hard link when it is
+    the part's alone (one link, the file that was checked), else a copy;
+    never through a link."""
+    src = part.path / rel
+    st = os.lstat(src)
+    seen = part.set.stats.get(rel)
+    if not stat.S_ISREG(st.st_mode) or seen is None or not os.path.samestat(st, seen):
+        raise Refused("%s changed while this run read it" % src)
+    linked = False
+    if st.st_nlink == 1 and st.st_uid == os.geteuid():
+        try:
+            os.link(src, dst, follow_symlinks=False)
+            linked = True
+        except OSError:
+            pass
+    if not linked:
+        with os.fdopen(courseset.open_file(src), "rb") as f, \
+                open(dst, "xb") as out:
+            shutil.copyfileobj(f, out)
+    if courseset.sha256(dst) != part.set.files[rel]:
+        raise Refused("%s changed while this run read it" % src)
+
+
 def join(parts, staging, say):
-    """The whole set in `staging`: every learner's files by hard link (a
-    copy where links cannot be made), checked against its part's
-    MANIFEST, and the instructor's files of the whole."""
+    """The whole set in `staging`: every learner's files, checked against
+    its part's MANIFEST, and the instructor's files of the whole, its
+    learners in the order of the parts as given."""
     (staging / FOLDER).mkdir(mode=0o700)
-    answers, learners, removed = [], [], []
+    answers, learners, removed = [], {}, []
     for part in parts:
         for row in part.set.answers:
             for rel in learners_files(part, row["id"]):
                 dst = staging / rel
                 dst.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
-                try:
-                    os.link(part.path / rel, dst)
-                except OSError:
-                    shutil.copyfile(part.path / rel, dst)
-                if courseset.sha256(dst) != part.set.files[rel]:
-                    raise Refused("%s changed while this run read it"
-                                  % (part.path / rel))
+                take(part, rel, dst)
             answers.append(row)
-            learners.append(part.set.learners[row["id"]])
+            learners[row["id"]] = part.set.learners[row["id"]]
         removed += part.set.removed
         say("joined %s: %d learners" % (part.path, len(part.set.answers)))
-    courseset.write_table(staging / ANSWERS, ANSWERS_HEADER,
-                          [[r[c] for c in ANSWERS_HEADER] for r in answers])
-    courseset.write_table(staging / LEARNERS, LEARNERS_HEADER,
-                          [[r[c] for c in LEARNERS_HEADER] for r in learners])
-    if removed:
-        courseset.write_table(staging / REMOVED, ANSWERS_HEADER,
-                              [[r[c] for c in ANSWERS_HEADER] for r in removed])
-    courseset.write_table(staging / MAILMERGE, MAILMERGE_HEADER,
-                          [[r["id"], r["email"], "%s/%s.zip" % (FOLDER, r["name"])]
-                           for r in learners])
-    (staging / COURSE).write_bytes(parts[0].course)
-    (staging / BUILDINFO).write_bytes(parts[0].buildinfo)
-    courseset.write_manifest(staging)
+    courseset.write_files(staging, answers, learners, parts[0].course,
+                          parts[0].buildinfo, removed)
     return len(answers)
 
 
-def merge(paths, out, key, say, sig, mask):
+def merge(paths, out, key, say, warn, sig, mask):
     """tools/handouts --merge: the parts joined into a new set at `out`."""
     out = Path(out)
     if out.exists() or out.is_symlink():
@@ -144,19 +159,14 @@ def merge(paths, out, key, say, sig, mask):
         if real == Path(os.path.realpath(out)) or real in Path(os.path.realpath(out)).parents:
             raise Refused("--out %s is inside the part %s" % (out, path))
     parts = read_parts(paths, key)
-    parent = out.absolute().parent
-    parent.mkdir(parents=True, exist_ok=True)
-    prefix = ".%s.handouts-" % out.name
-    for gone in private.sweep(parent, prefix):
-        say("removed %s, which a run killed outright left" % gone)
-    staging = private.Folder(parent, prefix)
+    staging = placing.staging(out, say, warn)
     try:
         count = join(parts, staging.path, say)
-        staging.unlock_file()
-        courseset.move_into_place(staging.path, out, False, sig.commit)
+        placing.move_into_place(staging.path, out, False, sig.commit)
     finally:
         if not sig.committed:
             staging.remove()
+    placing.publish(out, mask)
+    placing.seal(out)
     staging.release()
-    courseset.publish(out, mask)
     return count

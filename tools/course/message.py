@@ -14,6 +14,7 @@ NAMES = ("NGS 2366", "Andromeda", "Messier", "Sombrero", "Triangulum")
 LENGTH = 20
 WORDS = 4                       # and WORDS - 1 underscores between them
 LETTERS = LENGTH - (WORDS - 1)
+ATTEMPTS = 1000                 # draws of one learner before the list is too short
 
 # Every place of each character: [(entry, position), ...].
 PLACES = {}
@@ -118,7 +119,7 @@ def derive_all(key, ids, words=None, taken=()):
     words = words or Words(*load_words())
     taken, out = set(taken), {}
     for ident in sorted(ids):
-        for attempt in range(1000):
+        for attempt in range(ATTEMPTS):
             message, table = derive(key, ident, words, attempt)
             if message is not None and message not in taken:
                 break
@@ -127,6 +128,15 @@ def derive_all(key, ids, words=None, taken=()):
         taken.add(message)
         out[ident] = (message, table)
     return out
+
+
+def reproduces(key, ident, text, words=None):
+    """Whether `key` gives learner `ident` the message `text` at one of its
+    draws: how a set's messages are traced back to the key it was made
+    with, whatever the messages that made a learner draw again."""
+    words = words or Words(*load_words())
+    return any(derive(key, ident, words, attempt)[0] == text
+               for attempt in range(ATTEMPTS))
 
 
 def spell(table):

@@ -7,7 +7,7 @@ is on the roster."""
 import hashlib
 import unicodedata
 
-from .table import Refused
+from .errors import Refused
 
 MAX_BYTES = 64
 # Windows reserves these names whatever follows the first dot.
@@ -46,6 +46,27 @@ def key(name):
     return unicodedata.normalize("NFC", name).casefold()
 
 
+def plain(ident):
+    """The id itself, when it may be a folder's name as it stands; else None."""
+    name = made_safe(ident)
+    if name == ident and len(name.encode()) <= MAX_BYTES and not key(name).endswith(".zip"):
+        return name
+    return None
+
+
+def marked(ident):
+    """The id made safe, cut, with the mark of its hash: the name of an id
+    that is not safe, or that another id cannot be told apart from."""
+    suffix = mark(unicodedata.normalize("NFC", ident))
+    return cut(made_safe(ident), MAX_BYTES - len(suffix)) + suffix
+
+
+def is_name_of(ident, name):
+    """Whether `name` is a folder name that folder_names gives `ident`: a set
+    whose learners.csv says otherwise (`../x`, `/etc`) is not one it made."""
+    return name in (plain(ident), marked(ident))
+
+
 def folder_names(learners, taken=None, path=None):
     """{id: name} for learners (Learners, or ids), each name safe and told
     apart from every other after NFC and case folding, never ending in .zip
@@ -57,26 +78,24 @@ def folder_names(learners, taken=None, path=None):
     for learner in learners:
         ident = getattr(learner, "id", learner)
         where.setdefault(ident, getattr(learner, "line", None))
-    plain, counts = {}, {}
+    plains, counts = {}, {}
     for name in taken.values():
         counts[key(name)] = counts.get(key(name), 0) + 2
     for ident in where:
         if ident in taken:
             continue
-        name = made_safe(ident)
-        if (name == ident and len(name.encode()) <= MAX_BYTES
-                and not key(name).endswith(".zip")):
-            plain[ident] = name
+        name = plain(ident)
+        if name is not None:
+            plains[ident] = name
             counts[key(name)] = counts.get(key(name), 0) + 1
     names, owner, problems = {}, {key(n): i for i, n in taken.items()}, []
     for ident in where:
         if ident in taken:
             names[ident] = taken[ident]
             continue
-        name = plain.get(ident)
+        name = plains.get(ident)
         if name is None or counts[key(name)] > 1:
-            suffix = mark(unicodedata.normalize("NFC", ident))
-            name = cut(made_safe(ident), MAX_BYTES - len(suffix)) + suffix
+            name = marked(ident)
         if key(name) in owner:
             other = owner[key(name)]
             problems.append("%sid %r cannot be told apart from %sid %r, even by "

@@ -49,11 +49,6 @@ class Folder:
         os.close(self._lock)
         self._lock = None
 
-    def unlock_file(self):
-        """Take the lock file out of the folder, the hold kept: what is
-        moved into place carries nothing of the run's."""
-        (self.path / LOCK).unlink(missing_ok=True)
-
     def release(self):
         """Keep the folder (it has been moved into place): drop the lock."""
         if self._lock is not None:

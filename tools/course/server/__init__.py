@@ -22,7 +22,7 @@ token; nothing of a learner goes into a URL or a log line.
     GET  /instructor/grades.csv     the grades, as tools/grade writes them
     POST /instructor/grades     export (a platform's file, at most MAX_EXPORT),
                                 assignment, points, overwrite, csrf
-    POST /instructor/extension  id, deadline, csrf (400 outside setview.YEARS)
+    POST /instructor/extension  id, deadline, csrf (400 outside courserecord.YEARS)
     POST /instructor/lift       id, csrf: a learner's bounds of hand-ins afresh
     POST /instructor/reissue    id, csrf: the command that makes a new pair
 

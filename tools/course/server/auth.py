@@ -18,7 +18,8 @@ from markupsafe import Markup, escape
 
 from .. import platforms
 from ..courserecord import offset_name
-from .state import INSTRUCTOR, SESSION_CHARS, Who, visible
+from ..table import visible
+from .state import INSTRUCTOR, SESSION_CHARS, Who
 
 HEADERS = {
     "Content-Security-Policy": "default-src 'none'; style-src 'self'; img-src 'self'; "
@@ -70,11 +71,10 @@ def identify():
     header_id = request.environ["starchart.id"]
     found = g.view.finder.find(header_id) \
         if header_id and len(header_id) <= current_app.config["FIELDS"]["id"] else None
-    if found and who != Who(found):
-        if who:
-            c.state.end_session(sid)    # another identity's: it ends
+    if found and who != Who(found):     # another identity's session ends
+        g.sid = g.new_sid = c.state.start_session(
+            Who(found), current_app.config["SESSION_HOURS"], ending=sid if who else None)
         who = Who(found)
-        g.sid = g.new_sid = c.state.start_session(who, current_app.config["SESSION_HOURS"])
     if who and who.learner is not None and who.learner not in g.view.key.messages:
         who = None              # taken out of the set since
     g.who = who
@@ -182,10 +182,15 @@ def when(moment, named=False):
     the zone's name too when `named`."""
     if moment is None:
         return ""
-    course_ = g.view.course
-    text = course_.shown(moment) if named else "%s %s" % (
-        course_.shown(moment, named=False), offset_name(moment.astimezone(course_.zone)))
+    text = g.view.course.shown(moment) if named else with_offset(moment)
     return Markup('<time datetime="%s">%s</time>') % (moment.isoformat(), text)
+
+
+def with_offset(moment):
+    """`2026-12-15 12:00 UTC-08:00`: in the course's zone, its offset then."""
+    course_ = g.view.course
+    return "%s %s" % (course_.shown(moment, named=False),
+                      offset_name(moment.astimezone(course_.zone)))
 
 
 def breakable(text):

@@ -7,7 +7,7 @@ are kept from running as formulas in a spreadsheet."""
 from flask import current_app
 
 from .. import grading, table
-from .state import visible
+from ..table import visible
 
 HANDINS_HEADER = ["id", "time", "answer", "correct", "note"]
 ALERTS_HEADER = ["submitter", "owner", "time", "downloaded own pair", "close"]
@@ -29,7 +29,7 @@ def alerts_rows(state, result):
     came; `close` says how it differs, empty for an exact copy."""
     downloaded = state.downloads()
     copies = sorted(result.copies, key=lambda c: c.time)
-    return [[table.neutral(visible(c.submitter)), table.neutral(visible(c.owner)),
+    return [[visible(c.submitter), visible(c.owner),
              c.time.isoformat() if c.time else "",
              "yes" if c.submitter in downloaded else "no", c.close or ""]
             for c in copies]

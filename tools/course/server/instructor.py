@@ -17,13 +17,12 @@ from flask import Blueprint, abort, current_app, g, make_response, redirect, \
 from markupsafe import Markup
 
 from .. import grading, platforms, table
-from ..courserecord import offset_name
 from ..courseset import CODES
-from ..table import Refused
-from . import auth, exports, picture, setview, state as db
+from ..table import Refused, visible
+from . import auth, exports, picture, state as db
 from .auth import course, field, instructor_required, sign_in_page, wrong_secret
-from .setview import sane, stored
-from .state import INSTRUCTOR, visible
+from ..courserecord import stored
+from .state import INSTRUCTOR
 
 bp = Blueprint("instructor", __name__, url_prefix="/instructor")
 PAGE = 50                       # learners on a page
@@ -51,7 +50,8 @@ def class_rows(view, state, result, downloads):
         rows.append({"id": ident, "handins": len(outcome.handins),
                      "first": downloads.get(ident), "solved": outcome.solved,
                      "late": len(outcome.late), "due": outcome.due,
-                     "extended": ident in extensions, "flagged": ident in flagged})
+                     "extended": view.extension(extensions.get(ident)) is not None,
+                     "flagged": ident in flagged})
     return rows
 
 
@@ -121,8 +121,7 @@ def paging():
 
 def pictures(view, result, downloaded):
     """[(heading, svg or None, words)] of the class, for its page."""
-    shown = lambda t: view.course.shown(t, named=False) + " " + offset_name(  # noqa: E731
-        t.astimezone(view.course.zone))
+    shown = auth.with_offset
     firsts = [min(h.time for h, _, _ in o.handins) for o in result.outcomes.values()
               if o.handins]
     series = {"downloaded": [stored(t) for t in downloaded.values()],
@@ -185,9 +184,6 @@ def extension():
         moment = g.view.course.deadline_of(text, "deadline")
     except Refused as e:            # not ISO 8601, not one instant, or far off
         return page(400, notice=str(e))
-    if not sane(moment):
-        return page(400, notice="%r is not a deadline of between the years %d and %d."
-                    % (text, *setview.YEARS))
     state.set_extension(ident, moment.isoformat())
     return page(notice=Markup("%s's deadline is now %s.") % (shown, g.view.course.shown(moment)))
 

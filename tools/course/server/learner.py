@@ -21,7 +21,8 @@ def record(ident):
     downloaded, from one read of the database."""
     handins, extension, downloaded = course().state.learner(ident)
     return SimpleNamespace(outcome=g.view.judge(ident, handins, extension),
-                           extended=extension is not None, downloaded=downloaded)
+                           extended=g.view.extension(extension) is not None,
+                           downloaded=downloaded)
 
 
 def page(ident, mine=None, status=200, **extra):
@@ -119,7 +120,8 @@ def hand_in(ident):
         """The new hand-in (the last of `handins`) judged with the learner's
         record, inside the transaction that keeps it."""
         mine.outcome = view.judge(ident, handins, extension)
-        mine.extended, mine.downloaded = extension is not None, downloaded
+        mine.extended = view.extension(extension) is not None
+        mine.downloaded = downloaded
         _, verdict, late = mine.outcome.handins[-1]
         notes = ["late"] if late else []
         notes += ["after solved"] if verdict == "solved" else []

@@ -8,43 +8,14 @@ import hashlib
 import logging
 import os
 import threading
-from datetime import timezone
 from pathlib import Path
 
-from .. import courserecord, courseset, grading, table
+from .. import courseset, grading
+from ..courserecord import stored
 from ..platforms import Finder
 from ..table import Refused
 
 MAX_ZIP = 64 << 20
-YEARS = (1970, 2200)            # of a time the server takes, shows and compares
-
-
-def stored(text):
-    """A time the server stored (ISO 8601 with its offset), aware; None for
-    none."""
-    return courserecord.written(text) if text else None
-
-
-def sane(moment):
-    """Whether an aware moment lies within YEARS, wherever it is shown."""
-    try:
-        return YEARS[0] <= moment.astimezone(timezone.utc).year <= YEARS[1]
-    except (OverflowError, ValueError):
-        return False
-
-
-def folders(out, key):
-    """{id: folder name} of the set's learners, as learners.csv names them
-    (its `name` column; the id itself where a set has none)."""
-    path = Path(out) / courseset.LEARNERS
-    if not os.path.lexists(path):
-        return dict(key.names)
-    try:
-        rows = table.read(path, ["id", "name"])
-    except Refused:                 # a set of before the column
-        return dict(key.names)
-    named = {row["id"]: row["name"] for _, row in rows if row["name"]}
-    return {i: named.get(i, key.names[i]) for i in key.messages}
 
 
 class View:
@@ -60,28 +31,30 @@ class View:
             raise Refused("%s: not what the set's MANIFEST says: a changed answer key "
                           "is not served" % answers)
         self.key = courseset.Key(self.out)
-        self.key.names = folders(self.out, self.key)
+        self.zips = {i: self.key.zip_path(i) for i in self.key.messages}   # names checked
         self.finder = Finder(self.key.learners)
         self.course = self.key.course
         self.lock, self.result = threading.Lock(), None
 
     def zip_name(self, ident):
-        return "%s.zip" % self.key.names[ident]
+        return "%s.zip" % self.key.name(ident)
 
     def zip_path(self, ident):
-        return self.key.zip_path(ident)
+        return self.zips[ident]
 
     def due(self, extension):
         """A learner's deadline, aware, or None: their extension (as
-        stored), else the course's.  A stored extension the server cannot
-        read or show is none."""
+        stored), else the course's."""
+        return self.extension(extension) or self.course.deadline
+
+    @staticmethod
+    def extension(text):
+        """An extension as stored, aware; None for none, and for one the
+        server cannot read or show (an older server's)."""
         try:
-            moment = stored(extension)
-        except ValueError:
-            moment = None
-        if moment is not None and sane(moment):
-            return moment
-        return self.course.deadline
+            return stored(text, "an extension")
+        except Refused:
+            return None
 
     def handout(self, ident):
         """The bytes of the learner's zip, or Refused when they are not what

@@ -27,11 +27,10 @@ from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
-from .. import table
 from ..courseset import CODES, SERVER
 from ..message import LENGTH
 from ..private import new_file
-from ..table import Refused
+from ..table import Refused, visible
 from . import codelist
 from .database import Database
 from .limits import Limits
@@ -83,9 +82,6 @@ def new_code():
 def typed_code(text):
     """A code as typed: without blanks or dashes, lower case."""
     return "".join(c for c in text.lower() if c not in " -\t")
-
-
-visible = table.visible         # learners' text, ids and answers alike
 
 
 def kept_answer(answer):
@@ -216,6 +212,10 @@ class State:
         """A transaction (database.py); `write` False: one moment, read."""
         return self.database.transaction(write)
 
+    def reading(self):
+        """Reads of one moment of the database, taking no writer's lock."""
+        return self.database.transaction(write=False)
+
     def query(self, sql, args=()):
         return self.database.query(sql, args)
 
@@ -245,8 +245,7 @@ class State:
                            "ON CONFLICT (id) DO UPDATE SET digest = excluded.digest, "
                            "made = excluded.made, generation = generation + 1",
                            (ident, self.digest("code", typed_code(code)), now()))
-                rows.append([table.neutral(visible(ident)), table.neutral(emails.get(ident, "")),
-                             code, zips.get(ident, "")])
+                rows.append([visible(ident), emails.get(ident, ""), code, zips.get(ident, "")])
             if late:
                 db.executemany("INSERT OR REPLACE INTO late VALUES (?, ?, ?, ?)",
                                [r if self.queues_codes else r[:2] + ["", r[3]]
@@ -356,7 +355,7 @@ class State:
     def learner(self, ident):
         """(hand-ins, extension or None, downloaded) of one learner, in one
         read: the hand-ins as handins() gives them."""
-        with self.transaction(write=False) as db:
+        with self.reading() as db:
             return self._learner(db, ident)
 
     def _learner(self, db, ident):

@@ -1,0 +1,11 @@
+"""What the suite's test files share; they import it from here, never from
+each other.
+
+    tools.py    a tool run in-process through the command-line layer
+                (run_tool), or as a process for what only a process shows
+                (tool_process, start_tool); the load a time bound grows with
+    sets.py     course keys and rosters, tools/handouts run or held at a
+                stage, and what a run may leave behind
+    web.py      the course server in-process (App) or as tools/serve (Server),
+                a browser without JavaScript (Client), its flows and tables
+    places.py   a folder another user can reach, or the test skipped"""

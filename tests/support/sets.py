@@ -1,0 +1,137 @@
+"""The course's sets as the handouts tests make and take them apart: keys,
+rosters, tools/handouts run (in-process unless the test gives it an
+environment of its own, or held at a stage to be signalled there), and what
+a run may leave behind."""
+
+import contextlib
+import csv
+import fcntl
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from course.private import held
+from probe import ROOT
+from support.tools import run_tool
+
+HANDOUTS = ROOT / "tools/handouts"
+HELD = ROOT / "tests/held-handouts"      # a stage held, to signal it there
+# The date make gave dist/, as make recorded it for the link.
+EPOCH_FILE = ROOT / "build/windows/source-date-epoch"
+KEY = bytes(range(32))
+OTHER_KEY = bytes(range(100, 132))
+
+
+def handouts(*args, env=None, cwd=None, timeout=240, umask=0o022):
+    """tools/handouts with ARGS, as subprocess.run gives a run (returncode,
+    stdout, stderr): in this process, or as a process of its own when the
+    test gives it an environment.  A run that builds a few learners and
+    checks them under gdb and winedbg takes seconds, a refused one less
+    than one.  On a loaded two-core machine, with Wine's server started
+    afresh behind the other workers' sessions, one such run was seen past
+    120 s: 240 s is the room."""
+    if env is None:
+        return run_tool("handouts", *args, status=None, cwd=cwd, umask=umask)
+    return subprocess.run([sys.executable, str(HANDOUTS), *map(str, args)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, env=env, cwd=cwd, timeout=timeout, umask=umask)
+
+
+def read_csv(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+def tree(out):
+    """Every file of a folder: relative path -> bytes; but a set's .seal,
+    the inodes and times of its files on this machine."""
+    return {str(p.relative_to(out)): p.read_bytes()
+            for p in sorted(out.rglob("*")) if p.is_file() and p.name != ".seal"}
+
+
+def roster_of(*ids):
+    return "id\n" + "".join(i + "\n" for i in ids)
+
+
+def course_dir(tmp_path, ids=("a1", "b2"), key=KEY):
+    """A roster of `ids` and a course key in tmp_path: their paths."""
+    (tmp_path / "roster.csv").write_text(roster_of(*ids))
+    (tmp_path / "key").write_bytes(key)
+    os.chmod(tmp_path / "key", 0o600)
+    return tmp_path / "roster.csv", tmp_path / "key"
+
+
+# A test that kills a run outright leaves its tree full on purpose until
+# its next run clears it; it holds this lock meanwhile, and the search for
+# remnants waits for it.
+KILLING = ROOT / "build/killed-run-test.lock"
+
+
+@contextlib.contextmanager
+def lock(path, how):
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, how)
+        yield
+    finally:
+        os.close(fd)
+
+
+def learner_remnants():
+    """Anything of a learner in the project's build trees or Wine prefix
+    that no running run holds."""
+    work = ROOT / "build/handouts"
+    found = []
+    with lock(KILLING, fcntl.LOCK_SH):
+        for tree in work.glob("tree-*.lock"):
+            if not held(tree):
+                found += list(work.glob(tree.stem + "/keys")) + list(
+                    work.glob(tree.stem + "/*/CMakeFiles/learner-*.dir"))
+    found += [p for p in (ROOT / "build/wine/drive_c").glob("handouts-*")
+              if not held(p / ".lock")]
+    return found
+
+
+def spawn(args, pause=None, until=None, env=None):
+    """tools/handouts running, with a stage held, once it has said `until`."""
+    env = dict(env or os.environ)
+    tool = [HELD, pause] if pause else [HANDOUTS]
+    proc = subprocess.Popen([sys.executable, *map(str, tool), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    until = until or "paused in " + pause.split(":")[0]
+    for line in proc.stdout:
+        if until in line:
+            break
+    return proc
+
+
+def survivors(tmp_path):
+    """Processes still alive that a run started with STARCHART_TEST_RUN=
+    tmp_path in its environment left: its compilers carry it."""
+    mark = b"STARCHART_TEST_RUN=" + os.fsencode(tmp_path)
+    found = []
+    for proc in Path("/proc").iterdir():
+        try:
+            stat = (proc / "stat").read_bytes()
+            alive = stat[stat.rindex(b")") + 2:][:1] != b"Z"
+            if alive and mark in (proc / "environ").read_bytes().split(b"\0"):
+                found.append((proc / "cmdline").read_bytes().replace(b"\0", b" ")[:80])
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def in_process(*args):
+    """tools/handouts run in this process, so that a test can put a fault
+    into it (monkeypatch): its status and standard error (its standard
+    output kept in in_process.out)."""
+    ran = run_tool("handouts", *args, status=None)
+    in_process.out = ran.stdout
+    return ran.returncode, ran.stderr
+
+
+def dist_epoch():
+    """SOURCE_DATE_EPOCH of the build that made dist/."""
+    return EPOCH_FILE.read_text().strip()

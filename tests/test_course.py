@@ -1,0 +1,163 @@
+"""A course per platform, end to end, with the real tools: the platform's
+export as downloaded (tests/exports/) is the roster of tools/handouts, which
+builds and checks a set; the course server on it (in-process, through
+Flask's test client) signs learners in, hands them their zip and takes
+their hand-ins; the instructor's export of hand-ins goes to tools/grade,
+which writes the grades into the same export, in its own shape, to upload
+back.  The machine's zone is far from UTC and from the course's."""
+
+import csv
+import re
+from decimal import Decimal
+
+import pytest
+
+from course import table
+from support.tools import run_tool
+from probe import ROOT
+from support.web import App, instructor, signed_in, table_of
+
+EXPORTS = ROOT / "tests/exports"
+DEADLINE, ZONE = "2099-03-01T23:59", "America/Los_Angeles"
+
+# Each platform's export, the assignment its grades go to, and what the
+# grader is told of it.  An export that states no points is given them.
+# The first and second learners of the set hand in (the worksheet's second
+# has a grade that cannot be changed: its third instead).
+HANDING_IN = {"moodle-worksheet": (0, 2)}
+# The column the grades land in, when it is not the assignment's own.
+COLUMN = {"moodle-worksheet": "Grade"}
+COURSES = {
+    "canvas": ("canvas.csv", "Starchart", ["--points", "5"]),
+    "moodle-grades": ("moodle-grades.csv", "Starchart", ["--points", "10"]),
+    "moodle-worksheet": ("moodle-worksheet.csv", "Lab 1", ["--overwrite"]),
+    "moodle-participants": ("moodle-participants.csv", "Starchart", ["--points", "1"]),
+    "blackboard": ("blackboard-gc.xls", "Lab 1", ["--points", "10", "--overwrite"]),
+    "blackboard-ultra": ("blackboard-ultra.csv", "Lab 1", ["--overwrite"]),
+    "brightspace": ("brightspace.csv", "Starchart", ["--points", "2"]),
+    "brightspace-sections": ("brightspace-sections.csv", "Starchart", ["--points", "2"]),
+    "brightspace-classlist": ("brightspace-classlist.csv", "Starchart", ["--points", "1"]),
+    "blackboard-ultra-full": ("blackboard-ultra-full.csv", "Lab 2", ["--points", "10"]),
+    "teams": ("teams-grades.csv", "Starchart", []),
+    "google": ("google-classroom.csv", "Starchart", ["--points", "1"]),
+    "github": ("github-roster.csv", "Starchart", ["--points", "1"]),
+    "plain": ("plain.csv", "Starchart", ["--points", "1"]),
+    "odd-ids": ("odd-ids.csv", "Starchart", ["--points", "1"]),
+}
+# Learners whose ids are no folder's names: case twins, an email past 64
+# bytes, a name the folder rules change.
+LONG = "maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.example.edu"
+WRITTEN = {"odd-ids.csv": "id\r\nJSmith@uni.edu\r\njsmith@uni.edu\r\n%s\r\n../con\r\n" % LONG}
+
+
+def rows(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+@pytest.fixture(scope="module")
+def key(tmp_path_factory):
+    path = tmp_path_factory.mktemp("key") / "course.key"
+    run_tool("handouts", "--new-key", path)
+    return path
+
+
+def filled(sheet, cells, drop, only):
+    """A row's filled cells by column, but column `drop`'s and those of
+    columns not in `only`."""
+    return {h: c for h, c in zip(sheet.header, cells) if c and h != drop and h in only}
+
+
+def names_of(learner):
+    """Every id a learner's row of an export may carry."""
+    return {v.casefold() for k, v in learner.items() if k != "name" and v}
+
+
+def the_learner(cells, learners):
+    """The one learner a row of an export names: by their id as written,
+    else by any of their ids without case."""
+    cells = {c.strip().lstrip("#") for c in cells}
+    found = {l["id"] for l in learners if l["id"] in cells}
+    found = found or {l["id"] for l in learners
+                      if names_of(l) & {c.casefold() for c in cells}}
+    return found.pop() if len(found) == 1 else None
+
+
+@pytest.mark.parametrize("platform", COURSES)
+def test_a_course_from_export_to_gradebook(platform, key, tmp_path, far_zone, wine_session):
+    export, assignment, options = COURSES[platform]
+    if export in WRITTEN:
+        (tmp_path / export).write_text(WRITTEN[export])
+        export = tmp_path / export
+    else:
+        export = EXPORTS / export
+    out = tmp_path / "set"
+    made = run_tool("handouts", export, "--key", key, "--out", out, "--deadline", DEADLINE,
+                    "--timezone", ZONE, "--course", "RE 101 on %s" % platform)
+    assert "pairs built in" in made.stdout
+    learners = rows(out / "learners.csv")
+    messages = {r["id"]: r["message"] for r in rows(out / "answers.csv")}
+    assert len(learners) >= 2, made.stdout
+
+    # The server: the first learner right after a wrong guess, the second
+    # wrong; each downloads their own zip, byte for byte.
+    server = App(out)
+    try:
+        codes = server.codes()
+        assert set(codes) == set(messages)
+        verdicts = {}
+        hands = [learners[i] for i in HANDING_IN.get(platform, (0, 1))]
+        for learner, said in zip(hands, (["a wrong guess", "right"], ["wrong"])):
+            ident = learner["id"]
+            c = signed_in(server, ident, codes[ident])
+            got = c.get("/handout")
+            assert got.status == 200
+            assert got.body == (out / "learners" / (learner["name"] + ".zip")).read_bytes()
+            for guess in said:
+                answer = messages[ident] if guess == "right" else guess
+                c.get()
+                verdicts[ident] = c.post("/hand-in", {"message": answer}).result()[0]
+        first, second = (l["id"] for l in hands)
+        assert verdicts == {first: "correct", second: "wrong"}
+        boss = instructor(server)
+        handins = boss.get("/instructor/hand-ins.csv")
+        assert handins.status == 200
+        assert [r["id"] for r in table_of(handins.body)].count(first) == 2
+        (tmp_path / "hand-ins.csv").write_bytes(handins.body)
+        graded = run_tool("grade", out, tmp_path / "hand-ins.csv", "--time-column", "time",
+                          "--gradebook", export, "--assignment", assignment, *options)
+        fields = {"assignment": assignment,
+                  "points": options[options.index("--points") + 1]
+                  if "--points" in options else ""}
+        if "--overwrite" in options:
+            fields["overwrite"] = "1"
+        uploaded = boss.upload("/instructor/grades", fields, export.name, export.read_bytes())
+        assert uploaded.status == 200, uploaded.text
+        assert uploaded.body == graded.stdout_bytes
+    finally:
+        server.stop()
+
+    # The gradebook: the export's own bytes but for the assignment's cells,
+    # the first learner's points and the second's 0, every other cell as
+    # it was.
+    assert int(re.search(r": (\d+) written", graded.stderr).group(1)) >= 2, graded.stderr
+    original, back = export.read_bytes(), graded.stdout_bytes
+    assert back[:2] == original[:2] and (b"\r\n" in back) == (b"\r\n" in original)
+    (tmp_path / "back" / export.name).parent.mkdir()
+    (tmp_path / "back" / export.name).write_bytes(back)
+    before, after = table.load(export), table.load(tmp_path / "back" / export.name)
+    assert (after.encoding, after.separator, after.newline, after.bom) == (
+        before.encoding, before.separator, before.newline, before.bom)
+    column = table.fold(COLUMN.get(platform, assignment))
+    at = next(i for i, h in enumerate(after.header) if table.fold(h).startswith(column))
+    assert len(after.rows) == len(before.rows)
+    name, got = after.header[at], {}
+    for (_, was), (_, cells) in zip(before.rows, after.rows):
+        ident = the_learner(cells, learners)
+        if ident in (first, second):
+            got[ident] = Decimal(cells[at].replace(",", "."))
+        elif ident:
+            assert cells[at] == dict(zip(before.header, was)).get(name, "")
+        assert filled(after, cells, name, after.header) == filled(before, was, name,
+                                                                  after.header)
+    assert got[first] > 0 and got[second] == 0, got
