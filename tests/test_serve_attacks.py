@@ -913,18 +913,16 @@ def test_the_workers_are_as_many_as_the_cpus_it_may_use(course):
     assert "%d worker process%s" % (len(cpus), "es" * (len(cpus) > 1)) in err
 
 
-def test_one_right_answer_at_the_same_instant_from_two_workers(course, process):
+def test_one_right_answer_at_the_same_instant_across_workers(course, process):
     """Four sessions of one learner hand in the right message at once, on
-    connections any of the workers may serve: one "correct", the other
-    "already solved", every time."""
+    connections any of the workers may serve: one "correct", the others
+    "already solved", for each of three learners."""
     server = process(course, *WORKERS)
-    right = answers(course)["ada"]
-    for _ in range(2):              # 8 hand-ins: within the learner's burst
-        pair = [signed_in(server, "ada") for _ in range(4)]
+    for ident in ("ada", "bob", "cy"):      # each within its bounds of hand-ins
+        right = answers(course)[ident]
+        pair = [signed_in(server, ident) for _ in range(4)]
         for c in pair:
             c.get()
-        with server_state(course) as state:
-            state.execute("DELETE FROM handins WHERE id = 'ada'")
         go, got = threading.Barrier(len(pair)), []
 
         def send(c):
@@ -939,16 +937,3 @@ def test_one_right_answer_at_the_same_instant_from_two_workers(course, process):
         assert sorted(got, key=str) == [("correct", "correct")] + [
             ("solved", "already solved")] * (len(pair) - 1), got
 
-
-def server_state(course):
-    import contextlib
-    import sqlite3
-
-    @contextlib.contextmanager
-    def opened():
-        db = sqlite3.connect(course / "server/serve.db", isolation_level=None, timeout=30)
-        try:
-            yield db
-        finally:
-            db.close()
-    return opened()
