@@ -1,0 +1,32 @@
+"""The code's map (docs/code-map.md) names every file of the program, the
+tools, the build, the benchmark and CI: a file added without a line there
+fails here."""
+
+import re
+import subprocess
+
+import pytest
+
+from probe import ROOT
+
+PLACES = ("tools", "src", "cmake", "bench", ".ci", "CMakeLists.txt", "CMakePresets.json",
+          "Makefile", "pytest.ini")
+
+
+def named():
+    """Everything the map writes in backticks, each of several words apart."""
+    text = (ROOT / "docs/code-map.md").read_text()
+    return {w for span in re.findall(r"`([^`]+)`", text) for w in re.split(r"[\s,]+", span)}
+
+
+def test_the_map_names_every_file():
+    try:
+        listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", *PLACES], check=True,
+                                capture_output=True, text=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("needs git and a checkout")
+    words = named()
+    missing = [path for path in listed
+               if not ({path, path.split("/")[-1]} & words
+                       or any(part + "/" in words for part in path.split("/")[:-1]))]
+    assert missing == [], "files the map does not name: %s" % ", ".join(missing)
