@@ -26,7 +26,9 @@ def test_the_map_names_every_file():
     except (OSError, subprocess.CalledProcessError):
         pytest.skip("needs git and a checkout")
     words = named()
+    # A file by its name or path, or a folder of data by its own line
+    # (`templates/`, `expected/`).
     missing = [path for path in listed
                if not ({path, path.split("/")[-1]} & words
-                       or any(part + "/" in words for part in path.split("/")[:-1]))]
+                       or path.count("/") > 1 and path.split("/")[-2] + "/" in words)]
     assert missing == [], "files the map does not name: %s" % ", ".join(missing)
