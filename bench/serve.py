@@ -6,8 +6,12 @@ seeded pause of 1-5 s between steps; the same with no pauses; the highest
 arrival rate at which a hand-in's p99 stays under 100 ms; a run with the
 server killed (SIGKILL) and started again in the middle; and a class of
 10,000 arriving as the first class does, with the instructor's page read
-every two seconds throughout.  Every acknowledged hand-in must be in
-hand-ins.csv.  Reports; never fails."""
+every two seconds throughout.  Side by side: 400 learners without pauses
+arriving at 100 and at 200 a second (their clients in four processes),
+against one worker and against one for each CPU, and a worker killed
+(SIGKILL) mid-burst (`serve.py classes` runs that part alone, on a set
+written at once).  Every acknowledged hand-in must be in hand-ins.csv.
+Reports; never fails."""
 
 import csv
 import http.client
@@ -15,7 +19,9 @@ import io
 import os
 import random
 import re
+import multiprocessing
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -29,6 +35,7 @@ from urllib.parse import urlencode
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 LEARNERS = 500
+CLASS, CLIENTS = 400, 4         # the class of the side by side runs, its clients
 BIG = 10000                     # the large class's learners
 RATE = 100
 SEED = 14
@@ -48,15 +55,16 @@ def free_port():
 
 
 class Server:
-    def __init__(self, out, port):
-        self.out, self.port = out, port
+    def __init__(self, out, port, workers=None):
+        self.out, self.port, self.workers = out, port, workers
         self.start()
 
     def start(self):
         self.proc = subprocess.Popen(
             [sys.executable, str(ROOT / "tools/serve"), str(self.out), "--listen",
-             "127.0.0.1:%d" % self.port], stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, text=True)
+             "127.0.0.1:%d" % self.port]
+            + (["--workers", str(self.workers)] if self.workers else []),
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if not self.proc.stdout.readline().startswith("serving "):
             raise SystemExit("bench: the server did not start")
 
@@ -64,6 +72,10 @@ class Server:
         self.proc.kill()
         self.proc.wait()
         self.start()
+
+    def kill_a_worker(self):
+        with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+            os.kill(int(f.read().split()[0]), signal.SIGKILL)
 
     def stop(self):
         self.proc.terminate()
@@ -163,8 +175,8 @@ class Run:
         with self.lock:
             self.acked[(ident, answer)] += 1
 
-    def go(self, learners, middle=None):
-        threads, start = [], time.monotonic()
+    def go(self, learners, middle=None, start=None):
+        threads, start = [], start or time.monotonic()
         self.learners = len(learners)
         for n, (ident, code, right) in enumerate(learners):
             delay = start + n / self.rate - time.monotonic()
@@ -301,19 +313,19 @@ def make_set(work):
     return made
 
 
-def make_big_set(work):
+def make_big_set(work, learners=BIG):
     """A class of BIG learners written as tools/handouts lays a set out, with
     stand-ins for the programs: the server serves them as it serves any."""
     sys.path.insert(0, str(ROOT / "tests"))
     sys.path.insert(0, str(ROOT / "tools"))
     from conftest import write_set
     start = time.monotonic()
-    made = write_set(work / "big", [("learner-%05d" % i, "") for i in range(BIG)],
+    made = write_set(work / "big", [("learner-%05d" % i, "") for i in range(learners)],
                      deadline="2099-01-01")
     server = Server(made, free_port())
     server.stop()
     print("course server: a set of %d learners written in %.0f s" % (
-        BIG, time.monotonic() - start))
+        learners, time.monotonic() - start))
     return made
 
 
@@ -321,13 +333,97 @@ def load():
     return "load average %.1f" % os.getloadavg()[0]
 
 
-def main():
+def clients(port, name, rate, learners, start, results):
+    """One of CLIENTS processes: its share of the learners, at its share of
+    the rate, its figures put on `results`."""
+    run = Run(name, port, False, rate)
+    run.go(learners, start=start)
+    results.put((run.times, run.counts, run.acked, run.seconds))
+
+
+def spread(made, work, name, rate, workers, kill=False):
+    """CLASS learners arriving at `rate`, without pauses, from CLIENTS
+    processes, against a server of `workers` (one killed mid-burst with
+    `kill`); the run, as one_run reports it, and the acknowledged lost."""
+    out = work / name
+    shutil.copytree(made, out)
+    server = Server(out, free_port(), workers)
+    learners = learners_of(out)[:CLASS]
+    token = (out / "server/instructor-token").read_text().strip()
+    forked = multiprocessing.get_context("fork")
+    results, start = forked.Queue(), time.monotonic() + 0.5
+    procs = [forked.Process(target=clients, args=(
+        server.port, name, rate / CLIENTS, learners[i::CLIENTS],
+        start + i / rate, results)) for i in range(CLIENTS)]
+    try:
+        for p in procs:
+            p.start()
+        if kill:
+            time.sleep(max(0.0, start - time.monotonic()) + CLASS / rate / 2)
+            server.kill_a_worker()
+        got = [results.get(timeout=300) for _ in procs]
+        for p in procs:
+            p.join()
+        kept = stored(server, token)
+    finally:
+        for p in procs:
+            if p.is_alive():
+                p.kill()
+        server.stop()
+    run = Run(name, server.port, False, rate)
+    run.learners = len(learners)
+    run.seconds = max(g[3] for g in got)
+    for times, counts, acked, _ in got:
+        for k, v in times.items():
+            run.times[k] += v
+        run.counts.update(counts)
+        run.acked.update(acked)
+    shutil.rmtree(out)
+    return run, sum((run.acked - kept).values())
+
+
+def classes(made, work):
+    """The class at 100 and 200 arrivals a second, with one worker and with
+    one for each CPU, side by side; then a worker killed mid-burst."""
+    cores = len(os.sched_getaffinity(0))
+    print("the class: %d learners without pauses, clients in %d processes (%s)"
+          % (CLASS, CLIENTS, load()))
+    print("  %-16s %9s  %-15s %-15s %-15s %s" % ("", "arrivals", "sign-in p50/p99",
+                                               "handout p50/p99", "hand-in p50/p99",
+                                               "errors, lost"))
+    runs = []
+    for workers in (1, cores):
+        for rate in (100, 200):
+            run, lost = spread(made, work, "w%d-r%d" % (workers, rate), rate, workers)
+            runs.append((run, lost))
+            row = ["%5.0f/%-6.0f" % (1000 * pct(run.times[k], 50),
+                                     1000 * pct(run.times[k], 99))
+                   for k in ("sign-in", "handout", "hand-in")]
+            bad = sum(v for k, v in run.counts.items() if k.startswith("error"))
+            print("  %2d worker%-6s %6d/s   %-15s %-15s %-15s %d, %d" % (
+                workers, "" if workers == 1 else "s", rate, *row, bad, lost), flush=True)
+    run, lost = spread(made, work, "kill-a-worker", 200, cores, kill=True)
+    runs.append((run, lost))
+    print("  a worker of %d killed (SIGKILL) mid-burst at 200/s: hand-in p99 %.1f ms, "
+          "%d acknowledged, %d lost; %s" % (
+              cores, 1000 * pct(run.times["hand-in"], 99), sum(run.acked.values()), lost,
+              ", ".join("%d %s" % (v, k) for k, v in sorted(run.counts.items()))
+              or "nothing retried"))
+    print("  at the end: %s" % load())
+    return runs
+
+
+def main(argv):
     print("course server bench (%s; other work on this machine slows it)" % load())
     with tempfile.TemporaryDirectory(prefix="starchart-bench-") as work:
         work = Path(work)
+        if argv == ["classes"]:         # that part alone, on a set written at once
+            classes(make_big_set(work, LEARNERS), work)
+            return 0
         made = make_set(work)
         runs = [one_run(made, work, "class", True, RATE),
                 one_run(made, work, "rush", False, RATE)]
+        runs += classes(made, work)
         best, rate, most = None, RATE, 3200
         while rate <= most:
             run, lost = one_run(made, work, "rate-%d" % rate, True, rate, quiet=True)
@@ -356,7 +452,7 @@ def main():
 
 if __name__ == "__main__":
     try:
-        sys.exit(main())
+        sys.exit(main(sys.argv[1:]))
     except KeyboardInterrupt:
         print("bench: interrupted", file=sys.stderr)
         sys.exit(130)

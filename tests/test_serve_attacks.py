@@ -8,6 +8,8 @@ import http.client
 import logging
 import os
 import select
+import signal
+import socket
 import threading
 import time
 from datetime import datetime, timedelta, timezone
@@ -17,7 +19,7 @@ import pytest
 
 from course.server import serve as serving, state as db, throttle
 from support.web import (Client, answers, course, hand_in, instructor,  # noqa: F401
-                         process, rows_of, serve, signed_in)
+                         process, rows_of, serve, signed_in, table_of)
 from support.tools import load
 
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
@@ -449,21 +451,504 @@ def test_queue_warnings_are_one_line_a_minute():
 
 
 
-@pytest.mark.parametrize("request_line, kind, size, kept", [
-    ("POST /instructor/grades", "application/x-www-form-urlencoded", 20000, False),
-    ("POST /instructor/grades", "multipart/form-data; boundary=x", 20000, True),
-    ("POST /hand-in", "multipart/form-data; boundary=x", 20000, False),
-    ("POST /hand-in", "application/x-www-form-urlencoded", 16000, True),
-])
-def test_waitress_keeps_no_body_past_the_forms_bound(request_line, kind, size, kept):
+class Head:
+    """A channel's part for the parser alone: the bound of a body by who the
+    test says is asking, as the real server asks it."""
+
+    def __init__(self, who):
+        from course.server import SETTINGS, connections
+        self.addr, self.refused = ("127.0.0.1", 1), False
+        rule = connections.bound_rule(SETTINGS, lambda parser, addr: who)
+        self.server = type("S", (), {"bound": lambda _, parser, ch: rule(parser, ch.addr)})()
+
+
+def parse(who, request_line, kind, size, chunked=False):
+    """(kept bytes of the body, the parser's error code) of one request."""
     from waitress.adjustments import Adjustments
-    from waitress.parser import HTTPRequestParser
-    parser = serving.parser_class(HTTPRequestParser, 16 << 10)(
-        Adjustments(clear_untrusted_proxy_headers=False))
-    head = "%s HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n" % (
-        request_line, kind, size)
-    data = head.encode() + b"a=&" * (size // 3) + b"a" * (size % 3)
+    from course.server.connections import Parser
+    parser = Parser(Adjustments(clear_untrusted_proxy_headers=False))
+    parser.channel = Head(who)
+    body = b"a=&" * (size // 3) + b"a" * (size % 3)
+    if chunked:
+        coding = "Transfer-Encoding: chunked"
+        body = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 1000]), body[i:i + 1000])
+                        for i in range(0, len(body), 1000)) + b"0\r\n\r\n"
+    else:
+        coding = "Content-Length: %d" % size
+    head = "%s HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\n%s\r\n\r\n" % (
+        request_line, kind, coding)
+    data, kept = head.encode() + body, 0
     while data and not parser.completed:
         data = data[parser.received(data):]
-    assert parser.completed and parser.error is None
-    assert len(parser.get_body_stream().read()) == (size if kept else 0)
+        if parser.body_rcv is not None:
+            kept = max(kept, len(parser.body_rcv.getbuf()))
+    assert parser.completed
+    return kept, parser.error and parser.error.code
+
+
+MULTI = "multipart/form-data; boundary=x"
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
+@pytest.mark.parametrize("who, request_line, kind, size, refused", [
+    (None, "POST /sign-in", "application/x-www-form-urlencoded", 4000, False),
+    (None, "POST /sign-in", "application/x-www-form-urlencoded", 5000, True),
+    (None, "POST /instructor/grades", MULTI, 20000, True),          # anonymous upload
+    ("learner:ada", "POST /instructor/grades", MULTI, 20000, True),
+    ("learner:ada", "POST /hand-in", "application/x-www-form-urlencoded", 16000, False),
+    ("learner:ada", "POST /hand-in", "application/x-www-form-urlencoded", 17000, True),
+    ("instructor", "POST /instructor/grades", "application/x-www-form-urlencoded",
+     20000, True),
+    ("instructor", "POST /instructor/grades", MULTI, 20000, False),
+])
+def test_no_body_is_kept_past_the_bound_of_who_asks(who, request_line, kind, size,
+                                                   refused, chunked):
+    """Refused by its length before a byte of it is kept, or chunked as
+    soon as it passes the bound: nothing kept past the bound."""
+    from course.server import SETTINGS
+    from course.server.auth import bound_of
+    from course.server.state import Who
+    who = who and Who.of(who)
+    kept, error = parse(who, request_line, kind, size, chunked)
+    most = bound_of(SETTINGS, who, request_line.split()[1], kind.split(";")[0])
+    assert (error == 413) == refused and kept <= most
+    assert kept == (0 if refused and not chunked else size if not refused else kept)
+
+
+# --- connections: what a few addresses may hold of the server ---
+
+WORKERS = ("--workers", "3")
+
+
+def opened(port, address, first=b""):
+    s = socket.socket()
+    s.bind((address, 0))
+    s.connect(("127.0.0.1", port))
+    if first:
+        s.sendall(first)
+    return s
+
+
+def closed_by_server(socks, within):
+    """How many of `socks` the server has closed, waiting up to `within` s
+    for one at least."""
+    poll = select.poll()
+    for s in socks:
+        poll.register(s, select.POLLIN)
+    ready = {fd for fd, _ in poll.poll(within * 1000)}
+    gone = 0
+    for s in socks:
+        if s.fileno() in ready:
+            try:
+                gone += not s.recv(1 << 16)
+            except ConnectionResetError:
+                gone += 1
+    return gone
+
+
+def timed_sign_ins(server):
+    """The seconds a learner's and the instructor's sign-in take."""
+    took = []
+    for path, fields in (("/sign-in", {"id": "ada", "code": server.codes()["ada"]}),
+                         ("/instructor/sign-in", {"token": server.token()})):
+        start = time.perf_counter()
+        c = Client(server)
+        c.get()
+        assert c.post(path, fields).status == 303
+        took.append(time.perf_counter() - start)
+    return took
+
+
+@pytest.fixture
+def many_files():
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 2400:
+        pytest.skip("this test holds 2,200 sockets; the hard limit is %d" % hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096) if hard ==
+                                                resource.RLIM_INFINITY else hard, hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.mark.parametrize("flood", ["idle", "trickling"])
+def test_a_class_signs_in_beside_a_flood_of_sockets(course, process, many_files, flood):
+    """2,200 idle sockets from two addresses, or sending a byte now and then
+    from four: a learner and the instructor sign in within 2 s (waitress
+    alone stops accepting at its connection limit, 1,000 a process, and
+    nobody is served)."""
+    server = process(course, "--workers", "2")
+    first, addresses = (b"", 2) if flood == "idle" else (b"G", 4)
+    held = [opened(server.port, "127.0.0.%d" % (2 + i % addresses), first)
+            for i in range(2200)]
+    try:
+        assert max(timed_sign_ins(server)) < 2.0 * load()
+    finally:
+        for s in held:
+            s.close()
+    assert server.proc.poll() is None
+
+
+def test_one_address_is_bounded_and_its_idle_sockets_go_first(course, process):
+    """Past its bound an address's own idle sockets are closed to make room:
+    its newcomers (a lab behind one NAT) are served all the same."""
+    from course.server import connections
+    server = process(course, "--workers", "1")
+    idle = [opened(server.port, "127.0.0.7") for _ in range(connections.PER_ADDRESS)]
+    time.sleep(0.3)
+    c = Client(server)
+    assert c.get().status == 200            # from 127.0.0.1: never touched
+    lab = []
+    for _ in range(5):
+        s = opened(server.port, "127.0.0.7", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.settimeout(5)
+        assert s.recv(12).startswith(b"HTTP/1.1 200")
+        lab.append(s)
+    assert closed_by_server(idle, 2) >= 5
+    for s in idle + lab:
+        s.close()
+
+
+@pytest.mark.parametrize("coding", ["length", "chunked"])
+def test_an_anonymous_upload_is_refused_before_its_body(course, process, coding):
+    """A multipart body to the instructor's upload without the instructor's
+    session: 413 on its head alone, or chunked on its first bytes past the
+    bound of a stranger's body; nothing waits for the rest."""
+    server = process(course, *WORKERS)
+    head = ("POST /instructor/grades HTTP/1.1\r\nHost: x\r\nContent-Type: "
+            "multipart/form-data; boundary=b\r\n%s\r\n\r\n" % (
+                "Content-Length: %d" % (8 << 20) if coding == "length"
+                else "Transfer-Encoding: chunked")).encode()
+    s = opened(server.port, "127.0.0.1", head)
+    if coding == "chunked":
+        s.sendall(b"2000\r\n" + b"x" * 0x2000 + b"\r\n")
+    s.settimeout(3 * load())
+    assert s.recv(1 << 16).startswith(b"HTTP/1.1 413")
+    s.close()
+    assert server.proc.poll() is None
+
+
+@pytest.mark.parametrize("who, pad, read", [
+    ("instructor", 0, True),            # hers: read, the export graded
+    ("instructor", 1 << 20, True),      # within her bound: read (and judged)
+    ("instructor", 9 << 20, False),     # past it
+    ("ada", 1 << 20, False),            # a learner's: past a learner's bound
+])
+def test_the_instructors_upload_is_read_and_no_one_elses(course, process, who, pad, read):
+    server = process(course, *WORKERS)
+    c = instructor(server) if who == "instructor" else signed_in(server, who)
+    export = b"id,email,Lab\r\nada,ada@example.org,\r\nbob,bob@example.org,\r\n"
+    r = c.upload("/instructor/grades", {"assignment": "Lab", "points": "5"}, "e.csv",
+                 export + b"\r\n" * (pad // 2))
+    assert (r.status != 413) == read
+    if read and not pad:
+        assert r.status == 200 and b"ada,ada@example.org," in r.body
+
+
+def test_a_refused_body_is_drained_so_that_its_sender_reads_the_answer(course, process):
+    """A client that sends its whole body before it reads (http.client)
+    gets its 413, and the next request is served."""
+    server = process(course, *WORKERS)
+    status, took = raw(server, "POST", "/instructor/grades", multipart(2 << 20), MULTIPART)
+    assert status == 413
+    assert Client(server).get().status == 200
+
+
+@pytest.fixture
+def front(course, serve, monkeypatch):
+    """front(limit=..., **bounds): one worker's WSGI server on a loopback
+    port, in a thread of the test, its time bounds (connections.HEAD, ...)
+    as the test sets them; its port."""
+    from course.server import connections, workers
+    started = []
+
+    def start(limit=connections.LIMIT, **bounds):
+        for name, value in bounds.items():
+            monkeypatch.setattr(connections, name, value)
+        app = serve(course)
+        sock = workers.listening("127.0.0.1", 0)
+        f = connections.server(app.app, sock, app.state, limit=limit)
+        stop = threading.Event()
+        t = threading.Thread(target=connections.run, args=(f, stop.is_set))
+        t.start()
+        started.append((stop, t, sock))
+        return sock.getsockname()[1]
+    yield start
+    for stop, t, sock in started:
+        stop.set()
+        t.join(10)
+        sock.close()
+
+
+@pytest.mark.parametrize("first, trickle, at_least", [
+    (b"G", b"ET / HTTP/1.1\r\nHost: x\r\n", 1.0),         # a head, a byte at a time
+    (b"POST /sign-in HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n", b"a" * 200,
+     1.5),                                                  # its body so
+    (b"", b"", 1.5),                                        # nothing at all: idle
+    (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", b"", 1.5),       # answered, then idle
+], ids=["head", "body", "idle", "kept-alive"])
+def test_a_trickle_is_cut_off_however_steady(front, first, trickle, at_least):
+    """A request's head and body have their time from its first byte, a
+    byte every 0.2 s no matter; a connection with nothing to do its own."""
+    port = front(HEAD=1.0, BODY=0.5, IDLE=1.5, SWEEP=0.1)
+    s = opened(port, "127.0.0.9", first)
+    start, gone = time.monotonic(), False
+    while not gone and time.monotonic() - start < 5:
+        if trickle:
+            try:
+                s.sendall(trickle[:1])
+            except OSError:
+                break
+            trickle = trickle[1:]
+        gone = closed_by_server([s], 0.2) > 0
+    took = time.monotonic() - start
+    s.close()
+    assert at_least - 0.1 < took < at_least + 1.5 * load(), took
+
+
+def test_idle_connections_go_first_as_the_limit_nears(front):
+    """Past 3/4 of the limit the longest idle go; a request being received
+    is kept; a newcomer is served."""
+    port = front(limit=40, SWEEP=0.1)
+    idle = [opened(port, "127.0.1.%d" % i) for i in range(2, 30)]
+    busy = opened(port, "127.0.2.1", b"GET / HTTP/1.1\r\n")
+    time.sleep(0.2)
+    more = [opened(port, "127.0.3.%d" % i) for i in range(2, 12)]
+    time.sleep(0.2)
+    assert closed_by_server(idle, 1) >= 5
+    busy.sendall(b"Host: x\r\n\r\n")
+    busy.settimeout(5)
+    assert busy.recv(12).startswith(b"HTTP/1.1 200")
+    c = opened(port, "127.0.4.1", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    c.settimeout(5)
+    assert c.recv(12).startswith(b"HTTP/1.1 200")
+    for s in idle + more + [busy, c]:
+        s.close()
+
+
+# --- many workers, one server ---
+
+def workers_of(server):
+    import psutil
+    return psutil.Process(server.proc.pid).children()
+
+
+def test_sigkill_of_a_worker_mid_burst_loses_nothing_acknowledged(course, process):
+    """A worker killed while three learners hand in as fast as they can:
+    every hand-in answered is kept, another worker takes its place, and
+    the class goes on."""
+    server = process(course, *WORKERS)
+    clients = {i: signed_in(server, i) for i in ("ada", "bob", "cy")}
+    acknowledged, lock = [], threading.Lock()
+
+    def keep_handing_in(ident):
+        for n in range(throttle.BURST - 1):
+            answer = "%s guess %d" % (ident, n)
+            try:
+                if hand_in(clients[ident], answer).status == 200:
+                    with lock:
+                        acknowledged.append((ident, answer))
+            except (OSError, http.client.HTTPException):
+                pass
+    threads = [threading.Thread(target=keep_handing_in, args=(i,)) for i in clients]
+    for t in threads:
+        t.start()
+    time.sleep(0.1)
+    before = workers_of(server)
+    before[0].kill()
+    for t in threads:
+        t.join()
+    kept = {(r["id"], r["answer"]) for r in table_of(
+        instructor(server).get("/instructor/hand-ins.csv").body)}
+    assert acknowledged and set(acknowledged) <= kept
+    deadline = time.monotonic() + 5 * load()
+    while (before[0] in workers_of(server) or len(workers_of(server)) < 3) \
+            and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert len(workers_of(server)) == 3 and before[0] not in workers_of(server)
+    assert "<h1>ada</h1>" in clients["ada"].get().text
+    code, err = server.stop()
+    assert code == 0
+    assert "a worker (process %d) ended by SIGKILL; another takes its place" \
+        % before[0].pid in err
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL])
+def test_a_signal_stops_every_worker(course, process, sig):
+    """SIGTERM or SIGINT: each worker finishes and goes, the lock is free,
+    status 0; SIGKILL of the server: its workers die with it."""
+    import psutil
+    from course.private import held
+    server = process(course, *WORKERS)
+    kids = workers_of(server)
+    assert len(kids) == 3
+    hand_in(signed_in(server, "ada"), "x")
+    code, err = server.stop(sig)
+    gone, alive = psutil.wait_procs(kids, timeout=5 * load())
+    assert not alive
+    assert not held(course / "server/lock")
+    if sig != signal.SIGKILL:
+        assert code == 0 and "stopped by %s" % sig.name in err
+
+
+def test_failures_are_counted_by_every_worker_as_one(course, process):
+    """Wrong codes from one address, each on a connection of its own (any of
+    the workers): 401 for the address's bucket of failures in all, then 429."""
+    server = process(course, *WORKERS)
+    statuses = []
+    for _ in range(throttle.FAILS + 10):
+        c = Client(server)
+        c.get()
+        statuses.append(c.post("/sign-in", {"id": "ada", "code": "wrong"}).status)
+    assert statuses == [401] * throttle.FAILS + [429] * 10
+
+
+@pytest.mark.parametrize("asked", [True, False], ids=["asked", "unasked"])
+def test_a_learner_the_set_gains_gets_one_code_from_one_writer(course, process,
+                                                               tmp_path, asked):
+    """The set grows while three workers serve it: the newcomer's code is in
+    codes.csv once, whichever worker or the parent (watching the set, with
+    nobody asking) saw it first, and works."""
+    from conftest import SMALL_ROSTER, write_set
+    server = process(course, *WORKERS)
+    boss = instructor(server)
+    grown = write_set(tmp_path / "grown", SMALL_ROSTER + (("dan", "dan@example.org"),))
+    os.rename(course / "server", grown / "server")
+    os.rename(course, tmp_path / "old")
+    os.rename(grown, course)
+    threads = [threading.Thread(target=Client(server).get) for _ in range(6 * asked)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    deadline = time.monotonic() + 5 * load()
+    while "dan" not in server.codes() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "1 learner added to the set since the server started" in boss.get(
+        "/instructor").text
+    lines = (course / "server/codes.csv").read_text().splitlines()
+    assert sum(line.startswith("dan,") for line in lines) == 1
+    assert "<h1>dan</h1>" in signed_in(server, "dan").get().text
+
+
+# --- the throttles, shared ---
+
+def test_a_bucket_after_a_quiet_time_is_full_and_no_fuller(course, serve):
+    t = [1000.0]
+    server = serve(course)
+    for store in (None, server.state.limits):
+        b = throttle.Buckets(3, 2.0, clock=lambda: t[0], store=store)
+        assert [b.take("k") for _ in range(4)] == [True] * 3 + [False]
+        t[0] += 10 ** 6
+        assert [b.take("k") for _ in range(4)] == [True] * 3 + [False]
+        assert 0 < b.wait("k") <= 2.0
+        t[0] += 2.0
+        assert b.take("k") and not b.take("k")
+
+
+@pytest.mark.parametrize("address, other, same", [
+    ("10.1.1.%d", "10.1.1.250", True),
+    ("10.1.1.%d", "10.1.2.1", False),
+    ("2001:db8:0:1::%x", "2001:db8:0:1:ffff::1", True),
+    ("2001:db8:0:1::%x", "2001:db8:0:2::1", False),
+    ("::ffff:10.1.1.%d", "10.1.1.250", True),
+])
+def test_failures_are_bounded_by_network_across_processes(course, serve, address,
+                                                          other, same):
+    """Wrong tries from many addresses of one network, through two states of
+    one set (two workers): past the network's bucket, a new address of that
+    network waits; another network's does not."""
+    from course.server.state import State
+    server = serve(course)
+    t = [1000.0]
+    two = [throttle.Failures(server.state.limits, lambda: t[0]),
+           throttle.Failures(State(course).limits, lambda: t[0])]
+    taken = sum(two[i % 2].take(address % (1 + i // (throttle.FAILS // 2)))
+                for i in range(throttle.NET_FAILS * 2))
+    assert taken == throttle.NET_FAILS
+    assert two[1].take(other) != same
+    assert (two[0].wait(other) > 0) == same
+
+
+def test_a_lab_behind_one_address_is_served(tmp_path, process):
+    """100 learners behind one address, at once, while the address also
+    holds idle sockets to its bound: every sign-in and hand-in answered."""
+    from conftest import write_set
+    from course.server import connections
+    lab = write_set(tmp_path / "lab", tuple(("l%03d" % i, "") for i in range(100)),
+                    deadline="2099-01-01T12:00+00:00")
+    server = process(lab, *WORKERS)
+    idle = [opened(server.port, "127.0.0.1") for _ in range(3 * connections.PER_ADDRESS)]
+    got = []
+
+    def learner(ident):
+        try:
+            got.append(hand_in(signed_in(server, ident), "guess").status)
+        except (OSError, http.client.HTTPException, AssertionError) as e:
+            got.append(repr(e))
+    threads = [threading.Thread(target=learner, args=("l%03d" % i,)) for i in range(100)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for s in idle:
+        s.close()
+    assert got == [200] * 100
+
+
+def test_the_workers_are_as_many_as_the_cpus_it_may_use(course):
+    import subprocess
+    import sys
+    from support.web import SERVE
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    proc = subprocess.Popen([sys.executable, str(SERVE), str(course), "--listen",
+                             "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    try:
+        assert select.select([proc.stdout], [], [], 20)[0], "no start within 20 s"
+        assert proc.stdout.readline().startswith("serving ")
+    finally:
+        proc.terminate()
+        _, err = proc.communicate(timeout=20)
+    assert "%d worker process%s" % (len(cpus), "es" * (len(cpus) > 1)) in err
+
+
+def test_one_right_answer_at_the_same_instant_from_two_workers(course, process):
+    """Four sessions of one learner hand in the right message at once, on
+    connections any of the workers may serve: one "correct", the other
+    "already solved", every time."""
+    server = process(course, *WORKERS)
+    right = answers(course)["ada"]
+    for _ in range(2):              # 8 hand-ins: within the learner's burst
+        pair = [signed_in(server, "ada") for _ in range(4)]
+        for c in pair:
+            c.get()
+        with server_state(course) as state:
+            state.execute("DELETE FROM handins WHERE id = 'ada'")
+        go, got = threading.Barrier(len(pair)), []
+
+        def send(c):
+            go.wait()
+            r = c.post("/hand-in", {"message": right})
+            got.append(r.result() or (r.status, r.text[:300]))
+        threads = [threading.Thread(target=send, args=(c,)) for c in pair]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(got, key=str) == [("correct", "correct")] + [
+            ("solved", "already solved")] * (len(pair) - 1), got
+
+
+def server_state(course):
+    import contextlib
+    import sqlite3
+
+    @contextlib.contextmanager
+    def opened():
+        db = sqlite3.connect(course / "server/serve.db", isolation_level=None, timeout=30)
+        try:
+            yield db
+        finally:
+            db.close()
+    return opened()

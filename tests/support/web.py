@@ -100,7 +100,8 @@ class Server:
         prints no URL within seconds or listens anywhere but on loopback
         (unless the test asks for `anywhere`)."""
         self.out = Path(out)
-        self.proc = start_tool("serve", out, "--listen", "127.0.0.1:0", *args)
+        self.proc = start_tool("serve", out, "--listen", "127.0.0.1:0",     # several
+                               "--workers", "3", *args)             # whatever the CPUs
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline() if ready else ""     # its URL, or its end
         wide = [] if anywhere or not line else beyond_loopback(self.proc.pid)

@@ -98,8 +98,8 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     app.extensions["starchart"] = c = SimpleNamespace(
         state=state, current=setview.Current(set_dir, lambda view: codelist.late(c, view)),
-        failures=throttle.failures(), buckets=throttle.Buckets(),
-        downloads=throttle.Buckets(*app.config["DOWNLOADS"]), downloaded=set(), late=0,
+        failures=throttle.failures(state), buckets=throttle.handins(state),
+        downloads=throttle.Buckets(*app.config["DOWNLOADS"]), downloaded=set(),
         style=(here / "style.css").read_bytes())
     app.before_request(auth.identify)
     app.after_request(auth.secure)

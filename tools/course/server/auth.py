@@ -90,11 +90,15 @@ def identify():
 
 def body_bound():
     """The most bytes of this request's body, by who is asking."""
-    config = current_app.config
-    if g.who is None:
+    return bound_of(current_app.config, g.who, request.path, request.mimetype)
+
+
+def bound_of(config, who, path, mimetype):
+    """The most bytes of a body for `who` (None: not signed in) to `path`
+    (the WSGI server asks it too, before it reads a byte of the body)."""
+    if who is None:
         return config["SMALL_FORM"]
-    if g.who == INSTRUCTOR and request.path in BIG_FORMS \
-            and request.mimetype == "multipart/form-data":
+    if who == INSTRUCTOR and path in BIG_FORMS and mimetype == "multipart/form-data":
         return config["MAX_CONTENT_LENGTH"]
     return config["MAX_FORM"]
 

@@ -106,7 +106,7 @@ def page(status=200, show="all", find="", number=1, **extra):
         total=len(rows), found=len(chosen), counts=counts, shows=SHOW, show=show,
         find=find, number=number, pages=pages, numbers=numbers(number, pages),
         alerts=alerts, solved=counts["solved"], pictures=pictures(view, result, downloaded),
-        late_codes=course().late, codes_file=state.dir / CODES,
+        late_codes=state.late_count(), codes_file=state.dir / CODES,
         deadline_text=view.course.shown(view.course.deadline), **extra), status)
 
 

@@ -1,4 +1,4 @@
--- The course server's database (SQLite, WAL, synchronous=FULL).
+-- The course server's database (SQLite, WAL, each commit synced before it is answered).
 -- A code's generation counts its replacements (--new-code); a learner's
 -- session holds the generation of the code it was opened with, and ends
 -- with it.
@@ -22,3 +22,7 @@ CREATE INDEX IF NOT EXISTS sessions_expires ON sessions (expires);
 -- `since`, past the `base` hand-ins they had then.
 CREATE TABLE IF NOT EXISTS lifts (id TEXT PRIMARY KEY, since TEXT NOT NULL,
     base INTEGER NOT NULL);
+-- Learners the set gained while served, since the server started, with
+-- their new code until the one writer of codes.csv has added it there.
+CREATE TABLE IF NOT EXISTS late (id TEXT PRIMARY KEY, email TEXT NOT NULL,
+    code TEXT NOT NULL, zip TEXT NOT NULL);

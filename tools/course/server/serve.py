@@ -1,6 +1,7 @@
 """tools/serve: the course server started and stopped, and its commands for
 the instructor (a new code or token, a backup, the archive, the purge)."""
 
+import hashlib
 import io
 import ipaddress
 import logging
@@ -13,13 +14,13 @@ from pathlib import Path
 
 from .. import courseset, frontend, private
 from ..table import Refused
-from . import exports, setview, state as serverstate
-from .auth import BIG_FORMS
-from . import codelist
+from . import codelist, exports, setview, state as serverstate, throttle
 from .codelist import codes, zips
 
 USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
-THREADS = 16
+THREADS = 4                     # of each worker
+MOST_WORKERS = 256
+ONCE = 600.0                    # s: a line of the server said once by all workers
 
 
 tool = frontend.Tool("serve", data_out=True)
@@ -42,6 +43,9 @@ def parser():
                    help="the one peer whose forwarded headers are believed")
     p.add_argument("--trust-header", metavar="NAME",
                    help="the learner's id from this header, from the proxy only")
+    p.add_argument("--workers", metavar="N", type=worker_count, default=None,
+                   help="processes serving the set (default: one for each CPU "
+                        "this server may use)")
     p.add_argument("--plain-http", action="store_true",
                    help="listen beyond loopback without a proxy, in the clear")
     p.add_argument("--new-code", metavar="ID", help="replace one learner's code")
@@ -53,6 +57,13 @@ def parser():
     p.add_argument("--purge", action="store_true",
                    help="remove the personal data (codes, sessions)")
     return p
+
+
+def worker_count(text):
+    """--workers N: a count of 1 to MOST_WORKERS."""
+    if not text.isdigit() or not 1 <= int(text) <= MOST_WORKERS:
+        raise Refused("--workers %s: not a count of 1 to %d" % (text, MOST_WORKERS))
+    return int(text)
 
 
 def listen_of(text):
@@ -77,49 +88,6 @@ def loopback(host):
         return False
 
 
-class Sink:
-    """A request's body kept as nothing."""
-
-    def append(self, data):
-        pass
-
-    def __len__(self):
-        return 0
-
-    def getfile(self):
-        return io.BytesIO()
-
-    def close(self):
-        pass
-
-
-def parser_class(base, most):
-    """waitress's parser, keeping no body over `most` bytes but a multipart
-    POST to the gradebook's path: the application refuses such a request by
-    its length (413) and no byte of it is stored or parsed."""
-    class Parser(base):
-        def parse_header(self, header_plus):
-            super().parse_header(header_plus)
-            if self.content_length > most and hasattr(self.body_rcv, "remain") \
-                    and not (self.command == "POST" and self.path in BIG_FORMS
-                             and self.headers.get("CONTENT_TYPE", "").lower()
-                             .startswith("multipart/form-data")):
-                self.body_rcv.buf = Sink()
-    return Parser
-
-
-def channel_class(base, parser):
-    """waitress's channel, not polled for writing while its task runs: the
-    task sends its own output (waitress's send_bytes is 1) and wakes the loop when done.
-    Polled, waitress 2.1 spins on every such channel, and under a class's
-    load the loop takes the CPU from the requests.  Its parser is `parser`."""
-    class Channel(base):
-        parser_class = parser
-
-        def writable(self):
-            return bool((self.total_outbufs_len and not self.requests)
-                        or self.will_close or self.close_when_flushed)
-    return Channel
 
 
 class QueueSummary(logging.Filter):
@@ -150,6 +118,19 @@ class QueueSummary(logging.Filter):
         return True
 
 
+class Once(logging.Filter):
+    """The server's own lines said once in ONCE s by all its workers, not
+    once by each (their buckets in the shared state)."""
+
+    def __init__(self, state):
+        super().__init__()
+        self.said = throttle.Buckets(1, ONCE, store=state.limits, kind="said:")
+
+    def filter(self, record):
+        text = record.getMessage()
+        return self.said.take(hashlib.sha256(text.encode()).hexdigest()[:32])
+
+
 def logs(every=60.0):
     """The server's own log lines and waitress's queue warnings (summarised)
     on standard error, one line each, in the tool's own voice."""
@@ -160,6 +141,21 @@ def logs(every=60.0):
         log.addHandler(handler)
         log.propagate = False
     logging.getLogger("waitress.queue").addFilter(QueueSummary(every))
+    return handler
+
+
+def listener(host, port, unix):
+    """The listening socket the workers share, and its URL."""
+    from . import workers
+    try:
+        if unix:
+            return workers.listening_unix(port), "unix:%s" % port
+        sock = workers.listening(host, port)
+    except OSError as e:
+        raise Refused("--listen %s: %s" % ("unix:%s" % port if unix else "%s:%s" % (
+            host, port), e.strerror or e)) from None
+    shown, bound = sock.getsockname()[:2]
+    return sock, "http://%s:%s/" % ("[%s]" % shown if ":" in shown else shown, bound)
 
 
 def start(args):
@@ -187,6 +183,8 @@ def start(args):
             "proxy's group) is the safe form" % args.listen)
     if os.geteuid() == 0:
         say("warning: running as root; a user of its own is safer")
+    if args.workers is None:
+        args.workers = len(os.sched_getaffinity(0))
     if courseset.manifest(out) is None:
         raise Refused("%s is not a set of handouts (no %s)" % (out, courseset.MANIFEST))
     state = serverstate.State(out, make=True, serving=True)
@@ -201,48 +199,35 @@ def start(args):
             " (new ones are in %s)" % kept if kept.exists() else ""))
     say("the instructor signs in with the token in %s" % (state.dir / serverstate.TOKEN))
 
-    from waitress import create_server
-    from waitress.channel import HTTPChannel
-    from waitress.parser import HTTPRequestParser
-    from waitress import wasyncore
-    from . import create_app
-    logs()
+    from . import connections, create_app, workers
+    logs().addFilter(Once(state))       # the parent's and every worker's lines
+    most = workers.open_files(connections.LIMIT + 256)
+    sock, url = listener(host, port, unix)
     app = create_app(out, state, args.proxy, unix, args.trust_header)
-    codelist.start(app.extensions["starchart"])     # late learners' codes, unasked
-    options = dict(threads=THREADS, ident="starchart", max_request_body_size=9 << 20,
-                   max_request_header_size=32 << 10, channel_timeout=60,
-                   clear_untrusted_proxy_headers=False, connection_limit=1000,
-                   recv_bytes=1 << 18)
-    if unix:
-        server = create_server(app, unix_socket=port, unix_socket_perms="660", **options)
-        url = "unix:%s" % port
-    else:
-        server = create_server(app, host=host, port=port, **options)
-        shown = "[%s]" % server.effective_host if ":" in str(server.effective_host) \
-            else server.effective_host
-        url = "http://%s:%s/" % (shown, server.effective_port)
-    server.channel_class = channel_class(HTTPChannel, parser_class(
-        HTTPRequestParser, app.config["MAX_FORM"]))
-    stopping = []
 
-    def stop(signum, frame):
-        if not stopping:
-            stopping.append(signum)
-            wasyncore.dispatcher.close(server)      # no new connections
+    def work(stopping):
+        state.connect()
+        state.queues_codes = True
+        front = connections.server(app, sock, state, args.proxy, unix, args.trust_header,
+                                   THREADS, limit=most - 256)
+        connections.run(front, stopping)
+        state.disconnect()
+        return 0
 
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    print("serving %s at %s" % (out, url), flush=True)
+    def tend():             # the parent: the set watched, the late codes written
+        codelist.watch(app.extensions["starchart"])
+        state.write_late_codes()
 
-    def busy():
-        return any(isinstance(ch, HTTPChannel) and (ch.requests or ch.total_outbufs_len)
-                   for ch in list(server._map.values()))
-
-    while not stopping or busy():
-        wasyncore.loop(timeout=0.5, map=server._map, use_poll=True, count=1)
-    server.task_dispatcher.shutdown(cancel_pending=False, timeout=10)
+    pool = workers.Pool(args.workers, work, state.disconnect, state.connect, tend, say)
+    signum = pool.run(lambda: (say("%d worker process%s" % (
+        args.workers, "" if args.workers == 1 else "es")),
+        print("serving %s at %s" % (out, url), flush=True)))
+    sock.close()
+    state.write_late_codes()
     state.close()
-    say("stopped by %s; every hand-in is kept" % signal.Signals(stopping[0]).name)
+    if pool.failed:
+        return 1
+    say("stopped by %s; every hand-in is kept" % signal.Signals(signum).name)
     return 0
 
 

@@ -6,8 +6,10 @@ statement it runs, beside its schema (schema.sql):
     secret              the key of its sessions, CSRF tokens and code digests
     instructor-token    what the instructor signs in with
     codes.csv           new sign-in codes for the mail merge, to be deleted after it
-    serve.db            SQLite (WAL, synchronous=FULL): codes' digests, sessions,
-                        downloads, hand-ins, extensions, the instructor's events
+    serve.db            SQLite (database.py): codes' digests, sessions, downloads,
+                        hand-ins, extensions, the instructor's events, late codes
+    limits.db           the throttles' buckets (limits.py)
+    *.writing           held (flock) by the one process writing that database
 
 The folder is made by the first start and never made anew while a server
 runs: tools/handouts may move the set around it, and renames it back."""
@@ -20,20 +22,20 @@ import os
 import secrets
 import sqlite3
 import stat
-import threading
 import time
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
-from .. import table
 from ..courseset import CODES, SERVER
 from ..message import LENGTH
 from ..private import new_file
 from ..table import Refused, visible
+from . import codelist
+from .database import Database
+from .limits import Limits
 
 LOCK, SECRET, TOKEN, DB = "lock", "secret", "instructor-token", "serve.db"
-CODES_HEADER = ["id", "email", "code", "zip"]
 # No 0/o, 1/l/i: a code survives being read aloud or typed on a phone.
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
 CODE_LENGTH = 12                # 12 x log2(31) = 59 bits
@@ -104,7 +106,11 @@ def read_small(path, most=4096):
 class State:
     """SET/server/ of one set: opened (made on the first start), its files
     read, the database open.  `serving` takes the lock, which only one
-    process holds; the other commands work beside a running server."""
+    server holds (its workers share it); the other commands work beside a
+    running server.  A server's worker sets `queues_codes`: the codes it
+    makes are left in the database for the one writer of codes.csv."""
+
+    queues_codes = False
 
     def __init__(self, set_dir, make=False, serving=False):
         self.dir = Path(set_dir) / SERVER
@@ -136,21 +142,28 @@ class State:
         self.secret = self._kept(SECRET, lambda: secrets.token_hex(32).encode(), make)
         self.nobody = self.digest("code", "\0none")    # what a stranger's code is compared to
         self._kept(TOKEN, lambda: secrets.token_urlsafe(24).encode(), make)
-        fresh = not os.path.lexists(self.dir / DB)
-        if fresh and not make:
+        if not make and not os.path.lexists(self.dir / DB):
             raise Refused("%s: no database: the server has not run on this set"
                           % self.dir)
-        self.db = sqlite3.connect(
-            "file:%s?mode=%s" % (self._uri(self.dir / DB), "rwc" if make else "rw"),
-            uri=True, check_same_thread=False, isolation_level=None, timeout=30)
-        if fresh:
-            os.chmod(self.dir / DB, 0o600)
-        self.db.execute("PRAGMA journal_mode=WAL")
-        self.db.execute("PRAGMA synchronous=FULL")
-        self.db.executescript(SCHEMA)
-        self._migrate()
-        self.mutex = threading.Lock()
         self.swept = 0.0
+        self.database = Database(self.dir, DB, SCHEMA, migrate=self._migrate)
+        self.limits = Limits(self.dir)
+        self.connect()
+        if serving:
+            self.write_late_codes()
+            with self.transaction() as db:      # counted from this start
+                db.execute("DELETE FROM late")
+
+    def connect(self):
+        """Connected anew (after a fork: no connection is carried across one)."""
+        self.database.connect()
+
+    def disconnect(self):
+        self.limits.close()
+        self.database.close()
+
+    db = property(lambda self: self.database.db)
+    mutex = property(lambda self: self.database.mutex)
 
     def _migrate(self):
         """A database of an older server brought to the schema: the codes'
@@ -163,11 +176,6 @@ class State:
                 self.db.execute("ALTER TABLE %s ADD COLUMN %s" % (name, column))
         for column in ("late", "owner") if "late" in columns("handins") else ():
             self.db.execute("ALTER TABLE handins DROP COLUMN %s" % column)
-
-    @staticmethod
-    def _uri(path):
-        from urllib.parse import quote
-        return quote(str(Path(path).resolve()))
 
     def _kept(self, name, make_value, make):
         path = self.dir / name
@@ -200,30 +208,16 @@ class State:
 
     # --- the database ---
 
-    @contextlib.contextmanager
-    def transaction(self):
-        with self.mutex:
-            self.db.execute("BEGIN IMMEDIATE")
-            try:
-                yield self.db
-            except BaseException:
-                self.db.execute("ROLLBACK")
-                raise
-            self.db.execute("COMMIT")
+    def transaction(self, write=True):
+        """A transaction (database.py); `write` False: one moment, read."""
+        return self.database.transaction(write)
 
-    @contextlib.contextmanager
     def reading(self):
         """Reads of one moment of the database, taking no writer's lock."""
-        with self.mutex:
-            self.db.execute("BEGIN")
-            try:
-                yield self.db
-            finally:
-                self.db.execute("COMMIT")
+        return self.database.transaction(write=False)
 
     def query(self, sql, args=()):
-        with self.mutex:
-            return self.db.execute(sql, args).fetchall()
+        return self.database.query(sql, args)
 
     def event(self, what):
         with self.transaction() as db:
@@ -234,10 +228,12 @@ class State:
     def has_code(self, ident):
         return bool(self.query("SELECT 1 FROM codes WHERE id = ?", (ident,)))
 
-    def make_codes(self, learners, emails, zips, replace=()):
+    def make_codes(self, learners, emails, zips, replace=(), late=False):
         """A code for each of `learners` that has none (and for those of
         `replace`), its digest kept, the code itself added to codes.csv;
-        returns how many."""
+        returns how many.  `late`: learners the set gained while served,
+        counted (late_count); a worker leaves their codes to the writer of
+        codes.csv (write_late_codes)."""
         rows = []
         with self.transaction() as db:
             have = {r[0] for r in db.execute("SELECT id FROM codes")}
@@ -250,21 +246,30 @@ class State:
                            "made = excluded.made, generation = generation + 1",
                            (ident, self.digest("code", typed_code(code)), now()))
                 rows.append([visible(ident), emails.get(ident, ""), code, zips.get(ident, "")])
-            if rows:
-                self._add_codes(rows)
+            if late:
+                db.executemany("INSERT OR REPLACE INTO late VALUES (?, ?, ?, ?)",
+                               [r if self.queues_codes else r[:2] + ["", r[3]]
+                                for r in rows])
+            if rows and not (late and self.queues_codes):
+                codelist.append(self.dir / CODES, rows)
         return len(rows)
 
-    def _add_codes(self, rows):
-        path = self.dir / CODES
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW,
-                     0o600)
-        with os.fdopen(fd, "w", newline="", encoding="utf-8") as f:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
-                raise Refused("%s: not a regular file" % path)
-            os.fchmod(fd, 0o600)
-            table.write(rows, f, CODES_HEADER if os.fstat(fd).st_size == 0 else None)
-            f.flush()
-            os.fsync(fd)
+    def write_late_codes(self):
+        """The codes workers made, added to codes.csv by this one process,
+        then gone from the database."""
+        if not self.query("SELECT 1 FROM late WHERE code != '' LIMIT 1"):
+            return 0
+        with self.transaction() as db:
+            rows = db.execute("SELECT id, email, code, zip FROM late WHERE code != '' "
+                              "ORDER BY rowid").fetchall()
+            if rows:
+                codelist.append(self.dir / CODES, rows)
+                db.execute("UPDATE late SET code = ''")
+        return len(rows)
+
+    def late_count(self):
+        """How many learners the set gained got a code since the server started."""
+        return self.query("SELECT count(*) FROM late")[0][0]
 
     def code_matches(self, ident, code):
         """The generation of the learner's code when `code` is it, else
@@ -306,13 +311,13 @@ class State:
                        "ORDER BY expires DESC LIMIT ?)", (stored, stored, SESSIONS_EACH))
         return value
 
-    def session(self, value):
+    def session(self, value, query=None):
         """Who (a Who) the session of a cookie value is, or None: expired,
         or a learner's opened with a code replaced since (--new-code), is
-        none."""
+        none.  `query`: another connection's (session_reader)."""
         if not value or len(value) > SESSION_CHARS[1]:
             return None
-        rows = self.query(
+        rows = (query or self.query)(
             "SELECT s.who, s.expires, s.generation, c.generation FROM sessions s "
             "LEFT JOIN codes c ON s.who GLOB 'learner:*' AND c.id = substr(s.who, 9) "
             "WHERE s.digest = ?",
@@ -471,9 +476,11 @@ class State:
         with self.transaction() as db:
             db.execute("DELETE FROM codes")
             db.execute("DELETE FROM sessions")
+            db.execute("DELETE FROM late")
         with self.mutex:
             self.db.execute("VACUUM")
             self.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        self.limits.remove()            # the addresses of failed sign-ins
         removed = os.path.lexists(self.dir / CODES)
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.dir / CODES)
@@ -481,7 +488,7 @@ class State:
         return removed
 
     def close(self):
-        self.db.close()
+        self.disconnect()
         if self.lock is not None:
             os.close(self.lock)
             self.lock = None
