@@ -32,3 +32,17 @@ def test_the_map_names_every_file():
                if not ({path, path.split("/")[-1]} & words
                        or path.count("/") > 1 and path.split("/")[-2] + "/" in words)]
     assert missing == [], "files the map does not name: %s" % ", ".join(missing)
+
+
+def test_every_file_the_map_names_is_there():
+    try:
+        listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", *PLACES], check=True,
+                                capture_output=True, text=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("needs git and a checkout")
+    names = set(listed) | {p.split("/")[-1] for p in listed} | {
+        part + "/" for p in listed for part in p.split("/")[:-1]}
+    text = (ROOT / "docs/code-map.md").read_text()
+    firsts = [w for row in re.findall(r"^\| `([^|]+)\|", text, re.M)
+              for w in re.findall(r"`?([^`,\s]+)`?", row)]
+    assert [w for w in firsts if w not in names and w != "file"] == []
