@@ -136,30 +136,36 @@ def options(words, pairs=(), alone=(), drop=lambda w: False):
 
 
 def bare_commands():
-    """For each platform, the program compiled and linked in one command
-    (both sources, with the table of src/key/), with the options of a
-    handouts build tree's own compile and link: the floor of a learner's
-    pair built whole.  {platform: (argv but the output, cwd, program)}."""
+    """For each platform, the one source compiled as the table of src/key/
+    and then as the program, linked with that table in the same command,
+    with the options of a handouts build tree's own compile and link: the
+    floor of a learner's pair built whole.  {platform: (the table's argv
+    but its output, the program's argv but the table object and the
+    output, cwd, program)}."""
     from course import linking
     out = {}
+    source = str(ROOT / linking.SOURCE)
     for p in platforms().values():
-        compiled = options(p.compile[1:], ("-MT", "-MF", "-o", "-c"), ("-MD",))
+        table = options(p.compile[1:], ("-MT", "-MF", "-o", "-c"), ("-MD",))
+        compiled = [w for w in table if w not in (linking.TABLE, "-I" + str(linking.KEY))]
         linked = options(p.link[1:], ("-o",), drop=lambda w: re.search(
             r"\.cpp\.o(bj)?$", w) or w.startswith("-Wl,--out-implib,"))
-        sources = [str(ROOT / "src/starchart.cpp"), str(ROOT / linking.SOURCE)]
-        out[p.preset] = ([p.link[0]] + compiled + linked + sources, p.path, p.program)
+        out[p.preset] = ([p.compile[0]] + table + ["-c", source],
+                         [p.link[0]] + compiled + linked + [source], p.path, p.program)
     return out
 
 
 def bare_builds(learners, jobs, tmp):
-    """Seconds for 2 x learners bare commands, `jobs` at a time."""
+    """Seconds for 2 x learners bare builds, `jobs` at a time."""
     commands = bare_commands()
 
     def one(i):
-        cmd, cwd, program = commands[("linux", "windows")[i % 2]]
+        table, cmd, cwd, program = commands[("linux", "windows")[i % 2]]
         folder = tmp / ("bare-%d" % (i // 2))
         folder.mkdir(exist_ok=True)
-        subprocess.run(cmd + ["-o", str(folder / program)], cwd=cwd, check=True)
+        obj = str(folder / (program + ".table.o"))
+        subprocess.run(table + ["-o", obj], cwd=cwd, check=True)
+        subprocess.run(cmd + [obj, "-o", str(folder / program)], cwd=cwd, check=True)
     start = time.monotonic()
     with ThreadPoolExecutor(jobs) as pool:
         list(pool.map(one, range(2 * learners)))

@@ -4,13 +4,74 @@
  * Five galaxies are filled in and printed.  A sixth lies in the store
  * directly after them; a start-up initialiser writes it before main, and
  * nothing shows it.
+ *
+ * The table of the hidden message is compiled from this file too, on its
+ * own: with STARCHART_TABLE defined, this file is the table alone, from the
+ * message_key.h of the build's key folder (src/key/ for dist/); without it,
+ * the program, which never sees the table.  The program for another
+ * message is the same object linked with another table.
  */
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
-#include "starchart.h"
+/*
+ * What the program and the table share.
+ */
+
+#define RECORDS		5	/* visible galaxies */
+#define MESSAGE_LENGTH	20	/* characters of the hidden message */
+
+struct key {
+	signed char	entry;		/* of galaxy_name, or underscore */
+	signed char	pos;		/* in that name */
+};
+
+constexpr int underscore = -1;
+
+/* For each character of the message: the name it is copied from, and where. */
+extern const key message_key[];
+
+#ifdef STARCHART_TABLE
+
+/*
+ * The table, and nothing of the program.
+ */
+
+constexpr key message_key[] = {
+#include "message_key.h"
+};
+
+namespace {
+
+constexpr int
+underscores()
+{
+	int n = 0;
+	for (const auto &k : message_key)
+		n += k.entry == underscore;
+	return n;
+}
+
+constexpr bool
+visible_names_only()
+{
+	for (const auto &k : message_key)
+		if (k.entry != underscore && (k.entry < 0 || k.entry >= RECORDS ||
+		    k.pos < 0))
+			return false;
+	return true;
+}
+
+static_assert(sizeof message_key / sizeof message_key[0] == MESSAGE_LENGTH,
+    "a character for each of the 20 places");
+static_assert(underscores() == 3, "three underscores");
+static_assert(visible_names_only(), "copied from the five visible names");
+
+}
+
+#else	/* the program */
 
 /*
  * The store.
@@ -173,8 +234,9 @@ __libc_csu_gala()
 
 	/*
 	 * The characters are read from the names as they stand at start-up.
-	 * The table is an object of its own (message_key.cpp), out of the
-	 * compiler's sight here: no constant of this code spells the message.
+	 * The table is an object of its own (STARCHART_TABLE above), out of
+	 * the compiler's sight here: no constant of this code spells the
+	 * message.
 	 */
 	_Pragma(STR(GCC unroll MESSAGE_LENGTH))
 	for (int i = 0; i < MESSAGE_LENGTH; i++) {
@@ -184,3 +246,5 @@ __libc_csu_gala()
 	}
 	sc.message_text[MESSAGE_LENGTH] = '\0';
 }
+
+#endif	/* STARCHART_TABLE */

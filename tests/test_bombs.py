@@ -142,7 +142,7 @@ def bomb(kind, path):
 
 CHILD = """
 import json, sys, time
-from course import table
+from course import errors, table
 path, sheet = sys.argv[1], sys.argv[2] or None
 said = {}
 for how in ("load", "check"):
@@ -153,7 +153,7 @@ for how in ("load", "check"):
         else:
             table.check(path, open(path, "rb").read())
         said[how] = None
-    except table.Refused as e:
+    except errors.Refused as e:
         said[how] = str(e)
     said[how + "_s"] = time.monotonic() - begun
 said["peak_mb"] = next(int(l.split()[1]) for l in open("/proc/self/status")
@@ -217,7 +217,7 @@ def test_tools_grade_refuses_a_bomb_of_hand_ins(tmp_path, kind, name):
 def test_a_workbook_within_its_bounds_is_read_whole(tmp_path):
     """20,000 learners of a registrar's workbook, numbers and text, with a
     dimension that understates it: every row read."""
-    from course import table
+    from course import errors, table
 
     def rows():
         yield header()
@@ -232,9 +232,9 @@ def test_a_workbook_within_its_bounds_is_read_whole(tmp_path):
 
 
 def test_a_missing_sheet_names_a_few_of_many(tmp_path):
-    from course import table
+    from course import errors, table
     workbook(tmp_path / "r.xlsx", lambda: [header()], sheets=200)
-    with pytest.raises(table.Refused) as e:
+    with pytest.raises(errors.Refused) as e:
         table.load(tmp_path / "r.xlsx", sheet="Gone\u202e\n" + "x" * 500)
     said = str(e.value).replace(str(tmp_path), "")
     assert said == ("/r.xlsx: no sheet `Gone<U+202E><U+000A>%s\u2026` (sheets: `Sheet1`, "
@@ -246,10 +246,10 @@ def test_a_missing_sheet_names_a_few_of_many(tmp_path):
     ",".join("x" * 300 + str(n) for n in range(3)),
 ], ids=["many-columns", "long-names"])
 def test_a_refusal_that_lists_columns_stays_one_short_line(tmp_path, header):
-    from course import platforms, table
+    from course import errors, rosters, table
     (tmp_path / "r.csv").write_text(header + "\na,b,c\n")
-    with pytest.raises(table.Refused) as e:
-        platforms.read_roster(tmp_path / "r.csv")
+    with pytest.raises(errors.Refused) as e:
+        rosters.read_roster(tmp_path / "r.csv")
     said = str(e.value).replace(str(tmp_path), "")
     assert "\n" not in said and len(said) < 300, said
     assert ("and 1487 more)" if "column 1" in header else "\u2026`") in said
@@ -257,13 +257,13 @@ def test_a_refusal_that_lists_columns_stays_one_short_line(tmp_path, header):
 
 def test_shared_strings_are_bounded_by_their_text_too(tmp_path):
     """25,000 strings of 10,000 characters: 250 MB of text from 0.3 MB."""
-    from course import table
+    from course import errors, table
 
     def strings():
         for _ in range(25000):
             yield "<si><t>%s</t></si>" % ("x" * 10000)
     workbook(tmp_path / "r.xlsx", uses_strings, strings=strings)
-    with pytest.raises(table.Refused) as e:
+    with pytest.raises(errors.Refused) as e:
         table.load(tmp_path / "r.xlsx")
     assert str(e.value).endswith("r.xlsx: over 64 MB of shared strings; not a course's file")
 

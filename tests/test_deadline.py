@@ -139,7 +139,7 @@ FAR = "not a deadline of between the years 1970 and 2200"
 @pytest.mark.parametrize("machine", ["Pacific/Kiritimati", "Etc/UTC"])
 def test_a_deadline_that_is_not_one_instant_is_refused(tmp_path, monkeypatch, deadline,
                                                        zone, said, machine):
-    from course.table import Refused
+    from course.errors import Refused
     monkeypatch.setenv("TZ", machine)
     (tmp_path / "roster.csv").write_text("id\nada\n")
     (tmp_path / "key").write_bytes(SMALL_KEY)
@@ -175,7 +175,7 @@ def test_the_times_beside_them_are_taken(monkeypatch, text, zone, instant):
 ])
 def test_a_stored_time_is_read_in_one_place(text, said):
     from course import courserecord
-    from course.table import Refused
+    from course.errors import Refused
     if said is None:
         moment = courserecord.stored(text, "extension")
         assert moment is None if not text else moment == datetime.fromisoformat(text)

@@ -167,14 +167,17 @@ def test_memcheck_is_clean():
 
 @pytest.fixture(scope="module")
 def host_build(tmp_path_factory):
-    """The same source for the 64-bit host, under ASan and UBSan."""
+    """The same source for the 64-bit host, under ASan and UBSan: the
+    table alone, then the program linked with it."""
     exe = tmp_path_factory.mktemp("host") / "starchart"
-    subprocess.run(["g++", "-std=c++17", "-O1", "-g", "-Wall", "-Wextra",
-                    "-Werror", "-fno-exceptions", "-fno-rtti",
-                    "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
-                    "-fno-omit-frame-pointer", "-I", str(ROOT / "src/key"), "-o", str(exe),
-                    str(ROOT / "src/starchart.cpp"), str(ROOT / "src/message_key.cpp")],
-                   check=True, timeout=120)
+    table = exe.with_name("table.o")
+    flags = ["g++", "-std=c++17", "-O1", "-g", "-Wall", "-Wextra", "-Werror",
+             "-fno-exceptions", "-fno-rtti", "-fsanitize=address,undefined",
+             "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
+    source = str(ROOT / "src/starchart.cpp")
+    for cmd in (["-DSTARCHART_TABLE", "-I", str(ROOT / "src/key"), "-c", "-o", str(table),
+                 source], ["-o", str(exe), source, str(table)]):
+        subprocess.run(flags + cmd, check=True, timeout=120)
     return exe
 
 
@@ -222,3 +225,34 @@ def test_a_learners_pair_is_what_a_fresh_build_of_its_table_gives(tmp_path):
                                check=True, timeout=180)
             assert (tree / program).read_bytes() == \
                 (tmp_path / "out/learners" / ident / program).read_bytes(), (ident, program)
+
+
+def test_the_program_object_never_depends_on_the_table(tmp_path):
+    """The one source is compiled twice, as the program and as the table
+    alone: the program's compile neither names the key folder nor reads
+    its header, so another key folder compiles the table again, and only
+    the table."""
+    from course import linking
+    tree = tmp_path / "tree"
+    env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH)
+
+    def run(*cmd):
+        return subprocess.run(cmd, cwd=ROOT, env=env, stdout=subprocess.PIPE, text=True,
+                              check=True, timeout=180).stdout
+
+    run("cmake", "--preset", "linux", "-G", "Ninja", "-B", str(tree))
+    run("cmake", "--build", str(tree))
+    compiles = {linking.TABLE in w: w[w.index("-o") + 1] for w in map(
+        linking.argv, run("ninja", "-C", str(tree), "-t", "commands", "starchart").splitlines())
+        if "-c" in w}
+    assert len(compiles) == 2
+    program, table = compiles[False], compiles[True]
+    for obj, reads in ((program, False), (table, True)):
+        deps = run("ninja", "-C", str(tree), "-t", "deps", obj)
+        assert (str(linking.KEY / linking.HEADER) in deps) == reads, obj
+    other = tmp_path / "another key"
+    other.mkdir()
+    shutil.copy(linking.KEY / linking.HEADER, other)
+    run("cmake", "-B", str(tree), "-DSTARCHART_KEY=%s" % other)
+    rebuilt = run("ninja", "-C", str(tree), "-n", "starchart")
+    assert table in rebuilt and program not in rebuilt

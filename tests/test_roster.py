@@ -7,7 +7,7 @@ import hashlib
 
 import pytest
 
-from course import names, rosters, table
+from course import errors, names, rosters, table
 from probe import ROOT
 
 EXPORTS = ROOT / "tests" / "exports"
@@ -202,7 +202,7 @@ def test_ids_are_nfc_without_decoration(tmp_path):
 def test_refused_rosters(tmp_path, roster, options, said):
     (tmp_path / "r.csv").write_bytes(roster if isinstance(roster, bytes)
                                      else roster.encode())
-    with pytest.raises(table.Refused) as e:
+    with pytest.raises(errors.Refused) as e:
         rosters.read_roster(tmp_path / "r.csv", **options)
     lines = str(e.value).replace(str(tmp_path) + os.sep, "").splitlines()
     assert len(lines) == len(said)
@@ -234,7 +234,7 @@ def test_staff_and_learners_gone_are_left_out_and_named(tmp_path, roster, option
 
 def test_a_role_named_for_a_roster_without_roles_is_refused(tmp_path):
     (tmp_path / "r.csv").write_text("id\na\n")
-    with pytest.raises(table.Refused, match=r"r.csv: line 1: --role Student: the "
+    with pytest.raises(errors.Refused, match=r"r.csv: line 1: --role Student: the "
                        r"roster has no column of roles \(columns: `id`\)"):
         rosters.read_roster(tmp_path / "r.csv", roles=["Student"])
 
@@ -255,12 +255,12 @@ def test_named_encoding_reads_what_cannot_be_guessed(tmp_path):
 ], ids=["fifo", "folder", "too-big", "missing"])
 def test_files_that_are_not_rosters_are_refused_unread(tmp_path, make, said):
     make(tmp_path / "r.csv")
-    with pytest.raises(table.Refused, match=said):
+    with pytest.raises(errors.Refused, match=said):
         rosters.read_roster(tmp_path / "r.csv")
 
 
 def test_device_is_refused():
-    with pytest.raises(table.Refused, match="/dev/zero: not a regular file"):
+    with pytest.raises(errors.Refused, match="/dev/zero: not a regular file"):
         rosters.read_roster("/dev/zero")
 
 
@@ -313,7 +313,7 @@ def test_ids_that_cannot_be_told_apart_are_refused_with_lines():
               rosters.Learner("ok", {}, 3), rosters.Learner("OK", {}, 4),
               rosters.Learner("J\u00f6rg", {}, 5),
               rosters.Learner("Jo\u0308rg", {}, 6)]
-    with pytest.raises(table.Refused) as e:
+    with pytest.raises(errors.Refused) as e:
         names.folder_names(roster, path="r.csv")
     assert str(e.value).splitlines() == [
         "r.csv: line 3: id 'ok' cannot be told apart from line 2: id %r, even by "
@@ -381,7 +381,7 @@ def test_refused_workbooks(tmp_path, monkeypatch, sheets, options, bound, said):
         workbook(tmp_path / "r.xlsx", sheets)
     if bound:
         monkeypatch.setattr(table, *bound)
-    with pytest.raises(table.Refused) as e:
+    with pytest.raises(errors.Refused) as e:
         rosters.read_roster(tmp_path / "r.xlsx", **options)
     assert str(e.value).replace(str(tmp_path) + os.sep, "").startswith(said)
     assert len(str(e.value).splitlines()) == 1
@@ -399,7 +399,7 @@ def test_header_below_a_title(tmp_path, text, options, said):
     if said is None:
         assert len(rosters.read_roster(tmp_path / "r.csv", **options).learners) == 1
         return
-    with pytest.raises(table.Refused) as e:
+    with pytest.raises(errors.Refused) as e:
         rosters.read_roster(tmp_path / "r.csv", **options)
     assert str(e.value).replace(str(tmp_path) + os.sep, "").startswith(said)
 

@@ -5,7 +5,7 @@
     DIR/answers.csv     the answer key (0600); answers.N.csv: replaced ones
     DIR/learners.csv    each learner's folder name and other ids (0600)
     DIR/removed.csv     learners taken out, kept so copies still trace (0600)
-    DIR/course.json     the course's words, deadline, platform and id column
+    DIR/course.json     the course record (courserecord.Course)
     DIR/mailmerge.csv   id, email and zip of each learner (0600)
     DIR/learners/NAME/  a learner's pair, SHA256SUMS, TASK.txt, BUILDINFO;
                         and DIR/learners/NAME.zip of the same

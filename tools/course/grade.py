@@ -7,7 +7,7 @@ import os
 import sys
 
 from . import courserecord, courseset, frontend, gradebooks, grading, handins, table
-from .errors import Refused
+from .errors import Failed, Refused
 
 tool = frontend.Tool("grade", data_out=True)
 DESCRIPTION = """\
@@ -130,4 +130,4 @@ def main(argv):
         tool.warn("%s: %s" % (args.gradebook, counts.summary()))
     tool.warn(result.summary)
     if unwritten:
-        raise frontend.Failed()         # said first, before the warnings
+        raise Failed()                  # said first, before the warnings

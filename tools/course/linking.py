@@ -1,9 +1,9 @@
 """A learner's program as a link, by the commands of a platform's own
 build.  A CMake tree of the platform's preset (dist/'s, with ninja)
-compiles the program and dist/'s table and links the two; the commands it
-runs, as ninja lists them, then serve every learner, so that a learner's
-program is what a fresh build with that learner's table gives, byte for
-byte:
+compiles the one source twice, as the program and (TABLE defined) as
+dist/'s table alone, and links the two; the commands it runs, as ninja
+lists them, then serve every learner, so that a learner's program is what
+a fresh build with that learner's table gives, byte for byte:
 
 - the table's object: the tree's own, with the learner's table in place
   of dist/'s.  A table is data alone, so its object differs from another
@@ -24,7 +24,8 @@ from . import courseset, message
 
 HEADER = "message_key.h"            # a table, in a folder of its own
 KEY = ROOT / "src" / "key"          # dist/'s, which the trees compile
-SOURCE = "src/message_key.cpp"
+SOURCE = "src/starchart.cpp"
+TABLE = "-DSTARCHART_TABLE"         # SOURCE's compile as the table alone
 PRESETS = ("linux", "windows")      # of CMakePresets.json, a program each
 PROGRAMS = dict(zip(PRESETS, courseset.PROGRAMS))
 STAMP = "configured"                # what a tree was configured for
@@ -116,12 +117,13 @@ class Platform:
         """The table's compile and the link, from ninja's list of the
         commands that build the program; the tree's own table object."""
         lines = [argv(line) for line in commands.splitlines() if line.strip()]
-        compiles = [w for w in lines if "-c" in w[:-1] and
+        compiles = [w for w in lines if "-c" in w[:-1] and TABLE in w and
                     w[w.index("-c") + 1].replace(os.sep, "/").endswith("/" + SOURCE)]
         links = [w for w in lines if "-o" in w[:-1] and w[w.index("-o") + 1] == self.program]
         if len(compiles) != 1 or len(links) != 1:
             raise BuildFailed("%s: the build's commands are not a compile of %s "
-                              "and a link of %s" % (self.path, SOURCE, self.program))
+                              "as the table (%s) and a link of %s"
+                              % (self.path, SOURCE, TABLE, self.program))
         self.compile, self.link = compiles[0], links[0]
         self.own = self.compile[self.compile.index("-o") + 1]
         put(self.link, self.own, self.own)

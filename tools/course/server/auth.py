@@ -16,7 +16,7 @@ import secrets
 from flask import abort, current_app, g, make_response, render_template, request
 from markupsafe import Markup, escape
 
-from .. import platforms
+from .. import rosters
 from ..courserecord import offset_name
 from ..table import visible
 from .state import INSTRUCTOR, SESSION_CHARS, Who
@@ -220,7 +220,7 @@ def message(heading, text, status):
 def sign_in_page(status=200, problem=None, typed_id=""):
     return make_response(render_template(
         "signin.html", problem=problem, typed_id=typed_id,
-        id_words=platforms.id_words(g.view.course.id_column)), status)
+        id_words=rosters.id_words(g.view.course.id_column)), status)
 
 
 def wrong_secret(problem, typed=""):

@@ -18,7 +18,7 @@ import threading
 
 from .. import table
 from ..courseset import CODES
-from ..table import Refused
+from ..errors import Refused
 
 EVERY = 0.5                     # s between looks at the set
 HEADER = ["id", "email", "code", "zip"]

@@ -16,9 +16,10 @@ from flask import Blueprint, abort, current_app, g, make_response, redirect, \
     render_template, request, url_for
 from markupsafe import Markup
 
-from .. import grading, platforms, table
+from .. import gradebooks, grading, table
 from ..courseset import CODES
-from ..table import Refused, visible
+from ..errors import Refused
+from ..table import visible
 from . import auth, exports, picture, state as db
 from .auth import course, field, instructor_required, sign_in_page, wrong_secret
 from ..courserecord import stored
@@ -245,7 +246,7 @@ def export_gradebook():
         try:
             table.check(name, data)     # the readers' bounds, before anything parses it
             result = g.view.graded(state)
-            counts = platforms.write_gradebook(
+            counts = gradebooks.write_gradebook(
                 export, assignment, result.scores, points,
                 request.form.get("overwrite") == "1", out,
                 g.view.course.platform, g.view.key.learners)

@@ -7,9 +7,10 @@ from urllib.parse import quote
 from flask import Blueprint, current_app, g, make_response, redirect, render_template, \
     request, url_for
 
-from .. import grading, table
+from .. import grading
 from . import auth, state as db, throttle
 from .auth import course, field, learner_required, sign_in_page, wrong_secret
+from ..errors import Refused
 from .state import Who
 
 bp = Blueprint("learner", __name__)
@@ -77,11 +78,11 @@ def handout(ident):
                                      "try again.", 429), downloads.wait(ident))
     try:
         data = g.view.handout(ident)
-    except (OSError, table.Refused):
+    except (OSError, Refused):
         g.view = course().current.get()
         try:
             data = g.view.handout(ident)
-        except (OSError, table.Refused) as e:
+        except (OSError, Refused) as e:
             current_app.logger.error("a handout cannot be served: %s", getattr(
                 e, "strerror", None) or e)
             return auth.message("Not available", "Your files cannot be served right "

@@ -12,8 +12,8 @@ from pathlib import Path
 
 from .. import courseset, grading
 from ..courserecord import stored
-from ..platforms import Finder
-from ..table import Refused
+from ..rosters import Finder
+from ..errors import Refused
 
 MAX_ZIP = 64 << 20
 

@@ -30,7 +30,8 @@ from pathlib import Path
 from ..courseset import CODES, SERVER
 from ..message import LENGTH
 from ..private import new_file
-from ..table import Refused, visible
+from ..errors import Refused
+from ..table import visible
 from . import codelist
 from .database import Database
 from .limits import Limits
