@@ -144,7 +144,13 @@ def test_a_debugger_failing_over_a_batch_fails_the_run(tmp_path, monkeypatch,
     program = "starchart.exe" if debugger == "winedbg" else "starchart"
     named = {line.split()[1].rstrip(":") for line in err.splitlines()
              if ": %s: the debugger failed" % program in line}
-    assert named == set(failed)
+    if debugger == "gdb":
+        assert named == set(failed)
+    else:
+        # The run stops at the first batch whose checks failed: Windows
+        # files not yet checked by then are never named, however loaded
+        # the machine, but none is named that did not fail.
+        assert named and named <= set(failed), err
     assert "nothing was written" in err
 
 
