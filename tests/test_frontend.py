@@ -54,13 +54,6 @@ def test_a_failure_is_its_status_and_its_lines(failure, status, said, capsys):
     assert (out, err.splitlines()) == ("", said)
 
 
-def test_the_old_names_are_the_same_failures():
-    from course import table
-    assert (table.Refused, frontend.Refused, frontend.Failed, frontend.Interrupted,
-            frontend.SIGNALS) == (errors.Refused, errors.Refused, errors.Failed,
-                                  errors.Interrupted, errors.SIGNALS)
-
-
 @pytest.mark.parametrize("name, argv, said", [
     ("verify", ["/nonexistent"], "verify: /nonexistent: not a folder"),
     ("reveal", ["/nonexistent"], "reveal: no /nonexistent/starchart"),

@@ -14,7 +14,7 @@ import sys
 import textwrap
 
 from . import errors
-from .errors import SIGNALS, Failed, Interrupted, Refused  # noqa: F401 (theirs to import)
+from .errors import SIGNALS, Failed, Interrupted, Refused
 
 
 class Tool:

@@ -14,7 +14,7 @@ import re
 import stat
 import unicodedata
 
-from .errors import Refused  # noqa: F401 (its readers' refusals; theirs to import from here)
+from .errors import Refused
 
 MAX_BYTES = 64 << 20            # a roster of a million learners is smaller
 MAX_FIELD = 10000               # characters in one field

@@ -13,7 +13,7 @@ import zipfile
 from pathlib import Path
 
 from .. import courseset, frontend, private
-from ..table import Refused
+from ..errors import Refused
 from . import codelist, exports, setview, state as serverstate, throttle
 from .codelist import codes, zips
 
