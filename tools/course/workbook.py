@@ -333,8 +333,7 @@ def sheet_rows(book, part, keep=True):
 
     def start(name, attrs):
         nonlocal n, cells, row, kind, style, text, taking, inline, length
-        if ":" in name:
-            name = name[name.rfind(":") + 1:]
+        name = name.rpartition(":")[2]
         if name == "c":
             ref, width = attrs.get("r"), len(row)
             col = column_number(ref.rstrip(DIGITS)) if ref else width + 1
@@ -367,16 +366,13 @@ def sheet_rows(book, part, keep=True):
 
     def end(name):
         nonlocal size, text, taking, row, blank
-        if ":" in name:
-            name = name[name.rfind(":") + 1:]
+        name = name.rpartition(":")[2]
         if name == "c":
             if text:
-                cell = value(n, kind, style, "".join(text))
-                size += len(cell) + 1
-                text = None
+                cell, text = value(n, kind, style, "".join(text)), None
             else:
                 cell = EMPTY
-                size += 1
+            size += len(cell) + 1
             if size > b.text:
                 raise Refused("%s: over %d MB of text; not a course's file"
                               % (where, b.text >> 20))
