@@ -144,12 +144,12 @@ def sessions(port, code, stop):
         b.close()
 
 
-def sockets(port, spec, stop):
+def sockets(port, strength, stop):
     """`count` sockets held open from `addresses` (127.0.0.x), each reopened
     when the server closes it; `first` sent on opening, then one byte of
     `rest` every `every` s (None: nothing more, an idle socket)."""
     import resource
-    addresses, count, first, rest, every = spec
+    addresses, count, first, rest, every = strength
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     held = {}                       # socket: (bytes sent of rest, next send)
@@ -193,10 +193,10 @@ def sockets(port, spec, stop):
         s.close()
 
 
-def body(port, spec, stop):
+def body(port, strength, stop):
     """Requests whose head says a large body, sent as fast as the server
     takes it: `count` at once, from one address."""
-    count, chunked = spec
+    count, chunked = strength
     head = ("POST /instructor/grades HTTP/1.1\r\nHost: x\r\nContent-Type: "
             "multipart/form-data; boundary=b\r\n%s\r\n\r\n" % (
                 "Transfer-Encoding: chunked" if chunked else

@@ -157,6 +157,15 @@ out["initialiser_calls"] = calls.hits
 
 
 @pytest.fixture(scope="session")
+def course_key(tmp_path_factory):
+    """A course key, made as an instructor makes one (tools/handouts --new-key)."""
+    from support.tools import run_tool
+    path = tmp_path_factory.mktemp("key") / "course.key"
+    run_tool("handouts", "--new-key", path)
+    return path
+
+
+@pytest.fixture(scope="session")
 def linux_trace():
     from probe import LINUX, gdb
     return gdb.session(LINUX, TRACE)

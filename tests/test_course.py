@@ -6,7 +6,6 @@ their hand-ins; the instructor's export of hand-ins goes to tools/grade,
 which writes the grades into the same export, in its own shape, to upload
 back.  The machine's zone is far from UTC and from the course's."""
 
-import csv
 import re
 from decimal import Decimal
 
@@ -14,6 +13,7 @@ import pytest
 
 from course import table
 from support.tools import run_tool
+from support.sets import read_csv
 from probe import ROOT
 from support.web import App, instructor, signed_in, table_of
 
@@ -50,18 +50,6 @@ LONG = "maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.example
 WRITTEN = {"odd-ids.csv": "id\r\nJSmith@uni.edu\r\njsmith@uni.edu\r\n%s\r\n../con\r\n" % LONG}
 
 
-def rows(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
-
-
-@pytest.fixture(scope="module")
-def key(tmp_path_factory):
-    path = tmp_path_factory.mktemp("key") / "course.key"
-    run_tool("handouts", "--new-key", path)
-    return path
-
-
 def filled(sheet, cells, drop, only):
     """A row's filled cells by column, but column `drop`'s and those of
     columns not in `only`."""
@@ -84,7 +72,7 @@ def the_learner(cells, learners):
 
 
 @pytest.mark.parametrize("platform", COURSES)
-def test_a_course_from_export_to_gradebook(platform, key, tmp_path, far_zone, wine_session):
+def test_a_course_from_export_to_gradebook(platform, course_key, tmp_path, far_zone, wine_session):
     export, assignment, options = COURSES[platform]
     if export in WRITTEN:
         (tmp_path / export).write_text(WRITTEN[export])
@@ -92,11 +80,11 @@ def test_a_course_from_export_to_gradebook(platform, key, tmp_path, far_zone, wi
     else:
         export = EXPORTS / export
     out = tmp_path / "set"
-    made = run_tool("handouts", export, "--key", key, "--out", out, "--deadline", DEADLINE,
+    made = run_tool("handouts", export, "--key", course_key, "--out", out, "--deadline", DEADLINE,
                     "--timezone", ZONE, "--course", "RE 101 on %s" % platform)
     assert "pairs built in" in made.stdout
-    learners = rows(out / "learners.csv")
-    messages = {r["id"]: r["message"] for r in rows(out / "answers.csv")}
+    learners = read_csv(out / "learners.csv")
+    messages = {r["id"]: r["message"] for r in read_csv(out / "answers.csv")}
     assert len(learners) >= 2, made.stdout
 
     # The server: the first learner right after a wrong guess, the second

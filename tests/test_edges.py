@@ -3,66 +3,54 @@ keeps on record across runs, the documented bound on a field, tools/verify
 writing into a pipe already closed, and parts that cannot join because
 they were made with another course record."""
 
-import csv
 import os
 
 import openpyxl
 import pytest
 
 from support.tools import run_tool, tool_process
+from support.sets import read_csv
 
 FIELD = 10000           # characters in one field, as the README documents it
 
 
-def rows(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
-
-
-@pytest.fixture(scope="module")
-def key(tmp_path_factory):
-    path = tmp_path_factory.mktemp("key") / "course.key"
-    run_tool("handouts", "--new-key", path)
-    return path
-
-
-def make(where, key, ids, *options):
+def make(where, course_key, ids, *options):
     """A set of `ids` made by tools/handouts in where/out."""
     where.mkdir(parents=True, exist_ok=True)
     (where / "roster.csv").write_text("id\n" + "".join(i + "\n" for i in ids))
-    run_tool("handouts", where / "roster.csv", "--key", key, "--out", where / "out",
+    run_tool("handouts", where / "roster.csv", "--key", course_key, "--out", where / "out",
              *options)
     return where / "out"
 
 
 # --- what a set keeps across runs ---
 
-def test_every_removed_or_reissued_learner_stays_on_record(tmp_path, key, wine_session):
+def test_every_removed_or_reissued_learner_stays_on_record(tmp_path, course_key, wine_session):
     """Each run keeps the rows earlier runs put in removed.csv, so that a
     copy of any message ever handed out still traces to its learner."""
-    out = make(tmp_path, key, ["a1", "b2", "c3", "d4"])
-    first = {r["id"]: r for r in rows(out / "answers.csv")}
+    out = make(tmp_path, course_key, ["a1", "b2", "c3", "d4"])
+    first = {r["id"]: r for r in read_csv(out / "answers.csv")}
     run_tool("handouts", "--remove", "a1", "--out", out)
     run_tool("handouts", "--remove", "b2", "--out", out)
-    run_tool("handouts", "--reissue", "c3", "--key", key, "--out", out)
-    assert rows(out / "removed.csv") == [first["a1"], first["b2"], first["c3"]]
-    assert [r["id"] for r in rows(out / "answers.csv")] == ["c3", "d4"]
+    run_tool("handouts", "--reissue", "c3", "--key", course_key, "--out", out)
+    assert read_csv(out / "removed.csv") == [first["a1"], first["b2"], first["c3"]]
+    assert [r["id"] for r in read_csv(out / "answers.csv")] == ["c3", "d4"]
 
 
-def test_force_keeps_every_answer_key_and_who_was_taken_out(tmp_path, key, wine_session):
+def test_force_keeps_every_answer_key_and_who_was_taken_out(tmp_path, course_key, wine_session):
     """--force replaces the set, not its record: each answer key it
     replaces stays numbered beside the new, removed.csv stays whole, and
     the grader still knows whose message a removed learner's is."""
-    out = make(tmp_path, key, ["a1", "b2"])
-    first = {r["id"]: r for r in rows(out / "answers.csv")}
+    out = make(tmp_path, course_key, ["a1", "b2"])
+    first = {r["id"]: r for r in read_csv(out / "answers.csv")}
     run_tool("handouts", "--remove", "a1", "--out", out)
     keys = [(out / "answers.csv").read_bytes()]
     for ids in ("id\nb2\nc3\n", "id\nc3\n"):
         (tmp_path / "roster.csv").write_text(ids)
-        run_tool("handouts", tmp_path / "roster.csv", "--key", key, "--out", out, "--force")
+        run_tool("handouts", tmp_path / "roster.csv", "--key", course_key, "--out", out, "--force")
         keys.append((out / "answers.csv").read_bytes())
     assert [(out / ("answers.%d.csv" % n)).read_bytes() for n in (1, 2)] == keys[:2]
-    assert rows(out / "removed.csv") == [first["a1"]]
+    assert read_csv(out / "removed.csv") == [first["a1"]]
     (tmp_path / "in.csv").write_text("id,answer\nc3,%s\n" % first["a1"]["message"])
     graded = run_tool("grade", out, tmp_path / "in.csv")
     assert "a1" in graded.stdout
@@ -91,7 +79,7 @@ def handins_csv(path, answer):
                          ids=["roster-csv", "roster-workbook", "hand-ins"])
 @pytest.mark.parametrize("size", [FIELD, FIELD + 1])
 def test_a_field_of_the_documented_length_is_read_and_one_more_refused(
-        tmp_path, key, write, name, size):
+        tmp_path, course_key, write, name, size):
     write(tmp_path / name, "x" * size)
     if write is handins_csv:
         (tmp_path / "set").mkdir()
@@ -101,7 +89,7 @@ def test_a_field_of_the_documented_length_is_read_and_one_more_refused(
         ran = run_tool("grade", tmp_path / "set/answers.csv", tmp_path / name,
                        status=None)
     else:
-        ran = run_tool("handouts", tmp_path / name, "--key", key, "--out", tmp_path / "out",
+        ran = run_tool("handouts", tmp_path / name, "--key", course_key, "--out", tmp_path / "out",
                        "--check", status=None)
     if size == FIELD:
         assert ran.returncode == 0, ran.stderr
@@ -118,8 +106,8 @@ RECORD = ["--course", "RE 101", "--deadline", "2027-03-01T23:59", "--timezone",
 
 
 @pytest.fixture(scope="module")
-def first_part(tmp_path_factory, key, wine_session):
-    return make(tmp_path_factory.mktemp("first"), key, ["s0", "s1"], *RECORD)
+def first_part(tmp_path_factory, course_key, wine_session):
+    return make(tmp_path_factory.mktemp("first"), course_key, ["s0", "s1"], *RECORD)
 
 
 # --- verify into a pipe whose reader is gone ---
@@ -153,10 +141,10 @@ def changed(option, value):
     changed("--timezone", "Europe/Lisbon"),
     [o for o in RECORD if o not in ("--hand-in", "On the course page.")],
 ], ids=["course", "deadline", "zone", "no-hand-in"])
-def test_merge_refuses_a_part_made_with_another_course_record(first_part, tmp_path, key,
+def test_merge_refuses_a_part_made_with_another_course_record(first_part, tmp_path, course_key,
                                                               record):
-    second = make(tmp_path / "second", key, ["s2"], *record)
-    ran = run_tool("handouts", "--merge", first_part, second, "--key", key,
+    second = make(tmp_path / "second", course_key, ["s2"], *record)
+    ran = run_tool("handouts", "--merge", first_part, second, "--key", course_key,
                    "--out", tmp_path / "merged", status=None)
     assert ran.returncode == 2, ran.stdout
     assert "another course.json" in ran.stderr and len(ran.stderr.splitlines()) == 1

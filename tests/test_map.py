@@ -13,6 +13,15 @@ PLACES = ("tools", "src", "cmake", "bench", ".ci", "CMakeLists.txt", "CMakePrese
           "Makefile", "pytest.ini")
 
 
+def tracked():
+    """The files of PLACES that git tracks; the test skipped outside a checkout."""
+    try:
+        return subprocess.run(["git", "-C", str(ROOT), "ls-files", *PLACES], check=True,
+                              capture_output=True, text=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("needs git and a checkout")
+
+
 def named():
     """Everything the map writes in backticks, each of several words apart."""
     text = (ROOT / "docs/code-map.md").read_text()
@@ -20,11 +29,7 @@ def named():
 
 
 def test_the_map_names_every_file():
-    try:
-        listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", *PLACES], check=True,
-                                capture_output=True, text=True).stdout.split()
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip("needs git and a checkout")
+    listed = tracked()
     words = named()
     # A file by its name or path, or a folder of data by its own line
     # (`templates/`, `expected/`).
@@ -35,11 +40,7 @@ def test_the_map_names_every_file():
 
 
 def test_every_file_the_map_names_is_there():
-    try:
-        listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", *PLACES], check=True,
-                                capture_output=True, text=True).stdout.split()
-    except (OSError, subprocess.CalledProcessError):
-        pytest.skip("needs git and a checkout")
+    listed = tracked()
     names = set(listed) | {p.split("/")[-1] for p in listed} | {
         part + "/" for p in listed for part in p.split("/")[:-1]}
     text = (ROOT / "docs/code-map.md").read_text()
