@@ -58,7 +58,7 @@ def files_problems(folder, text):
 
 def linux_problems(folder, galaxy, text):
     problems = hidden.problems(galaxy, text)
-    if galaxy["report"] != expected_report(folder / "starchart"):
+    if galaxy["report"] != expected_report(folder / FILES[0]):
         problems.append("the report differs from the expected one")
     if galaxy["exit"] != 0 or galaxy["stderr"]:
         problems.append("exit status %d, standard error %r"
@@ -185,9 +185,9 @@ class Checks:
                     raise CheckFailed("Wine cannot start, so the Windows files "
                                       "cannot be checked: %s" % e) from None
         # Wine sees the learner's file in a folder of this run's.
-        exe = self.scratch / ident.encode("utf-8").hex()[:32] / "starchart.exe"
+        exe = self.scratch / ident.encode("utf-8").hex()[:32] / FILES[1]
         exe.parent.mkdir(mode=0o700)
-        shutil.copyfile(folder / "starchart.exe", exe)
+        shutil.copyfile(folder / FILES[1], exe)
         try:
             found = hidden.problems(hidden.windows(exe), row["message"])
         except (RuntimeError, subprocess.TimeoutExpired) as e:

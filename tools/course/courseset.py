@@ -31,6 +31,8 @@ import re
 import stat
 from pathlib import Path
 
+from probe import PROGRAMS
+
 from . import courserecord, names, table
 from .errors import Refused
 from .rosters import Learner
@@ -45,7 +47,6 @@ MAILMERGE = "mailmerge.csv"
 FOLDER = "learners"
 SERVER = "server"
 CODES = "codes.csv"             # in server/: the sign-in codes for the mail merge
-PROGRAMS = ("starchart", "starchart.exe")
 SUMS = "SHA256SUMS"
 TASK = "TASK.txt"
 ANSWERS_HEADER = ["id", "message", "sha256_linux", "sha256_windows"]

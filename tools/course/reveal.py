@@ -38,8 +38,8 @@ def windows(exe):
     Wine's C: drive, which goes with the run: no learner's file stays in
     the prefix."""
     with wine_scratch() as scratch:
-        shutil.copyfile(exe, scratch / "starchart.exe")
-        return hidden.windows(scratch / "starchart.exe")
+        shutil.copyfile(exe, scratch / exe.name)
+        return hidden.windows(scratch / exe.name)
 
 
 def show(title, galaxy):
@@ -65,7 +65,7 @@ def parser():
 
 def main(argv):
     folder = parser().parse_args(argv).folder
-    files = [folder / "starchart", folder / "starchart.exe"]
+    files = [folder / name for name in courseset.PROGRAMS]
     for f in files:
         if not f.is_file():
             raise Refused("no %s" % f)

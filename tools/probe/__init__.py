@@ -8,8 +8,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 DIST = ROOT / "dist"
-LINUX = DIST / "starchart"
-WINDOWS = DIST / "starchart.exe"
+PROGRAMS = ("starchart", "starchart.exe")     # the two handouts' names, everywhere
+LINUX = DIST / PROGRAMS[0]
+WINDOWS = DIST / PROGRAMS[1]
 
 # What every handout prints, byte for byte, and the hidden message of dist/.
 EXPECTED = Path(__file__).with_name("expected")

@@ -22,6 +22,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from . import PROGRAMS
+
 ROOT = Path(__file__).resolve().parents[2]
 PACKAGES = ("g++", "g++-multilib", "binutils", "libc6-dev-i386",
             "g++-mingw-w64-i686-win32", "binutils-mingw-w64-i686",
@@ -31,7 +33,6 @@ NOT_INSTALLED = "(not installed)"
 CHANGED = " with local changes"
 MAX_SIZE = 64 * 1024            # a BUILDINFO is a few hundred bytes
 MAX_FILE = 64 * 1024 * 1024     # a handout is some hundred kilobytes
-PROGRAMS = ("starchart", "starchart.exe")
 SUMS = "SHA256SUMS"
 # The sources of a tree, without what a build or a course leaves in it.
 NOT_SOURCES = (".git", "build", "dist", "handouts", "__pycache__")
@@ -282,8 +283,8 @@ def kind(folder):
 def learner_folders(folder):
     """The learners' folders of a set: any folder beneath it, down to
     learners/NAME/, that holds the programs."""
-    return sorted(p.parent for p in Path(folder).glob("**/starchart.exe")
-                  if (p.parent / "starchart").exists())
+    return sorted(p.parent for p in Path(folder).glob("**/" + PROGRAMS[1])
+                  if (p.parent / PROGRAMS[0]).exists())
 
 
 def _toolchain_lines(recorded, here):
