@@ -796,11 +796,17 @@ def test_failures_are_counted_by_every_worker_as_one(course, process):
     the workers): 401 for the address's bucket of failures in all, then 429."""
     server = process(course, *WORKERS)
     statuses = []
+    begun = time.monotonic()
     for _ in range(throttle.FAILS + 10):
         c = Client(server)
         c.get()
         statuses.append(c.post("/sign-in", {"id": "ada", "code": "wrong"}).status)
-    assert statuses == [401] * throttle.FAILS + [429] * 10
+    # The bucket earns a try back every FAIL_EVERY seconds meanwhile, which
+    # a loaded machine makes a few: never more than the time allows.
+    earned = int((time.monotonic() - begun) / throttle.FAIL_EVERY) + 1
+    assert statuses[:throttle.FAILS] == [401] * throttle.FAILS
+    assert set(statuses) == {401, 429}
+    assert statuses.count(401) <= throttle.FAILS + earned, statuses
 
 
 @pytest.mark.parametrize("asked", [True, False], ids=["asked", "unasked"])
