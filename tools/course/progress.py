@@ -32,7 +32,7 @@ class Progress:
             self.live = False
         self.lock = threading.Lock()
         self.built, self.checked = self.Count(self), self.Count(self)
-        self.said = time.monotonic()
+        self.said, self.last = time.monotonic(), None
         self.ended = threading.Event()
         self.ticker = None
         if self.live:
@@ -52,12 +52,14 @@ class Progress:
     def line(self):
         """The counts on a line of their own (not on a terminal)."""
         if not self.live and not self.ended.is_set():
-            self.said = time.monotonic()
-            self.write("%s: %s" % (self.name, self.text()))
+            self.said, self.last = time.monotonic(), self.text()
+            self.write("%s: %s" % (self.name, self.last))
 
     def batch(self):
+        """A batch's end, said unless the last line said the same."""
         with self.lock:
-            self.line()
+            if self.text() != self.last:
+                self.line()
 
     def tick(self):
         while not self.ended.wait(max(0.05, self.said + self.every - time.monotonic())):
