@@ -21,7 +21,7 @@ from dataclasses import dataclass
 
 from probe import ROOT, toolchain
 
-from . import builds, checking, courseset, descendants, packing, placing, private
+from . import builds, checking, courseset, descendants, makers, placing, private
 from .courseset import ANSWERS, FOLDER, KEPT_ANSWERS
 from .errors import SIGNALS, Failed, Interrupted, Refused
 from .planning import next_kept, plural
@@ -57,8 +57,7 @@ class Signals:
 @dataclass
 class Timings:
     learners: int = 0
-    build: float = 0.0          # s the compilers took
-    pack: float = 0.0           # s the packing took after them
+    build: float = 0.0          # s the pairs took to link and pack
     check: float = 0.0          # s of the live checks
     waited: float = 0.0         # s the run waited for the checks
     gdb: int = 0
@@ -232,22 +231,25 @@ class Run:
 
     def build_batch(self, ids, width, first):
         """One batch built, each pair packed as it links; its answer key's rows."""
-        folders = self.tree.tables([self.plan.messages[i][1] for i in ids], width)
-        packer = Packer(self, ids, folders, first)
-        try:
-            with self.timings.timed("build"):
-                try:
-                    builds.build(self.tree, len(ids), self.jobs, self.env, self.children,
-                                 packer.soon, self.progress.built)
-                except builds.BuildFailed as e:
-                    raise Failed(str(e)) from None
-            with self.timings.timed("pack"):
-                rows = packer.rows()
-        except BaseException:
-            packer.stop(wait=False)
-            raise
-        packer.stop(wait=True)
-        return rows
+        p, sums = self.plan, {}
+        self.tree.tables([p.messages[i][1] for i in ids], width)
+
+        def built(n, pair):
+            if n == 0 and first:
+                self.stage("packing")
+            sums[n] = pair
+
+        batch = builds.Batch(len(ids), makers.Pack(str(self.learners), p.course, self.buildinfo),
+                             [(p.names[i], i) for i in ids], built)
+        with self.timings.timed("build"):
+            try:
+                builds.build(self.tree, batch, self.jobs, self.env, self.children,
+                             self.progress.built)
+            except builds.BuildFailed as e:
+                raise Failed(str(e)) from None
+            except makers.MakerFailed as e:
+                raise Failed("the build failed: %s" % e) from None
+        return {i: answer_row(i, p.messages[i][0], *sums[n]) for n, i in enumerate(ids)}
 
     def check_batch(self, checks, ids):
         with self.timings.timed("check"):
@@ -347,7 +349,7 @@ class Run:
             descendants.kill()
         builds.stop(self.children)
         if not committed:
-            checking.drain("pack")
+            checking.drain("maker")
             if self.staging:
                 self.staging.remove()
         if self.tree:
@@ -367,37 +369,7 @@ class Run:
         self.staging.release()
 
 
-class Packer:
-    """The packing of one batch, each pair as soon as it is linked, `jobs`
-    at a time."""
-
-    def __init__(self, run, ids, folders, first):
-        self.run, self.ids, self.folders, self.first = run, ids, folders, first
-        self.packed, self.lock = {}, threading.Lock()
-        self.pool = ThreadPoolExecutor(run.jobs, thread_name_prefix="pack")
-
-    def pack(self, n):
-        if n == 0 and self.first:
-            self.run.stage("packing")
-        p, ident = self.run.plan, self.ids[n]
-        return packing.pack(self.run.learners, p.names[ident], ident, self.folders[n],
-                            p.course, self.run.buildinfo)
-
-    def soon(self, n):
-        """Learner n of the batch is linked: packed meanwhile."""
-        with self.lock:
-            if n not in self.packed:
-                self.packed[n] = self.pool.submit(self.pack, n)
-            return self.packed[n]
-
-    def rows(self):
-        messages = self.run.plan.messages
-        rows = {}
-        for n, ident in enumerate(self.ids):
-            linux, windows = self.soon(n).result()
-            rows[ident] = {"id": ident, "message": messages[ident][0],
-                           "sha256_linux": linux, "sha256_windows": windows}
-        return rows
-
-    def stop(self, wait):
-        self.pool.shutdown(wait=wait, cancel_futures=not wait)
+def answer_row(ident, message, linux, windows):
+    """A new learner's row of the answer key, from its pair's checksums."""
+    return {"id": ident, "message": message, "sha256_linux": linux,
+            "sha256_windows": windows}
