@@ -50,7 +50,8 @@ class Tree:
         self._lock, self._forgetting = fd, None
         self.path = WORK / ("tree-%d" % n)
         self.path.mkdir(mode=0o700, exist_ok=True)
-        self.keys = self.path / "keys"
+        self.keys = self.path / "keys"          # a folder for each learner's pair
+        self.proof = self.keys / "proof"        # the batch's first table, compiled
         self.log = self.path / "build.log"
         self.platforms = None           # made ready by the run's first build
         self.proven = False             # which linker links, shown by the first
@@ -82,23 +83,19 @@ class Tree:
         self.forget()
         os.close(self._lock)
 
-    def tables(self, tables, width=None):
-        """A folder with message_key.h for each learner of a batch; their
-        list.  learners.txt lists `width` folders (the run's batch size, no
-        fewer than the batch), the places every batch of the run fills."""
-        width = max(width or 0, len(tables))
+    def tables(self, tables):
+        """The bytes of each table of a batch, as its message_key.h reads
+        back; the first's message_key.h in the batch's proof folder, which
+        the build compiles."""
         self.keys.mkdir(mode=0o700)
-        folders = []
-        for n, t in enumerate(tables, 1):
-            folder = self.keys / str(n)
-            folder.mkdir(mode=0o700)
-            private.new_file(folder / linking.HEADER, message.header(t).encode(),
-                             sync=False)
-            folders.append(folder)
-        (self.path / "learners.txt").write_text(
-            "".join("%s\n" % (self.keys / str(n)) for n in range(1, width + 1)),
-            encoding="utf-8")
-        return folders
+        self.proof.mkdir(mode=0o700)
+        headers = [message.header(t) for t in tables]
+        if headers:
+            private.new_file(self.proof / linking.HEADER, headers[0].encode(), sync=False)
+        try:
+            return [linking.table_bytes(h) for h in headers]
+        except ValueError as e:
+            raise BuildFailed("a learner's table: %s" % e) from None
 
 
 def sweep(work):
@@ -231,10 +228,10 @@ def stamp(env):
 
 @dataclass
 class Batch:
-    """The learners a build makes: the first `count` of the tree's tables,
+    """The learners a build makes: their tables' bytes (the tree's tables),
     packed as `pack` says under `names` ([(folder name, id)], in the
     tables' order); built(n, sums) as learner n's pair is packed."""
-    count: int
+    tables: list
     pack: makers.Pack
     names: list
     built: object
@@ -248,7 +245,7 @@ def build(tree, batch, jobs, env, children, progress):
     # end clears them, however it ends.
     (tree.path / "tmp").mkdir(mode=0o700, exist_ok=True)
     env = dict(env, TMPDIR=str(tree.path / "tmp"))
-    folders = [tree.keys / str(n) for n in range(1, batch.count + 1)]
+    folders = [tree.keys / str(n) for n in range(1, len(batch.tables) + 1)]
     if not folders:
         return
     pool = ThreadPoolExecutor(len(PRESETS), thread_name_prefix="build")
@@ -258,13 +255,13 @@ def build(tree, batch, jobs, env, children, progress):
             # The run's first batch shows which linker links; each later
             # one proves its own first table while the batch links.
             first = not tree.proven
-            proofs = [pool.submit(prove, p, commands, folders[0], first) for p in platforms]
+            proofs = [pool.submit(prove, p, commands, tree.proof, first) for p in platforms]
             if first:
                 wait(proofs)
                 tree.proven = True
             made = tree.makers(jobs, env, children).make_all(
-                [pair(platforms, folder, *names) for folder, names in
-                 zip(folders, batch.names)], batch.pack, done(batch, progress),
+                [pair(platforms, *learner) for learner in
+                 zip(folders, batch.tables, batch.names)], batch.pack, done(batch, progress),
                 commands.failed)
             wait(proofs + made, commands.failed)
         except (BuildFailed, makers.LinkFailed, makers.MakerFailed, makers.Skipped) as e:
@@ -300,10 +297,10 @@ def build(tree, batch, jobs, env, children, progress):
                           % (failed, tree.log, "\n".join("    " + t for t in tail)))
 
 
-def pair(platforms, folder, name, ident):
+def pair(platforms, folder, table, names):
     """What a maker does for one learner: the table's object written for
     each platform, and its link run, in the learner's folder."""
-    table = linking.read_table(folder / linking.HEADER)
+    name, ident = names
     return makers.Pair(
         folder=str(folder), name=name, ident=ident,
         files=[(str(folder / p.object), p.table_object(table)) for p in platforms],

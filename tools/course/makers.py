@@ -9,10 +9,12 @@ when the run ends, however it ends, so do its makers."""
 import os
 import pickle
 import queue
+import shutil
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
+from pathlib import Path
 
 from probe import ROOT
 
@@ -42,8 +44,11 @@ class LinkFailed(Exception):
     """A pair's link that failed: its platform, command and output."""
 
     def __init__(self, preset, command, output):
-        super().__init__(os.path.basename(command[0]))
+        super().__init__(preset, command, output)
         self.preset, self.command, self.output = preset, command, output
+
+    def __str__(self):
+        return os.path.basename(self.command[0])
 
 
 class MakerFailed(Exception):
@@ -57,7 +62,9 @@ class Skipped(Exception):
 # --- a maker, in a process of its own ---
 
 def make(pair, pack):
-    """The pair made: its checksums, or the LinkFailed of its link."""
+    """The pair made: its checksums, or the LinkFailed of its link.  What
+    it was made of goes once it is packed."""
+    os.mkdir(pair.folder, 0o700)
     for path, data in pair.files:
         private.new_file(path, data, sync=False)
     for preset, argv, cwd in pair.commands:
@@ -66,9 +73,10 @@ def make(pair, pack):
                               check=False)
         if proc.returncode:
             return LinkFailed(preset, argv, proc.stdout.decode("utf-8", "replace"))
-    from pathlib import Path
-    return packing.pack(Path(pack.learners), pair.name, pair.ident, Path(pair.folder),
+    sums = packing.pack(Path(pack.learners), pair.name, pair.ident, Path(pair.folder),
                         pack.course, pack.buildinfo)
+    shutil.rmtree(pair.folder)
+    return sums
 
 
 def serve(inp, out):

@@ -212,7 +212,7 @@ class Run:
         for n, some in enumerate(batches):
             if n:
                 self.stage("batch")
-            self.rows.update(self.build_batch(some, len(batches[0]), first=n == 0))
+            self.rows.update(self.build_batch(some, first=n == 0))
             # Nothing of the batch stays in the tree: its tables, objects
             # and programs go before the next is written (the last's while
             # its checks run; the tree's release waits for that).
@@ -229,20 +229,20 @@ class Run:
         with self.timings.timed("waited", "check"):
             self.timings.windows = checks.finish()
 
-    def build_batch(self, ids, width, first):
+    def build_batch(self, ids, first):
         """One batch built, each pair packed as it links; its answer key's rows."""
         p, sums = self.plan, {}
-        self.tree.tables([p.messages[i][1] for i in ids], width)
 
         def built(n, pair):
             if n == 0 and first:
                 self.stage("packing")
             sums[n] = pair
 
-        batch = builds.Batch(len(ids), makers.Pack(str(self.learners), p.course, self.buildinfo),
-                             [(p.names[i], i) for i in ids], built)
+        pack = makers.Pack(str(self.learners), p.course, self.buildinfo)
         with self.timings.timed("build"):
             try:
+                batch = builds.Batch(self.tree.tables([p.messages[i][1] for i in ids]),
+                                     pack, [(p.names[i], i) for i in ids], built)
                 builds.build(self.tree, batch, self.jobs, self.env, self.children,
                              self.progress.built)
             except builds.BuildFailed as e:
