@@ -127,16 +127,17 @@ class Maker:
 
 
 class Makers:
-    """`jobs` makers, started with the first pairs and ended by end()."""
+    """Up to `jobs` makers, started with the first pairs and ended by end()."""
 
     def __init__(self, jobs, env, log, children):
         self.jobs, self.env, self.log, self.children = jobs, env, log, children
         self.makers, self.told = [], None
 
-    def start(self, pack):
+    def start(self, pack, pairs):
+        """Makers enough for the first batch, told how to pack."""
         if not self.makers:
             self.makers = [Maker(self.env, self.log, self.children)
-                           for _ in range(self.jobs)]
+                           for _ in range(max(1, min(self.jobs, pairs)))]
         if pack != self.told:
             for m in self.makers:
                 m.ask(pack)
@@ -146,7 +147,7 @@ class Makers:
         """Every pair made, `jobs` at a time; done(n, sums) as pair n is.
         The futures, one for each pair, in order.  Once `failed` (an
         Event) is set, no pair is begun."""
-        self.start(pack)
+        self.start(pack, len(pairs))
         idle = queue.SimpleQueue()
         for m in self.makers:
             idle.put(m)

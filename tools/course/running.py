@@ -1,6 +1,6 @@
 """A handouts run: the set a plan describes made in a staging folder and
-moved into place.  The new learners are built, packed and checked live a
-batch at a time, each batch checked while the next builds; the kept
+moved into place.  The new learners are built and packed a batch at a
+time, each pair checked live as soon as it is packed; the kept
 learners' files are linked in meanwhile; the instructor's files written
 while the last checks run.  Before the move into place a failure or a
 signal leaves nothing; after it the run finishes.  One Run holds what the
@@ -173,8 +173,8 @@ class Run:
             raise
 
     def build_all(self):
-        """Every batch built and packed, and checked live while the next
-        builds; the instructor's files written while the last is checked."""
+        """Every batch built and packed, each pair checked live as it is
+        packed; the instructor's files written while the last are checked."""
         ids = self.plan.build
         batches = [ids[i:i + self.batch] for i in range(0, len(ids), self.batch)]
         self.timings.batches = len(batches)
@@ -182,22 +182,21 @@ class Run:
             plural(len(ids), "learner's pair", "learners' pairs"), self.jobs,
             ", %s of %d" % (plural(len(batches), "batch", "batches"), self.batch)
             if len(batches) > 1 else ""))
-        self.say("checking each batch live while the next builds (gdb; winedbg for %d)"
+        self.say("checking each pair live as it is packed (gdb; winedbg for %d)"
                  % len(checking.sample(len(ids))))
         self.progress = Progress(len(ids), "handouts")
-        checks = checking.Checks(len(ids), self.jobs, self.progress.checked,
-                                 self.signals.stopping)
-        checker = ThreadPoolExecutor(1, thread_name_prefix="batch-check")
+        # As many sessions to a batch as cores, each of a good few files:
+        # gdb's own start costs as much as checking a dozen.
+        size = max(8, -(-len(batches[0]) // self.jobs))
+        checks = checking.Checks(len(ids), self.jobs, size, self.progress.checked,
+                                 self.signals.stopping, lambda: self.stage("checking"))
         try:
-            self.build_and_check(batches, checks, checker)
+            self.build_and_check(batches, checks)
         except BaseException as e:
             self.signals.stopping.set()
             descendants.kill()
-            checker.shutdown(wait=False, cancel_futures=True)
-            checking.drain("batch-check")
             checks.__exit__(type(e), e, e.__traceback__)
             raise
-        checker.shutdown()
         self.checks = checks            # ended by end_checks()
         self.progress.end()
 
@@ -207,36 +206,42 @@ class Run:
             checks, self.checks = self.checks, None
             checks.__exit__(None, None, None)
 
-    def build_and_check(self, batches, checks, checker):
-        pending = None
+    def build_and_check(self, batches, checks):
+        """Each batch's checks waited for once the next is built: a run is
+        never more than a batch ahead of its checks."""
+        pending, place = None, 0
         for n, some in enumerate(batches):
             if n:
                 self.stage("batch")
-            self.rows.update(self.build_batch(some, first=n == 0))
-            # Nothing of the batch stays in the tree: its tables, objects
-            # and programs go before the next is written (the last's while
-            # its checks run; the tree's release waits for that).
+            self.rows.update(self.build_batch(some, place, checks, first=n == 0))
+            place += len(some)
+            # Nothing of the batch stays in the tree: its proof goes before
+            # the next batch's is written (the last's while its checks run;
+            # the tree's release waits for that).
             if n + 1 < len(batches):
                 self.tree.forget()
             else:
                 self.tree.forget_meanwhile()
-            self.wait(pending)
-            if n == 0:
-                self.stage("checking")
-            pending = checker.submit(self.check_batch, checks, some)
+            done = checks.end()
+            self.wait_checks(checks, pending)
+            pending = done
         self.write_files()
-        self.wait(pending)
-        with self.timings.timed("waited", "check"):
+        self.wait_checks(checks, pending)
+        with self.timings.timed("waited"):
             self.timings.windows = checks.finish()
+        self.timings.check = checks.seconds()
 
-    def build_batch(self, ids, first):
-        """One batch built, each pair packed as it links; its answer key's rows."""
-        p, sums = self.plan, {}
+    def build_batch(self, ids, place, checks, first):
+        """One batch built, each pair packed as it links and handed to the
+        checks; its answer key's rows."""
+        p, rows = self.plan, {}
 
-        def built(n, pair):
+        def built(n, sums):
+            ident = ids[n]
             if n == 0 and first:
                 self.stage("packing")
-            sums[n] = pair
+            rows[ident] = answer_row(ident, p.messages[ident][0], *sums)
+            checks.add(place + n, ident, self.learners / p.names[ident], rows[ident])
 
         pack = makers.Pack(str(self.learners), p.course, self.buildinfo)
         with self.timings.timed("build"):
@@ -249,16 +254,13 @@ class Run:
                 raise Failed(str(e)) from None
             except makers.MakerFailed as e:
                 raise Failed("the build failed: %s" % e) from None
-        return {i: answer_row(i, p.messages[i][0], *sums[n]) for n, i in enumerate(ids)}
+        return {i: rows[i] for i in ids}
 
-    def check_batch(self, checks, ids):
-        with self.timings.timed("check"):
-            checks.batch([(i, self.learners / self.plan.names[i]) for i in ids], self.rows)
-        self.progress.batch()
-
-    def wait(self, future):
-        with self.timings.timed("waited"):
-            return future.result() if future else None
+    def wait_checks(self, checks, batch):
+        if batch is not None:
+            with self.timings.timed("waited"):
+                checks.wait(batch)
+            self.progress.batch()
 
     def kept(self):
         return self.linking.result() if self.linking else {}
