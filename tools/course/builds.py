@@ -264,7 +264,7 @@ def build(tree, batch, jobs, env, children, progress):
                  zip(folders, batch.tables, batch.names)], batch.pack, done(batch, progress),
                 commands.failed)
             wait(proofs + made, commands.failed)
-        except (BuildFailed, makers.LinkFailed, makers.MakerFailed, makers.Skipped) as e:
+        except (BuildFailed, makers.LinkFailed, makers.Skipped) as e:
             pool.shutdown()
             failed = e
         except BaseException:
