@@ -490,11 +490,11 @@ def test_the_database_takes_threads_at_once(course, serve):
 
 
 def test_a_database_two_processes_open_first_at_once(tmp_path):
-    """limits.db as the workers' first hand-ins make it: one process caught
-    half way through making the file (its write lock held), another opening
-    it then waits for it, and never fails at once with "database is
-    locked" (SQLite's busy wait does not cover a read turned into a write,
-    as making the file WAL is)."""
+    """limits.db as the workers' first hand-ins make it (two Limits, as two
+    processes hold it): while one is caught half way through making the
+    file (its write lock held), another opening it waits, and never fails
+    at once with "database is locked" (SQLite's busy wait does not cover a
+    read turned into a write, as making the file WAL is)."""
     from course.server.limits import Limits
     first, second = Limits(tmp_path), Limits(tmp_path)
     holding, go, failed = threading.Event(), threading.Event(), []

@@ -4,7 +4,9 @@ carried across one), its threads taking turns on it, and its write
 transactions one at a time across the processes.
 
 Writers queue on a lock file (flock), which the kernel hands on at once,
-rather than on SQLite's busy wait, which sleeps up to 100 ms between looks.
+rather than on SQLite's busy wait, which sleeps up to 100 ms between looks;
+a process making its connection (the file, WAL, the schema) queues there
+too.
 A `synced` database commits in WAL mode with synchronous=NORMAL and then
 syncs the WAL itself, after the lock is free and before the commit is
 answered: as durable as synchronous=FULL, but the processes' syncs overlap
