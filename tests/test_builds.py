@@ -111,11 +111,11 @@ def test_a_link_that_fails_fails_the_run_with_its_log(tmp_path, monkeypatch):
 
 
 def makers_of(proc):
-    """The makers a run started: the processes of `python -m course.makers`
-    among its children."""
+    """The makers a run started: the processes among its children that
+    serve as makers (makers.PROGRAM)."""
     import psutil
     return [p for p in psutil.Process(proc.pid).children(recursive=True)
-            if "course.makers" in p.cmdline()]
+            if any("makers.serve" in w for w in p.cmdline())]
 
 
 def test_a_maker_that_dies_fails_the_run_in_a_line(tmp_path):
