@@ -21,6 +21,7 @@ from dataclasses import dataclass
 from probe import ROOT, toolchain
 
 from . import descendants, linking, makers, message, private
+from .errors import settled
 
 WORK = ROOT / "build" / "handouts"
 PRESETS = linking.PRESETS
@@ -319,7 +320,7 @@ def wait(futures, failed=None):
     commands that did not start because of it."""
     errors = []
     for f in futures:
-        e = f.exception()
+        e = settled(f).exception()
         if e is not None:
             errors.append(e)
             if failed is not None:

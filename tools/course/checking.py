@@ -13,6 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 from probe import expected_report, hidden, wine
 
 from . import descendants, private
+from .errors import settled
 from .courseset import sha256
 from .courseset import PROGRAMS as FILES
 
@@ -149,7 +150,7 @@ class Checks:
         problems = []
         try:
             for f in batch:
-                problems += f.result()
+                problems += settled(f).result()
         except BaseException:
             self.stopping.set()
             raise
@@ -164,7 +165,7 @@ class Checks:
     def collect(self, problems, wait):
         for f in list(self.pending):
             if wait or f.done():
-                problems += f.result()
+                problems += settled(f).result()
                 self.pending.remove(f)
         if problems:
             raise CheckFailed("the live checks disagree with the answer key:\n"

@@ -10,9 +10,11 @@ one line and leaves with its status; no tool picks a status of its own.
 epilog() gives a tool's help the same map in words."""
 
 import signal
+from concurrent.futures import TimeoutError as Pending
 
 # The signals that end a run: each is an Interrupted.
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+STEP = 0.2              # s the main thread waits at a time
 
 DONE = 0
 
@@ -52,3 +54,15 @@ def epilog(done="done", failed=Failed.means, refused=Refused.means,
     return "Status %d: %s; %d: %s; %d: %s%s." % (
         DONE, done, Failed.status, failed, Refused.status, refused,
         "; 128 + N: " + interrupted if interrupted else "")
+
+
+def settled(future):
+    """`future`, once it is done, waited for a step at a time: a signal the
+    kernel hands to another thread is handled only when the main thread
+    next runs, so the main thread never waits long at once."""
+    while True:
+        try:
+            future.exception(timeout=STEP)
+            return future
+        except Pending:
+            continue

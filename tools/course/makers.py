@@ -92,6 +92,8 @@ def serve(inp, out):
         else:
             try:
                 answer = make(message, pack)
+            except OSError as e:        # a full disk: the run says it as its own
+                answer = e
             except Exception as e:      # said by the run, in one line
                 answer = MakerFailed("%s: %s" % (type(e).__name__, e))
         pickle.dump(answer, out)

@@ -23,7 +23,7 @@ from probe import ROOT, toolchain
 
 from . import builds, checking, courseset, descendants, makers, placing, private
 from .courseset import ANSWERS, FOLDER, KEPT_ANSWERS
-from .errors import SIGNALS, Failed, Interrupted, Refused
+from .errors import SIGNALS, Failed, Interrupted, Refused, settled
 from .planning import next_kept, plural
 from .progress import Progress
 
@@ -263,7 +263,7 @@ class Run:
             self.progress.batch()
 
     def kept(self):
-        return self.linking.result() if self.linking else {}
+        return settled(self.linking).result() if self.linking else {}
 
     def write_files(self):
         """The instructor's files of the new set, through the set's one writer."""
