@@ -128,6 +128,21 @@ def wine_session():
     wine.stop()
 
 
+def needs_wine(item):
+    return item.get_closest_marker("windows") or "wine_session" in item.fixturenames
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _one_wine_server_throughout(request):
+    """A suite with Windows tests in it keeps the session's Wine for all of
+    its time, on every worker: each run of a tool (handouts, reveal) joins
+    the running server instead of starting and stopping one of its own.  A
+    tool's own start and last stop are tried in prefixes of their own
+    (test_machines)."""
+    if any(needs_wine(item) for item in request.session.items):
+        request.getfixturevalue("wine_session")
+
+
 @pytest.fixture(autouse=True)
 def _wine_for_windows_tests(request):
     """A Windows test runs in the session's Wine, or is skipped when Wine
@@ -159,10 +174,10 @@ out["initialiser_calls"] = calls.hits
 @pytest.fixture(scope="session")
 def course_key(tmp_path_factory):
     """A course key, made as an instructor makes one (tools/handouts --new-key)."""
+    from support.sets import once
     from support.tools import run_tool
-    path = tmp_path_factory.mktemp("key") / "course.key"
-    run_tool("handouts", "--new-key", path)
-    return path
+    return once(tmp_path_factory, "key",
+                lambda where: run_tool("handouts", "--new-key", where / "course.key")) / "course.key"
 
 
 @pytest.fixture(scope="session")

@@ -9,7 +9,7 @@ import openpyxl
 import pytest
 
 from support.tools import run_tool, tool_process
-from support.sets import read_csv
+from support.sets import once, read_csv
 
 FIELD = 10000           # characters in one field, as the README documents it
 
@@ -105,9 +105,10 @@ RECORD = ["--course", "RE 101", "--deadline", "2027-03-01T23:59", "--timezone",
           "Europe/Paris", "--hand-in", "On the course page."]
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def first_part(tmp_path_factory, course_key, wine_session):
-    return make(tmp_path_factory.mktemp("first"), course_key, ["s0", "s1"], *RECORD)
+    return once(tmp_path_factory, "first-part",
+                lambda where: make(where, course_key, ["s0", "s1"], *RECORD)) / "out"
 
 
 # --- verify into a pipe whose reader is gone ---

@@ -12,7 +12,7 @@ import pytest
 
 from course import message
 from probe import REPORT, ROOT, hidden
-from support.sets import KEY, OTHER_KEY, handouts, learner_remnants, read_csv, tree
+from support.sets import KEY, OTHER_KEY, handouts, learner_remnants, once, read_csv, tree
 from support.tools import run_tool
 
 # As a platform exports it: a byte order mark, CRLF, quoted fields with
@@ -47,12 +47,12 @@ def make_set(where, key=KEY, roster=ROSTER, *extra):
     return where / "out"
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def course(tmp_path_factory):
-    return make_set(tmp_path_factory.mktemp("course") / "run", KEY, ROSTER,
-                    "--course", "RE 101, spring", "--deadline",
-                    "2027-03-01T23:59", "--timezone", "Europe/Paris",
-                    "--hand-in", "On the course page.")
+    return once(tmp_path_factory, "course", lambda where: make_set(
+        where / "run", KEY, ROSTER, "--course", "RE 101, spring", "--deadline",
+        "2027-03-01T23:59", "--timezone", "Europe/Paris",
+        "--hand-in", "On the course page.")) / "run/out"
 
 
 # --- the set ---

@@ -17,21 +17,21 @@ import pytest
 from course import courseset
 from probe import LINUX, MESSAGE, REPORT, gdb, hidden
 from support.sets import (KEY, OTHER_KEY, course_dir, handouts, in_process,
-                          learner_remnants, spawn, survivors, tree)
+                          learner_remnants, once, spawn, survivors, tree)
 from support.tools import pace
 
 IDS = ["s%d" % i for i in range(7)]
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def whole(tmp_path_factory):
     """The seven learners made in one batch."""
-    where = tmp_path_factory.mktemp("whole")
-    roster, key = course_dir(where, IDS)
-    proc = handouts(roster, "--key", key, "--out", where / "out")
-    assert proc.returncode == 0, proc.stderr
-    assert "batch" not in proc.stdout.splitlines()[1]
-    return where / "out"
+    def make(where):
+        roster, key = course_dir(where, IDS)
+        proc = handouts(roster, "--key", key, "--out", where / "out")
+        assert proc.returncode == 0, proc.stderr
+        assert "batch" not in proc.stdout.splitlines()[1]
+    return once(tmp_path_factory, "whole", make) / "out"
 
 
 # --- many files in one gdb, each judged alone ---
@@ -191,20 +191,21 @@ def test_add_reads_nothing_of_the_kept_learners(tmp_path, monkeypatch, capsys):
 
 # --- sets made apart, joined ---
 
-@pytest.fixture(scope="module")
-def parts(tmp_path_factory, whole):
+PARTS = (("first", IDS[:4], KEY), ("second", IDS[4:], KEY), ("other-key", IDS[4:], OTHER_KEY))
+
+
+@pytest.fixture(scope="session")
+def parts(tmp_path_factory):
     """The seven learners made as two parts, and a part made with another
     key; each in a folder of its own."""
-    where = tmp_path_factory.mktemp("parts")
-    made = {}
-    for name, ids, key in (("first", IDS[:4], KEY), ("second", IDS[4:], KEY),
-                           ("other-key", IDS[4:], OTHER_KEY)):
-        (where / ("course-" + name)).mkdir()
-        roster, key_path = course_dir(where / ("course-" + name), ids, key)
-        proc = handouts(roster, "--key", key_path, "--out", where / name)
-        assert proc.returncode == 0, proc.stderr
-        made[name] = where / name
-    return made
+    def make(where):
+        for name, ids, key in PARTS:
+            (where / ("course-" + name)).mkdir()
+            roster, key_path = course_dir(where / ("course-" + name), ids, key)
+            proc = handouts(roster, "--key", key_path, "--out", where / name)
+            assert proc.returncode == 0, proc.stderr
+    where = once(tmp_path_factory, "parts", make)
+    return {name: where / name for name, _, _ in PARTS}
 
 
 def merge(*args, cwd=None):
@@ -301,18 +302,18 @@ def test_merge_refuses_what_cannot_be_one_set(parts, tmp_path, second, key, said
 PART_IDS = ["zed", "JSmith@x", "b" * 60 + "@example.org", "jsmith@x", "amy", "Kim|2", "lou"]
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def utf16_course(tmp_path_factory):
-    where = tmp_path_factory.mktemp("utf16")
-    (where / "roster.txt").write_bytes(
-        ("Name\tUsername\r\n" + "".join("N %d\t%s\r\n" % (n, i)
-                                         for n, i in enumerate(PART_IDS))).encode("utf-16"))
-    (where / "key").write_bytes(KEY)
-    os.chmod(where / "key", 0o600)
-    proc = handouts(where / "roster.txt", "--id-column", "Username", "--key", where / "key",
-                    "--out", where / "whole")
-    assert proc.returncode == 0, proc.stderr
-    return where
+    def make(where):
+        (where / "roster.txt").write_bytes(
+            ("Name\tUsername\r\n" + "".join("N %d\t%s\r\n" % (n, i)
+                                             for n, i in enumerate(PART_IDS))).encode("utf-16"))
+        (where / "key").write_bytes(KEY)
+        os.chmod(where / "key", 0o600)
+        proc = handouts(where / "roster.txt", "--id-column", "Username", "--key",
+                        where / "key", "--out", where / "whole")
+        assert proc.returncode == 0, proc.stderr
+    return once(tmp_path_factory, "utf16", make)
 
 
 def test_parts_of_any_roster_join_into_the_set_made_whole(utf16_course, tmp_path):

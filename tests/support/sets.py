@@ -7,6 +7,7 @@ import contextlib
 import csv
 import fcntl
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -91,6 +92,34 @@ def learner_remnants():
     found += [p for p in (ROOT / "build/wine/drive_c").glob("handouts-*")
               if not held(p / ".lock")]
     return found
+
+
+def once(tmp_path_factory, name, make):
+    """The folder NAME, filled by make(folder) once for the whole test
+    session, by whichever of its workers asks first, the others waiting
+    for it: for a costly set that tests only read, or copy to change.  A
+    make that fails is tried again by the next to ask."""
+    top = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        top = top.parent                # the session's, above its workers'
+    folder, done = top / ("once-" + name), top / ("once-%s.done" % name)
+    with lock(top / ("once-%s.lock" % name), fcntl.LOCK_EX):
+        if not done.exists():
+            if folder.exists():
+                shutil.rmtree(folder)
+            folder.mkdir()
+            make(folder)
+            done.touch()
+    return folder
+
+
+def copy_set(made, out):
+    """A copy in `out` of the set `made`, as a run would have left it there:
+    its files as they are, its seal made anew for the copies."""
+    from course import placing
+    shutil.copytree(made, out, symlinks=True)
+    placing.seal(out)
+    return out
 
 
 def spawn(args, pause=None, until=None, env=None):
