@@ -99,7 +99,7 @@ TEST_JOBS = $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -ge 4 ] && echo $
 ## build, and run the tests
 test: all
 	@tools/setup wine test handouts
-	$(PYTHON) -m pytest -n $(TEST_JOBS) tests
+	$(PYTHON) -m pytest -n $(TEST_JOBS) --dist loadgroup tests
 
 ## the hidden galaxy of a handout folder (default dist/, built first), checked against its answer key
 reveal: $(if $(filter undefined,$(origin FOLDER)),all)

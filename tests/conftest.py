@@ -17,6 +17,7 @@ WINE = {}
 # stopped at its first failure.
 MARK = "STARCHART_TEST_SESSION"
 GRACE = 10              # s for a last Wine helper to go on its own
+SETTLE = 2              # s for any other process on its way out
 STARTED = pytest.StashKey[float]()
 
 
@@ -66,8 +67,7 @@ def leftovers(config):
             continue
         if environ.get(MARK) == mark:
             found.append((proc, None))
-        elif proc.info["exe"] and os.path.basename(proc.info["exe"]).startswith("wine") \
-                and any(where == p or where.startswith(p + "/") for p in ours):
+        elif is_wine(proc) and any(where == p or where.startswith(p + "/") for p in ours):
             found.append((proc, where))
     busy = {where for _, where in found if where and in_use(where)}
     return [proc for proc, where in found if where not in older | busy]
@@ -88,6 +88,10 @@ def pytest_collection_modifyitems(config, items):
     items.sort(key=lambda item: rank.get(item.path.name, len(FIRST)))
 
 
+def is_wine(proc):
+    return os.path.basename(proc.info["exe"] or "").startswith("wine")
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_sessionfinish(session):
     """After the workers are gone: what the suite left is killed, and said
@@ -95,8 +99,9 @@ def pytest_sessionfinish(session):
     yield
     if hasattr(session.config, "workerinput"):
         return
-    deadline = time.monotonic() + GRACE
-    while (left := leftovers(session.config)) and time.monotonic() < deadline:
+    began = time.monotonic()
+    while (left := leftovers(session.config)) and time.monotonic() - began < (
+            GRACE if any(is_wine(p) for p in left) else SETTLE):
         time.sleep(0.2)
     if not left:
         return

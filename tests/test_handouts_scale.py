@@ -21,6 +21,10 @@ from support.sets import (KEY, OTHER_KEY, course_dir, handouts, in_process,
 from support.tools import pace
 
 IDS = ["s%d" % i for i in range(7)]
+# The tests of one costly set run on one worker (--dist loadgroup), which
+# makes it while the other workers go on with the rest.
+SETS = pytest.mark.xdist_group("scale-sets")
+UTF16 = pytest.mark.xdist_group("scale-utf16")
 
 
 @pytest.fixture(scope="session")
@@ -66,6 +70,7 @@ def test_one_gdb_judges_each_file_alone(crasher):
 
 # --- batches ---
 
+@SETS
 def test_batches_build_the_same_set_in_bounded_pieces(tmp_path, monkeypatch, capsys,
                                                       whole):
     """Seven learners in batches of three: three builds of 3, 3 and 1
@@ -212,6 +217,7 @@ def merge(*args, cwd=None):
     return handouts("--merge", *args, timeout=30, cwd=cwd)
 
 
+@SETS
 def test_parts_made_apart_join_into_the_set_made_whole(parts, whole, tmp_path):
     (tmp_path / "key").write_bytes(KEY)
     os.chmod(tmp_path / "key", 0o600)
@@ -264,6 +270,7 @@ def changed_file(copy):
     (copy / "learners" / "s5" / "TASK.txt").write_text("changed")
 
 
+@SETS
 @pytest.mark.parametrize("second, key, said", [
     ("other-key", KEY, "this key does not give the messages of"),
     ("second", OTHER_KEY, "this key does not give the messages of"),
@@ -316,6 +323,7 @@ def utf16_course(tmp_path_factory):
     return once(tmp_path_factory, "utf16", make)
 
 
+@UTF16
 def test_parts_of_any_roster_join_into_the_set_made_whole(utf16_course, tmp_path):
     """--part K/N of a UTF-16 roster, three parts made apart, joined by
     --merge: byte for byte the set made whole, though the twins fall into
@@ -335,6 +343,7 @@ def test_parts_of_any_roster_join_into_the_set_made_whole(utf16_course, tmp_path
     assert tree(tmp_path / "merged") == tree(where / "whole")
 
 
+@UTF16
 @pytest.mark.parametrize("part, said", [
     ("0/3", "is not K/N"), ("4/3", "is not K/N"), ("1/x", "is not K/N"),
     ("1/8", "part 1/8 of"),
@@ -379,6 +388,7 @@ def named(folder):
     return change
 
 
+@SETS
 @pytest.mark.parametrize("change, said", [
     (folder_linked_out, "not the set's own: learners/s5;"),
     (zip_linked_out, "not the set's own: learners/s5.zip;"),
@@ -408,6 +418,7 @@ def test_merge_refuses_a_part_that_holds_a_link(parts, tmp_path, change, said):
     assert all(p.lstat().st_nlink == 1 for p in outside.parent.rglob("*") if p.is_file())
 
 
+@SETS
 def test_merge_refuses_an_existing_folder(parts, tmp_path):
     (tmp_path / "key").write_bytes(KEY)
     os.chmod(tmp_path / "key", 0o600)
