@@ -148,8 +148,24 @@ def test_a_session_leaves_the_server_others_use():
     assert before <= servers(wine.prefix())
 
 
+def copied_prefix(where):
+    """A prefix of its own in `where`, a copy of the project's but for its
+    sessions' lock and what runs put on its C: drive and take off again:
+    making one takes Wine seconds, and is tried by make run-windows."""
+    top = wine.prefix()
+
+    def ignore(folder, names):
+        if folder == str(top):
+            return [wine.LOCK]
+        if folder == str(top / "drive_c"):
+            return [n for n in names if n == "starchart" or n.startswith("handouts-")]
+        return ["Temp"] if os.path.basename(os.path.dirname(folder)) == "users" else []
+    shutil.copytree(top, where, symlinks=True, ignore=ignore)
+    return where
+
+
 def test_the_last_session_stops_only_a_server_a_session_started(new_prefix):
-    prefix = new_prefix
+    prefix = copied_prefix(new_prefix)
     env = dict(os.environ, STARCHART_WINEPREFIX=str(prefix))
     reveal(env)
     assert settled(prefix, set()) == set()
