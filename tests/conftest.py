@@ -6,6 +6,7 @@ import psutil
 import pytest
 
 from probe import wine
+from support.tools import FAR_ZONE, machine_zone
 from support.tools import load  # noqa: F401  (the suite's measure of the load)
 
 WINE = {}
@@ -198,25 +199,13 @@ def message(linux_trace):
     return store.cstring(linux_trace["*main"]["sc"][store.MESSAGE])
 
 
-# A zone far from UTC and from any course's: UTC+14, where the day is
-# already tomorrow.
-FAR_ZONE = "Pacific/Kiritimati"
-
-
 @pytest.fixture
 def far_zone():
     """The machine's zone, for this process and those it starts, FAR_ZONE
     for the test: a time read or shown in the machine's zone instead of the
     course's is a day off."""
-    was = os.environ.get("TZ")
-    os.environ["TZ"] = FAR_ZONE
-    time.tzset()
-    yield FAR_ZONE
-    if was is None:
-        os.environ.pop("TZ", None)
-    else:
-        os.environ["TZ"] = was
-    time.tzset()
+    with machine_zone(FAR_ZONE):
+        yield FAR_ZONE
 
 
 # A set of handouts made by the project's own writers (names.folder_names,

@@ -14,7 +14,7 @@ from pathlib import Path
 
 from course.private import held
 from probe import ROOT
-from support.tools import run_tool
+from support.tools import FAR_ZONE, machine_zone, run_tool
 
 HANDOUTS = ROOT / "tools/handouts"
 HELD = ROOT / "tests/held-handouts"      # a stage held, to signal it there
@@ -111,6 +111,36 @@ def once(tmp_path_factory, name, make):
             make(folder)
             done.touch()
     return folder
+
+
+EXPORTS = ROOT / "tests/exports"
+# Each platform's export as downloaded, run end to end as a course's roster
+# (test_course); the rosters' tests take the sets made of them too.
+PLATFORMS = {
+    "canvas": "canvas.csv", "moodle-grades": "moodle-grades.csv",
+    "moodle-worksheet": "moodle-worksheet.csv",
+    "moodle-participants": "moodle-participants.csv", "blackboard": "blackboard-gc.xls",
+    "blackboard-ultra": "blackboard-ultra.csv", "brightspace": "brightspace.csv",
+    "brightspace-sections": "brightspace-sections.csv",
+    "brightspace-classlist": "brightspace-classlist.csv",
+    "blackboard-ultra-full": "blackboard-ultra-full.csv", "teams": "teams-grades.csv",
+    "google": "google-classroom.csv", "github": "github-roster.csv", "plain": "plain.csv",
+}
+COURSE_RECORD = ("--deadline", "2099-03-01T23:59", "--timezone", "America/Los_Angeles")
+
+
+def platform_set(tmp_path_factory, key, platform, export=None):
+    """The set tools/handouts makes of PLATFORM's export (EXPORTS, or the
+    file `export`) with the course key `key`, for the course "RE 101 on
+    PLATFORM", the machine's zone far from UTC and from the course's:
+    made once, with what the run said in its folder's said.txt."""
+    def make(where):
+        with machine_zone(FAR_ZONE):
+            made = run_tool("handouts", export or EXPORTS / PLATFORMS[platform], "--key", key,
+                            "--out", where / "set", *COURSE_RECORD,
+                            "--course", "RE 101 on %s" % platform)
+        (where / "said.txt").write_text(made.stdout)
+    return once(tmp_path_factory, "platform-" + platform, make)
 
 
 def copy_set(made, out):

@@ -138,6 +138,29 @@ def start_tool(name, *args, **kw):
     return subprocess.Popen(command(name, *args), **kw)
 
 
+# A zone far from UTC and from any course's: UTC+14, where the day is
+# already tomorrow.
+FAR_ZONE = "Pacific/Kiritimati"
+
+
+@contextlib.contextmanager
+def machine_zone(zone):
+    """The machine's zone, for this process and those it starts, `zone`
+    meanwhile: a time read or shown in the machine's zone instead of the
+    course's is off by it."""
+    was = os.environ.get("TZ")
+    os.environ["TZ"] = zone
+    time.tzset()
+    try:
+        yield zone
+    finally:
+        if was is None:
+            os.environ.pop("TZ", None)
+        else:
+            os.environ["TZ"] = was
+        time.tzset()
+
+
 def load():
     """How many times over the CPUs this process may run on (taskset, a
     cpuset; os.cpu_count() counts the machine's) are asked for: at least 1.
