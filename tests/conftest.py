@@ -74,14 +74,15 @@ def leftovers(config):
     return [proc for proc, where in found if where not in older | busy]
 
 
-# The files whose tests wait longest (builds checked live, Wine prefixes
-# made afresh, a browser), the longest first as measured: their tests are
-# handed out first, so that what a worker takes last is short and the
-# workers end together.  A file not named here runs after them, as it
-# stands.
-FIRST = ("test_edges.py", "test_course.py", "test_handouts_scale.py", "test_serve_browser.py",
-         "test_live_windows.py", "test_handouts.py", "test_machines.py", "test_builds.py",
-         "test_handouts_faults.py", "test_report.py", "test_bombs.py")
+# The files whose tests wait longest (Wine prefixes made afresh, sets built
+# and checked live, builds of their own, a browser), the file of the longest
+# test first as measured: their tests are handed out first, so that what a
+# worker takes last is short and the workers end together.  A file not
+# named here runs after them, as it stands.
+FIRST = ("test_machines.py", "test_handouts_scale.py", "test_edges.py", "test_builds.py",
+         "test_report.py", "test_release.py", "test_bombs.py", "test_course.py",
+         "test_serve_browser.py", "test_live_windows.py", "test_handouts.py",
+         "test_handouts_faults.py")
 
 
 def pytest_collection_modifyitems(config, items):
