@@ -207,10 +207,10 @@ def handouts_figures(learners=2000, small=200, rounds=2):
                                                                  jobs, rounds))
     print("  bare compile and link %7.2f s  %6.1f learners/s  (%d commands, %d at "
           "a time, the build tree's flags)" % (bare, learners / bare, 2 * learners, jobs))
-    print("  handouts, every check %7.2f s  %6.1f learners/s  (built in %.2f s, "
-          "packed in %.2f s more; live checks %.2f s: %d under gdb, %d under "
+    print("  handouts, every check %7.2f s  %6.1f learners/s  (linked and "
+          "packed in %.2f s; live checks %.2f s: %d under gdb, %d under "
           "winedbg, %.2f s of them after the build)" % (
-              gen, learners / gen, t["build"], t["pack"], t["check"], t["gdb"],
+              gen, learners / gen, t["build"], t["check"], t["gdb"],
               t["windows"], t["waited"]))
     print("handouts / bare: %.3f (target <= 0.6); %d learners / %d: %.2f x the time "
           "(target <= %d)" % (ratio, learners, small, growth, 1.1 * learners // small))
@@ -380,15 +380,15 @@ def scale_figures(sizes=(200, 2000, 10000), huge=100000):
           "the live checks' own, beside the next batch's build, waited: what the "
           "run waited for them; peak: every process's PSS, summed)"
           % (jobs, batch_size()))
-    print("  %8s %8s %10s %9s %8s %8s %8s %8s %8s" % (
-        "learners", "seconds", "learners/s", "peak MB", "build s", "pack s",
+    print("  %8s %8s %10s %9s %8s %8s %8s %8s" % (
+        "learners", "seconds", "learners/s", "peak MB", "build s",
         "checks s", "waited s", "batches"))
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         for learners in sizes:
             seconds, mb, t, out = generation(learners, tmp)
-            print("  %8d %8.1f %10.1f %9.0f %8.1f %8.1f %8.1f %8.1f %8d" % (
-                learners, seconds, learners / seconds, mb, t["build"], t["pack"],
+            print("  %8d %8.1f %10.1f %9.0f %8.1f %8.1f %8.1f %8d" % (
+                learners, seconds, learners / seconds, mb, t["build"],
                 t["check"], t["waited"], t["batches"]))
             if learners != sizes[-1]:
                 shutil.rmtree(out)

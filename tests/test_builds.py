@@ -110,6 +110,39 @@ def test_a_link_that_fails_fails_the_run_with_its_log(tmp_path, monkeypatch):
     assert "nothing was written" in err
 
 
+def makers_of(proc):
+    """The makers a run started: the processes of `python -m course.makers`
+    among its children."""
+    import psutil
+    return [p for p in psutil.Process(proc.pid).children(recursive=True)
+            if "course.makers" in p.cmdline()]
+
+
+def test_a_maker_that_dies_fails_the_run_in_a_line(tmp_path):
+    """Between two batches one of the run's makers is killed: the next
+    batch's pairs cannot all be made, and the run says so, writes nothing
+    and leaves nothing running."""
+    import signal
+    from support.sets import spawn, survivors
+    roster, key = course_dir(tmp_path, ["m%02d" % i for i in range(12)])
+    proc = spawn([roster, "--key", key, "--out", tmp_path / "out", "--batch", "6"],
+                 pause="batch:5",
+                 env=dict(os.environ, STARCHART_TEST_RUN=str(tmp_path)))
+    try:
+        makers = makers_of(proc)
+        assert makers
+        os.kill(makers[0].pid, signal.SIGKILL)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 1, err
+    assert err.splitlines() == [
+        "handouts: the build failed: a maker of the pairs ended (status -9)",
+        "handouts: nothing was written"], err
+    assert sorted(os.listdir(tmp_path)) == ["key", "roster.csv"]
+    assert survivors(tmp_path) == []
+
+
 def fake(bin_dir, name, after):
     """`name` on PATH: the real one for its first `after` calls, and then
     a debugger that fails at once."""

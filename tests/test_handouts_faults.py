@@ -544,9 +544,11 @@ def swapped_tables(monkeypatch):
 
 
 def wrong_sums(monkeypatch):
-    from course import packing
-    pack = packing.pack
-    monkeypatch.setattr(packing, "pack", lambda *a: [s[::-1] for s in pack(*a)])
+    from course import running
+    row = running.answer_row
+    monkeypatch.setattr(running, "answer_row",
+                        lambda ident, message, *sums: row(ident, message,
+                                                          *[s[::-1] for s in sums]))
 
 
 @pytest.mark.parametrize("fault, said", [

@@ -74,23 +74,22 @@ def test_one_gdb_judges_each_file_alone(crasher):
 def test_batches_build_the_same_set_in_bounded_pieces(tmp_path, monkeypatch, capsys,
                                                       whole):
     """Seven learners in batches of three: three builds of 3, 3 and 1
-    learners, each in a tree configured for three, and the very bytes of
-    the set made at once."""
+    learners, each in a tree that holds nothing of an earlier batch, and
+    the very bytes of the set made at once."""
     from course import builds
     seen = []
     build = builds.build
 
-    def counted(tree, count, *rest):
-        folders = (tree.path / "learners.txt").read_text().splitlines()
-        seen.append((count, len(folders), len(list(tree.keys.iterdir()))))
-        return build(tree, count, *rest)
+    def counted(tree, batch, *rest):
+        seen.append((len(batch.tables), sorted(p.name for p in tree.keys.iterdir())))
+        return build(tree, batch, *rest)
 
     monkeypatch.setattr(builds, "build", counted)
     roster, key = course_dir(tmp_path, IDS)
     status, err = in_process(roster, "--key", key,
                              "--out", tmp_path / "out", "--batch", "3")
     assert status == 0, err
-    assert seen == [(3, 3, 3), (3, 3, 3), (1, 3, 1)]
+    assert seen == [(3, ["proof"]), (3, ["proof"]), (1, ["proof"])]
     assert tree(tmp_path / "out") == tree(whole)
     # Not on a terminal, the counts are a line at each batch's end.
     lines = [l for l in in_process.out.splitlines() if "built " in l and " of " in l]

@@ -16,10 +16,11 @@ import signal
 import subprocess
 import threading
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 
 from probe import ROOT, toolchain
 
-from . import descendants, linking, message, private
+from . import descendants, linking, makers, message, private
 
 WORK = ROOT / "build" / "handouts"
 PRESETS = linking.PRESETS
@@ -49,9 +50,12 @@ class Tree:
         self._lock, self._forgetting = fd, None
         self.path = WORK / ("tree-%d" % n)
         self.path.mkdir(mode=0o700, exist_ok=True)
-        self.keys = self.path / "keys"
+        self.keys = self.path / "keys"          # a folder for each learner's pair
+        self.proof = self.keys / "proof"        # the batch's first table, compiled
         self.log = self.path / "build.log"
         self.platforms = None           # made ready by the run's first build
+        self.proven = False             # which linker links, shown by the first
+        self._makers = None
         self.stale = self.forget() | sweep(WORK)
 
     def forget(self):
@@ -62,29 +66,36 @@ class Tree:
         self._forgetting = threading.Thread(target=self.forget, name="forget")
         self._forgetting.start()
 
+    def makers(self, jobs, env, children):
+        """The run's makers, started by its first build."""
+        if self._makers is None:
+            log = open(self.path / "makers.log", "w", encoding="utf-8")
+            self._makers = makers.Makers(jobs, env, log, children)
+        return self._makers
+
     def release(self):
+        if self._makers is not None:
+            self._makers.end()
+            self._makers.log.close()
+            self._makers = None
         if self._forgetting:
             self._forgetting.join()
         self.forget()
         os.close(self._lock)
 
-    def tables(self, tables, width=None):
-        """A folder with message_key.h for each learner of a batch; their
-        list.  learners.txt lists `width` folders (the run's batch size, no
-        fewer than the batch), the places every batch of the run fills."""
-        width = max(width or 0, len(tables))
+    def tables(self, tables):
+        """The bytes of each table of a batch, as its message_key.h reads
+        back; the first's message_key.h in the batch's proof folder, which
+        the build compiles."""
         self.keys.mkdir(mode=0o700)
-        folders = []
-        for n, t in enumerate(tables, 1):
-            folder = self.keys / str(n)
-            folder.mkdir(mode=0o700)
-            private.new_file(folder / linking.HEADER, message.header(t).encode(),
-                             sync=False)
-            folders.append(folder)
-        (self.path / "learners.txt").write_text(
-            "".join("%s\n" % (self.keys / str(n)) for n in range(1, width + 1)),
-            encoding="utf-8")
-        return folders
+        self.proof.mkdir(mode=0o700)
+        headers = [message.header(t) for t in tables]
+        if headers:
+            private.new_file(self.proof / linking.HEADER, headers[0].encode(), sync=False)
+        try:
+            return [linking.table_bytes(h) for h in headers]
+        except ValueError as e:
+            raise BuildFailed("a learner's table: %s" % e) from None
 
 
 def sweep(work):
@@ -132,7 +143,7 @@ class Commands:
         self.failed = threading.Event()
         self.first = None               # the platform of the first failure
 
-    def run(self, preset, cmd, cwd=ROOT, quiet=False, check=True):
+    def run(self, preset, cmd, cwd=ROOT, check=True):
         """The command's output; BuildFailed when it fails, or None if not
         `check`."""
         if self.failed.is_set():
@@ -151,19 +162,24 @@ class Commands:
             out = proc.communicate()[0]
         finally:
             self.children.remove(proc)
-        if proc.returncode or not quiet:
-            with self.lock:
-                self.logs[preset].write("$ %s\n%s" % (" ".join(cmd), out))
-                self.logs[preset].flush()
         if proc.returncode and not check:
+            self.said(preset, cmd, out)
             return None
         if proc.returncode:
-            with self.lock:
-                if not self.failed.is_set():
-                    self.failed.set()
-                    self.first = preset
+            self.said(preset, cmd, out, failed=True)
             raise BuildFailed("%s failed" % os.path.basename(cmd[0]))
+        self.said(preset, cmd, out)
         return out
+
+    def said(self, preset, cmd, out, failed=False):
+        """A command and its output in the platform's log; a failure's
+        platform noted if it is the first."""
+        with self.lock:
+            self.logs[preset].write("$ %s\n%s" % (" ".join(cmd), out))
+            self.logs[preset].flush()
+            if failed:
+                self.failed.set()
+                self.first = self.first or preset
 
     def __enter__(self):
         return self
@@ -210,25 +226,45 @@ def stamp(env):
         "".join("Package: %s=%s\n" % kv for kv in toolchain.packages().items()))
 
 
-def build(tree, count, jobs, env, children, built, progress):
-    """Both platforms' programs for the first `count` learners of the
-    tree's tables (all of them, but in a run's last, smaller batch).
-    built(n) is called as learner n's pair is linked.  Children are started
-    in groups of their own, listed in `children` for the caller to stop."""
+@dataclass
+class Batch:
+    """The learners a build makes: their tables' bytes (the tree's tables),
+    packed as `pack` says under `names` ([(folder name, id)], in the
+    tables' order); built(n, sums) as learner n's pair is packed."""
+    tables: list
+    pack: makers.Pack
+    names: list
+    built: object
+
+
+def build(tree, batch, jobs, env, children, progress):
+    """Both platforms' programs for a batch of the tree's tables, linked
+    and packed by the tree's makers.  Children are started in groups of
+    their own, listed in `children` for the caller to stop."""
     # The compilers' own scratch files stay in the tree, where the run's
     # end clears them, however it ends.
     (tree.path / "tmp").mkdir(mode=0o700, exist_ok=True)
     env = dict(env, TMPDIR=str(tree.path / "tmp"))
-    folders = [tree.keys / str(n) for n in range(1, count + 1)]
+    folders = [tree.keys / str(n) for n in range(1, len(batch.tables) + 1)]
     if not folders:
         return
-    pool = ThreadPoolExecutor(jobs, thread_name_prefix="build")
+    pool = ThreadPoolExecutor(len(PRESETS), thread_name_prefix="build")
     with Commands(tree, env, children) as commands:
         try:
-            ready(tree, commands)
-            wait([pool.submit(prove, p, commands, folders[0]) for p in tree.platforms])
-            link_all(pool, tree.platforms, commands, folders, built, progress)
-        except BuildFailed as e:
+            platforms = ready(tree, commands)
+            # The run's first batch shows which linker links; each later
+            # one proves its own first table while the batch links.
+            first = not tree.proven
+            proofs = [pool.submit(prove, p, commands, tree.proof, first) for p in platforms]
+            if first:
+                wait(proofs)
+                tree.proven = True
+            made = tree.makers(jobs, env, children).make_all(
+                [pair(platforms, *learner) for learner in
+                 zip(folders, batch.tables, batch.names)], batch.pack, done(batch, progress),
+                commands.failed)
+            wait(proofs + made, commands.failed)
+        except (BuildFailed, makers.LinkFailed, makers.Skipped) as e:
             pool.shutdown()
             failed = e
         except BaseException:
@@ -243,6 +279,14 @@ def build(tree, count, jobs, env, children, built, progress):
         else:
             pool.shutdown()
             failed = None
+        if isinstance(failed, makers.LinkFailed):
+            commands.said(failed.preset, failed.command, failed.output, failed=True)
+            failed = BuildFailed("%s failed" % failed)
+        elif not failed:
+            with commands.lock:
+                for p in platforms:
+                    commands.logs[p.preset].write("linked %d learners' programs\n"
+                                                  % len(folders))
     # The platform that failed first comes last, its failure at the end.
     with open(tree.log, "w", encoding="utf-8") as out:
         for p in sorted(PRESETS, key=lambda p: p == commands.first):
@@ -253,19 +297,44 @@ def build(tree, count, jobs, env, children, built, progress):
                           % (failed, tree.log, "\n".join("    " + t for t in tail)))
 
 
-def wait(futures):
+def pair(platforms, folder, table, names):
+    """What a maker does for one learner: the table's object written for
+    each platform, and its link run, in the learner's folder."""
+    name, ident = names
+    return makers.Pair(
+        folder=str(folder), name=name, ident=ident,
+        files=[(str(folder / p.object), p.table_object(table)) for p in platforms],
+        commands=[(p.preset, p.link_command(folder), str(p.path)) for p in platforms])
+
+
+def done(batch, progress):
+    def one(n, sums):
+        progress.step()
+        batch.built(n, sums)
+    return one
+
+
+def wait(futures, failed=None):
     """Every future done; the first failure raised, before those of the
     commands that did not start because of it."""
-    errors = [e for e in (f.exception() for f in futures) if e is not None]
-    for e in sorted(errors, key=lambda e: isinstance(e, Skipped)):
+    errors = []
+    for f in futures:
+        e = f.exception()
+        if e is not None:
+            errors.append(e)
+            if failed is not None:
+                failed.set()
+    for e in sorted(errors, key=lambda e: isinstance(e, (Skipped, makers.Skipped))):
         raise e
 
 
-def prove(platform, commands, folder):
+def prove(platform, commands, folder, decide=True):
     """The batch's first table compiled, to show that its object is the
     tree's with the table's bytes in place; and linked both by the driver
-    and by the linker alone, which links the batch if it gives the same
-    bytes (the driver does otherwise)."""
+    and by the linker alone.  The run's first batch (`decide`) links by
+    the linker alone if it gives the same bytes (by the driver
+    otherwise); a later batch fails if the linker it links by no longer
+    does."""
     commands.run(platform.preset, platform.compile_command(folder), cwd=platform.path)
     platform.prove(folder)
     programs = []
@@ -278,41 +347,17 @@ def prove(platform, commands, folder):
         if commands.run(platform.preset, platform.link_command(mine, by_ld),
                         cwd=platform.path, check=not by_ld) is not None:
             programs.append((mine / platform.program).read_bytes())
-    platform.by_ld = len(programs) == 2 and programs[0] == programs[1]
+    same = len(programs) == 2 and programs[0] == programs[1]
+    if not decide:
+        if platform.by_ld and not same:
+            raise BuildFailed("%s: the linker alone no longer gives the driver's bytes"
+                              % platform.path)
+        return
+    platform.by_ld = same
     with commands.lock:
         commands.logs[platform.preset].write("linking by %s\n" % (
             "the linker alone, which gives the driver's bytes" if platform.by_ld
             else "the driver"))
-
-
-def link_all(pool, platforms, commands, folders, built, progress):
-    """Each learner's table object written and linked, both platforms;
-    built(n) as learner n's pair is done."""
-    linked = [0] * len(folders)
-    lock = threading.Lock()
-
-    def link(n, platform):
-        folder = folders[n]
-        try:
-            table = linking.read_table(folder / linking.HEADER)
-            private.new_file(folder / platform.object, platform.table_object(table),
-                             sync=False)
-            commands.run(platform.preset, platform.link_command(folder),
-                         cwd=platform.path, quiet=True)
-        except BaseException:
-            commands.failed.set()
-            raise
-        with lock:
-            linked[n] += 1
-            both = linked[n] == len(platforms)
-        if both:
-            progress.step()
-            built(n)
-
-    wait([pool.submit(link, n, p) for n in range(len(folders)) for p in platforms])
-    with commands.lock:
-        for p in platforms:
-            commands.logs[p.preset].write("linked %d learners' programs\n" % len(folders))
 
 
 def stop(children):

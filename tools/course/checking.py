@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor, as_completed
+from concurrent.futures import ThreadPoolExecutor
 
 from probe import expected_report, hidden, wine
 
@@ -73,23 +73,31 @@ def sums_problems(folder, row):
 
 
 class Checks:
-    """The live checks of a run's new learners, batch by batch as they are
-    packed: each batch's Linux files in a few gdb sessions of many files
-    each, `jobs` at a time; the Windows sample (evenly spread over the
-    whole run) under winedbg beside the next batches' builds, Wine started
-    by the first of them.  stopping (an Event) ends the checks early.
-    finish() waits for the Windows files and says every problem left."""
+    """The live checks of a run's new learners, as they are packed: the
+    Linux files in gdb sessions of `size` files each (fewer at a batch's
+    end), `jobs` at a time; the Windows sample (evenly spread over the
+    whole run) under winedbg, Wine started by the first of them.
+    stopping (an Event) ends the checks early.  began(), when given, is
+    told as the first session starts.  Each batch's end() gives what
+    wait() waits for; finish() waits for every check, the Windows files
+    too, and says every problem left."""
 
-    def __init__(self, total, jobs, progress, stopping):
+    def __init__(self, total, jobs, size, progress, stopping, began=None):
         self.windows = set(sample(total))       # places in the run
-        self.jobs, self.progress, self.stopping = jobs, progress, stopping
-        self.seen = 0                           # learners of earlier batches
+        self.jobs, self.size, self.progress = jobs, size, progress
+        self.stopping, self.began = stopping, began
         self.stack = contextlib.ExitStack()
         self.scratch = None
+        self.lock = threading.Lock()
+        self.chunk, self.batch = [], []         # not yet in a session; this batch's
+        self.pool = ThreadPoolExecutor(jobs, thread_name_prefix="check")
         self.wine = ThreadPoolExecutor(len(self.windows) or 1,
                                        thread_name_prefix="wine-check")
         self.starting = threading.Lock()
         self.pending = []                       # the Windows files' futures
+        self.first = self.last = None           # when the checks began, ended
+        if self.windows:
+            self.pending.append(self.wine.submit(self.started))
 
     def __enter__(self):
         return self
@@ -97,42 +105,49 @@ class Checks:
     def __exit__(self, kind, *exc):
         try:
             if kind is None:
+                self.pool.shutdown()
                 self.wine.shutdown()
             else:
                 self.stopping.set()
-                self.wine.shutdown(wait=False, cancel_futures=True)
+                for pool in (self.pool, self.wine):
+                    pool.shutdown(wait=False, cancel_futures=True)
+                drain("check")
                 drain("wine-check")
         finally:
             self.stack.close()
 
-    def batch(self, learners, rows):
-        """learners: [(id, folder)] of one batch; rows: {id: answer key
-        row}.  Raises CheckFailed with every problem of the batch, and of
-        the Windows files checked meanwhile."""
-        first, self.seen = self.seen, self.seen + len(learners)
-        for n, (ident, folder) in enumerate(learners, first):
-            if n in self.windows:
-                self.pending.append(self.wine.submit(
-                    self.windows_one, ident, folder, rows[ident]))
-        # As many sessions as cores, each of a good few files: gdb's own
-        # start costs as much as checking a dozen.
-        size = max(8, -(-len(learners) // self.jobs))
-        chunks = [learners[i:i + size] for i in range(0, len(learners), size)]
+    def add(self, place, ident, folder, row):
+        """The learner at `place` in the run is packed in `folder`, with
+        its answer key row: checked with the next few."""
+        with self.lock:
+            if place in self.windows:
+                self.pending.append(self.wine.submit(self.windows_one, ident, folder, row))
+            self.chunk.append((ident, folder, row))
+            if len(self.chunk) >= self.size:
+                self.submit()
+
+    def submit(self):
+        chunk, self.chunk = self.chunk, []
+        self.batch.append(self.pool.submit(self.linux, chunk))
+
+    def end(self):
+        """The batch's last learner is added: its checks, for wait()."""
+        with self.lock:
+            if self.chunk:
+                self.submit()
+            batch, self.batch = self.batch, []
+        return batch
+
+    def wait(self, batch):
+        """A batch's checks done: CheckFailed with every problem, and those
+        of the Windows files checked meanwhile."""
         problems = []
-        pool = ThreadPoolExecutor(self.jobs, thread_name_prefix="check")
-        done = False
         try:
-            for f in as_completed([pool.submit(self.linux, chunk, rows)
-                                   for chunk in chunks]):
+            for f in batch:
                 problems += f.result()
-            done = True
-        finally:
-            if done:
-                pool.shutdown()
-            else:
-                self.stopping.set()
-                pool.shutdown(wait=False, cancel_futures=True)
-                drain("check")
+        except BaseException:
+            self.stopping.set()
+            raise
         # A batch that fails says the Windows files' problems too.
         self.collect(problems, wait=bool(problems))
 
@@ -150,18 +165,25 @@ class Checks:
             raise CheckFailed("the live checks disagree with the answer key:\n"
                               + "\n".join("    " + p for p in sorted(problems)))
 
-    def linux(self, chunk, rows):
-        """Both files of each learner of `chunk` against the key, and the
-        Linux file live, the chunk in one gdb."""
+    def seconds(self):
+        """How long the checks took, from the first session's start."""
+        return (self.last or time.monotonic()) - self.first if self.first else 0.0
+
+    def linux(self, chunk):
+        """Both files of each learner of `chunk` ([(id, folder, row)])
+        against the key, and the Linux file live, the chunk in one gdb."""
         if self.stopping.is_set():
             return []
+        with self.lock:
+            first, self.first = self.first is None, self.first or time.monotonic()
+        if first and self.began:
+            self.began()
         try:
-            galaxies = hidden.linux_many([folder / "starchart" for _, folder in chunk])
+            galaxies = hidden.linux_many([folder / FILES[0] for _, folder, _ in chunk])
         except (RuntimeError, subprocess.TimeoutExpired) as e:
             galaxies = [e] * len(chunk)
         problems = []
-        for (ident, folder), galaxy in zip(chunk, galaxies):
-            row = rows[ident]
+        for (ident, folder, row), galaxy in zip(chunk, galaxies):
             found = files_problems(folder, row["message"]) + sums_problems(folder, row)
             if isinstance(galaxy, Exception):
                 found.append("starchart: the debugger failed: %s" % last_line(galaxy))
@@ -171,19 +193,37 @@ class Checks:
                 return []
             problems += ["%s: %s" % (ident, p) for p in found]
             self.progress.step()
+        self.last = max(self.last or 0, time.monotonic())
         return problems
 
-    def windows_one(self, ident, folder, row):
-        if self.stopping.is_set():
-            return []
+    def start_wine(self):
+        """Wine's session and the run's folder on its C: drive, once; the
+        run's start begins it, so that the first Windows file need not
+        wait for it."""
         with self.starting:
-            if self.scratch is None:
+            if self.scratch is None and not self.stopping.is_set():
                 try:
                     self.stack.enter_context(wine.session())
                     self.scratch = self.stack.enter_context(wine_scratch())
                 except wine.WineError as e:
                     raise CheckFailed("Wine cannot start, so the Windows files "
                                       "cannot be checked: %s" % e) from None
+
+    def started(self):
+        """Wine started, ahead of the first Windows file; its failure is
+        said by the first file's check."""
+        try:
+            self.start_wine()
+        except CheckFailed:
+            pass
+        return []
+
+    def windows_one(self, ident, folder, row):
+        if self.stopping.is_set():
+            return []
+        self.start_wine()
+        if self.scratch is None:        # stopped meanwhile
+            return []
         # Wine sees the learner's file in a folder of this run's.
         exe = self.scratch / ident.encode("utf-8").hex()[:32] / FILES[1]
         exe.parent.mkdir(mode=0o700)
@@ -202,15 +242,6 @@ def last_line(error):
     lines = [line.strip() for line in str(error).splitlines() if line.strip()]
     ends = [line for line in lines if not line.startswith(("File ", "Traceback"))]
     return (ends[0] if ends else lines[0] if lines else type(error).__name__)[:200]
-
-
-def check(learners, rows, jobs, progress, stopping):
-    """learners: [(id, folder)]; rows: {id: answer key row}: all checked as
-    one batch.  Returns how many Windows files were checked; raises
-    CheckFailed with every problem."""
-    with Checks(len(learners), jobs, progress, stopping) as checks:
-        checks.batch(learners, rows)
-        return checks.finish()
 
 
 def drain(prefix, seconds=1.5):

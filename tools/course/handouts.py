@@ -175,11 +175,11 @@ def make(args, sig, mask, hold):
         p.release()
     out = str(args.out).rstrip("/")
     if t.learners:
-        say("%s in %s/ in %.1f s (built in %.1f s, packed in %.1f s more; "
+        say("%s in %s/ in %.1f s (linked and packed in %.1f s; "
             "live checks %.1f s, the run waiting %.1f s of it: %d under gdb, "
             "%d under winedbg)"
             % (plural(t.learners, "pair") + " built", out, time.monotonic() - start,
-               t.build, t.pack, t.check, t.waited, t.gdb, t.windows))
+               t.build, t.check, t.waited, t.gdb, t.windows))
     else:
         say("%s is in place" % out)
     if p.rows and courseset.server_busy(p.out):

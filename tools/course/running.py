@@ -1,6 +1,6 @@
 """A handouts run: the set a plan describes made in a staging folder and
-moved into place.  The new learners are built, packed and checked live a
-batch at a time, each batch checked while the next builds; the kept
+moved into place.  The new learners are built and packed a batch at a
+time, each pair checked live as soon as it is packed; the kept
 learners' files are linked in meanwhile; the instructor's files written
 while the last checks run.  Before the move into place a failure or a
 signal leaves nothing; after it the run finishes.  One Run holds what the
@@ -21,7 +21,7 @@ from dataclasses import dataclass
 
 from probe import ROOT, toolchain
 
-from . import builds, checking, courseset, descendants, packing, placing, private
+from . import builds, checking, courseset, descendants, makers, placing, private
 from .courseset import ANSWERS, FOLDER, KEPT_ANSWERS
 from .errors import SIGNALS, Failed, Interrupted, Refused
 from .planning import next_kept, plural
@@ -57,8 +57,7 @@ class Signals:
 @dataclass
 class Timings:
     learners: int = 0
-    build: float = 0.0          # s the compilers took
-    pack: float = 0.0           # s the packing took after them
+    build: float = 0.0          # s the pairs took to link and pack
     check: float = 0.0          # s of the live checks
     waited: float = 0.0         # s the run waited for the checks
     gdb: int = 0
@@ -174,8 +173,8 @@ class Run:
             raise
 
     def build_all(self):
-        """Every batch built and packed, and checked live while the next
-        builds; the instructor's files written while the last is checked."""
+        """Every batch built and packed, each pair checked live as it is
+        packed; the instructor's files written while the last are checked."""
         ids = self.plan.build
         batches = [ids[i:i + self.batch] for i in range(0, len(ids), self.batch)]
         self.timings.batches = len(batches)
@@ -183,22 +182,21 @@ class Run:
             plural(len(ids), "learner's pair", "learners' pairs"), self.jobs,
             ", %s of %d" % (plural(len(batches), "batch", "batches"), self.batch)
             if len(batches) > 1 else ""))
-        self.say("checking each batch live while the next builds (gdb; winedbg for %d)"
+        self.say("checking each pair live as it is packed (gdb; winedbg for %d)"
                  % len(checking.sample(len(ids))))
         self.progress = Progress(len(ids), "handouts")
-        checks = checking.Checks(len(ids), self.jobs, self.progress.checked,
-                                 self.signals.stopping)
-        checker = ThreadPoolExecutor(1, thread_name_prefix="batch-check")
+        # As many sessions to a batch as cores, each of a good few files:
+        # gdb's own start costs as much as checking a dozen.
+        size = max(8, -(-len(batches[0]) // self.jobs))
+        checks = checking.Checks(len(ids), self.jobs, size, self.progress.checked,
+                                 self.signals.stopping, lambda: self.stage("checking"))
         try:
-            self.build_and_check(batches, checks, checker)
+            self.build_and_check(batches, checks)
         except BaseException as e:
             self.signals.stopping.set()
             descendants.kill()
-            checker.shutdown(wait=False, cancel_futures=True)
-            checking.drain("batch-check")
             checks.__exit__(type(e), e, e.__traceback__)
             raise
-        checker.shutdown()
         self.checks = checks            # ended by end_checks()
         self.progress.end()
 
@@ -208,55 +206,61 @@ class Run:
             checks, self.checks = self.checks, None
             checks.__exit__(None, None, None)
 
-    def build_and_check(self, batches, checks, checker):
-        pending = None
+    def build_and_check(self, batches, checks):
+        """Each batch's checks waited for once the next is built: a run is
+        never more than a batch ahead of its checks."""
+        pending, place = None, 0
         for n, some in enumerate(batches):
             if n:
                 self.stage("batch")
-            self.rows.update(self.build_batch(some, len(batches[0]), first=n == 0))
-            # Nothing of the batch stays in the tree: its tables, objects
-            # and programs go before the next is written (the last's while
-            # its checks run; the tree's release waits for that).
+            self.rows.update(self.build_batch(some, place, checks, first=n == 0))
+            place += len(some)
+            # Nothing of the batch stays in the tree: its proof goes before
+            # the next batch's is written (the last's while its checks run;
+            # the tree's release waits for that).
             if n + 1 < len(batches):
                 self.tree.forget()
             else:
                 self.tree.forget_meanwhile()
-            self.wait(pending)
-            if n == 0:
-                self.stage("checking")
-            pending = checker.submit(self.check_batch, checks, some)
+            done = checks.end()
+            self.wait_checks(checks, pending)
+            pending = done
         self.write_files()
-        self.wait(pending)
-        with self.timings.timed("waited", "check"):
-            self.timings.windows = checks.finish()
-
-    def build_batch(self, ids, width, first):
-        """One batch built, each pair packed as it links; its answer key's rows."""
-        folders = self.tree.tables([self.plan.messages[i][1] for i in ids], width)
-        packer = Packer(self, ids, folders, first)
-        try:
-            with self.timings.timed("build"):
-                try:
-                    builds.build(self.tree, len(ids), self.jobs, self.env, self.children,
-                                 packer.soon, self.progress.built)
-                except builds.BuildFailed as e:
-                    raise Failed(str(e)) from None
-            with self.timings.timed("pack"):
-                rows = packer.rows()
-        except BaseException:
-            packer.stop(wait=False)
-            raise
-        packer.stop(wait=True)
-        return rows
-
-    def check_batch(self, checks, ids):
-        with self.timings.timed("check"):
-            checks.batch([(i, self.learners / self.plan.names[i]) for i in ids], self.rows)
-        self.progress.batch()
-
-    def wait(self, future):
+        self.wait_checks(checks, pending)
         with self.timings.timed("waited"):
-            return future.result() if future else None
+            self.timings.windows = checks.finish()
+        self.timings.check = checks.seconds()
+
+    def build_batch(self, ids, place, checks, first):
+        """One batch built, each pair packed as it links and handed to the
+        checks; its answer key's rows."""
+        p, rows = self.plan, {}
+
+        def built(n, sums):
+            ident = ids[n]
+            if n == 0 and first:
+                self.stage("packing")
+            rows[ident] = answer_row(ident, p.messages[ident][0], *sums)
+            checks.add(place + n, ident, self.learners / p.names[ident], rows[ident])
+
+        pack = makers.Pack(str(self.learners), p.course, self.buildinfo)
+        with self.timings.timed("build"):
+            try:
+                batch = builds.Batch(self.tree.tables([p.messages[i][1] for i in ids]),
+                                     pack, [(p.names[i], i) for i in ids], built)
+                builds.build(self.tree, batch, self.jobs, self.env, self.children,
+                             self.progress.built)
+            except builds.BuildFailed as e:
+                raise Failed(str(e)) from None
+            except makers.MakerFailed as e:
+                raise Failed("the build failed: %s" % e) from None
+        return {i: rows[i] for i in ids}
+
+    def wait_checks(self, checks, batch):
+        if batch is not None:
+            with self.timings.timed("waited"):
+                checks.wait(batch)
+            self.progress.batch()
 
     def kept(self):
         return self.linking.result() if self.linking else {}
@@ -347,7 +351,7 @@ class Run:
             descendants.kill()
         builds.stop(self.children)
         if not committed:
-            checking.drain("pack")
+            checking.drain("maker")
             if self.staging:
                 self.staging.remove()
         if self.tree:
@@ -367,37 +371,7 @@ class Run:
         self.staging.release()
 
 
-class Packer:
-    """The packing of one batch, each pair as soon as it is linked, `jobs`
-    at a time."""
-
-    def __init__(self, run, ids, folders, first):
-        self.run, self.ids, self.folders, self.first = run, ids, folders, first
-        self.packed, self.lock = {}, threading.Lock()
-        self.pool = ThreadPoolExecutor(run.jobs, thread_name_prefix="pack")
-
-    def pack(self, n):
-        if n == 0 and self.first:
-            self.run.stage("packing")
-        p, ident = self.run.plan, self.ids[n]
-        return packing.pack(self.run.learners, p.names[ident], ident, self.folders[n],
-                            p.course, self.run.buildinfo)
-
-    def soon(self, n):
-        """Learner n of the batch is linked: packed meanwhile."""
-        with self.lock:
-            if n not in self.packed:
-                self.packed[n] = self.pool.submit(self.pack, n)
-            return self.packed[n]
-
-    def rows(self):
-        messages = self.run.plan.messages
-        rows = {}
-        for n, ident in enumerate(self.ids):
-            linux, windows = self.soon(n).result()
-            rows[ident] = {"id": ident, "message": messages[ident][0],
-                           "sha256_linux": linux, "sha256_windows": windows}
-        return rows
-
-    def stop(self, wait):
-        self.pool.shutdown(wait=wait, cancel_futures=not wait)
+def answer_row(ident, message, linux, windows):
+    """A new learner's row of the answer key, from its pair's checksums."""
+    return {"id": ident, "message": message, "sha256_linux": linux,
+            "sha256_windows": windows}

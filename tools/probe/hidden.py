@@ -56,8 +56,8 @@ def windows(program):
     """The hidden galaxy before the fill."""
     syms = pe_symbols(pe(program))
     stop, at = syms["_fill_starbase"][0], syms["_sc"][0]
-    (block,) = winedbg.dump(program, stop, [(at, 61)])
-    (name,) = winedbg.dump(program, stop, [(store.record(block)["name"], 32)])
+    # The record's name is its first word: read where it points, in the same stop.
+    block, name = winedbg.dump(program, stop, [(at, 61)], through=[(at, 32)])
     return _galaxy(at, block, store.cstring(name))
 
 

@@ -30,12 +30,16 @@ def hits(program, address, limit=3):
     return out.count("Stopped on breakpoint 1 at 0x%08x" % address)
 
 
-def dump(program, stop_at, regions):
+def dump(program, stop_at, regions, through=()):
     """Stop at the first hit of `stop_at`, then read each (address, size) of
-    `regions`; returns their bytes, in order."""
+    `regions`, and each (pointer, size) of `through` where the 32-bit word
+    at `pointer` (within `regions`) points; returns their bytes, in order,
+    all from one stop of one run."""
     cmds = ["break *0x%x" % stop_at, "cont"]
     for address, size in regions:
         cmds.append("x /%dx 0x%x" % ((size + 3) // 4, address))
+    for pointer, size in through:
+        cmds.append("x /%dx *(unsigned int*)0x%x" % ((size + 3) // 4, pointer))
     out = _winedbg(program, cmds)
     if "Stopped on breakpoint 1 at 0x%08x" % stop_at not in out:
         raise RuntimeError("winedbg never stopped:\n" + out)
@@ -45,6 +49,8 @@ def dump(program, stop_at, regions):
         for i, w in enumerate(m.group(2).split()):
             memory[at + 4 * i] = int(w, 16).to_bytes(4, "little")
     try:
+        regions = list(regions) + [
+            (int.from_bytes(memory[pointer], "little"), size) for pointer, size in through]
         return [b"".join(memory[address + i] for i in range(0, size, 4))[:size]
                 for address, size in regions]
     except KeyError:
