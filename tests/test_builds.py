@@ -114,8 +114,14 @@ def makers_of(proc):
     """The makers a run started: the processes of `python -m course.makers`
     among its children."""
     import psutil
-    return [p for p in psutil.Process(proc.pid).children(recursive=True)
-            if "course.makers" in p.cmdline()]
+    found = []
+    for child in psutil.Process(proc.pid).children(recursive=True):
+        try:
+            if "course.makers" in child.cmdline():
+                found.append(child)
+        except psutil.NoSuchProcess:        # a child that ended meanwhile
+            pass
+    return found
 
 
 def test_a_maker_that_dies_fails_the_run_in_a_line(tmp_path):
