@@ -17,7 +17,7 @@ import pytest
 
 from probe import DIST, MESSAGE, REPORT, ROOT, hidden, wine
 from probe.run import run
-from support.tools import run_tool
+from support.tools import run_tool, through_files
 
 ODD = "a dir é ü 星 $(x) 'q'"
 
@@ -104,9 +104,7 @@ def test_tools_from_bare_and_login_environments(tmp_path, kind, command):
     """The report and nothing else from Wine; the message on both files."""
     make = command.startswith("make")
     cmd = ["make", "run-windows"] if make else [sys.executable, "tools/reveal"]
-    proc = subprocess.run(cmd, env=caller(kind, tmp_path), cwd=ROOT,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=60)
+    proc = through_files(cmd, env=caller(kind, tmp_path), cwd=ROOT, timeout=60)
     assert (proc.returncode, proc.stderr) == (0, b"")
     if make:
         assert proc.stdout.endswith(REPORT["windows"])
@@ -467,8 +465,7 @@ def test_verify_compares_a_learners_folder_without_rebuilding(tmp_path, layout):
 def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given):
     """A new prefix, made where make runs Wine in it, read from the project."""
     env = dict(os.environ, STARCHART_WINEPREFIX=given(new_prefix))
-    proc = subprocess.run(["make", "-s", "run-windows"], cwd=ROOT, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    proc = through_files(["make", "-s", "run-windows"], cwd=ROOT, env=env, timeout=120)
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert proc.stdout == REPORT["windows"]
     assert (new_prefix / "drive_c").is_dir()
