@@ -80,9 +80,9 @@ def leftovers(config):
 # worker takes last is short and the workers end together.  A file not
 # named here runs after them, as it stands.
 FIRST = ("test_machines.py", "test_handouts_scale.py", "test_edges.py", "test_builds.py",
-         "test_report.py", "test_release.py", "test_bombs.py", "test_course.py",
-         "test_serve_browser.py", "test_live_windows.py", "test_handouts.py",
-         "test_handouts_faults.py")
+         "test_report.py", "test_release.py", "test_course.py", "test_serve_browser.py",
+         "test_live_windows.py", "test_handouts.py", "test_handouts_faults.py",
+         "test_bombs.py")
 
 
 def pytest_collection_modifyitems(config, items):

@@ -177,9 +177,17 @@ def through_files(cmd, **kw):
 
 def load():
     """How many times over the CPUs this process may run on (taskset, a
-    cpuset; os.cpu_count() counts the machine's) are asked for: at least 1.
-    A bound on a time is multiplied by it."""
-    return max(1.0, os.getloadavg()[0] / len(os.sched_getaffinity(0)))
+    cpuset; os.cpu_count() counts the machine's) are asked for: the last
+    minute's average, or the processes running now when the load has only
+    just risen (a suite's start); at least 1.  A bound on a time is
+    multiplied by it."""
+    cpus = len(os.sched_getaffinity(0))
+    try:
+        with open("/proc/stat") as f:
+            running = next(int(l.split()[1]) for l in f if l.startswith("procs_running"))
+    except (OSError, StopIteration, ValueError):
+        running = 0
+    return max(1.0, os.getloadavg()[0] / cpus, running / cpus)
 
 
 def pace():
