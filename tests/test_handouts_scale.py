@@ -22,8 +22,10 @@ from support.tools import pace
 
 IDS = ["s%d" % i for i in range(7)]
 # The tests of one costly set run on one worker (--dist loadgroup), which
-# makes it while the other workers go on with the rest.
-SETS = pytest.mark.xdist_group("scale-sets")
+# makes it while the other workers go on with the rest: the set made whole
+# on one, the parts on another, the UTF-16 roster's on a third.
+WHOLE = pytest.mark.xdist_group("scale-whole")
+PARTS = pytest.mark.xdist_group("scale-parts")
 UTF16 = pytest.mark.xdist_group("scale-utf16")
 
 
@@ -70,7 +72,7 @@ def test_one_gdb_judges_each_file_alone(crasher):
 
 # --- batches ---
 
-@SETS
+@WHOLE
 def test_batches_build_the_same_set_in_bounded_pieces(tmp_path, monkeypatch, capsys,
                                                       whole):
     """Seven learners in batches of three: three builds of 3, 3 and 1
@@ -195,7 +197,7 @@ def test_add_reads_nothing_of_the_kept_learners(tmp_path, monkeypatch, capsys):
 
 # --- sets made apart, joined ---
 
-PARTS = (("first", IDS[:4], KEY), ("second", IDS[4:], KEY), ("other-key", IDS[4:], OTHER_KEY))
+PART_SETS = (("first", IDS[:4], KEY), ("second", IDS[4:], KEY), ("other-key", IDS[4:], OTHER_KEY))
 
 
 @pytest.fixture(scope="session")
@@ -203,20 +205,20 @@ def parts(tmp_path_factory):
     """The seven learners made as two parts, and a part made with another
     key; each in a folder of its own."""
     def make(where):
-        for name, ids, key in PARTS:
+        for name, ids, key in PART_SETS:
             (where / ("course-" + name)).mkdir()
             roster, key_path = course_dir(where / ("course-" + name), ids, key)
             proc = handouts(roster, "--key", key_path, "--out", where / name)
             assert proc.returncode == 0, proc.stderr
     where = once(tmp_path_factory, "parts", make)
-    return {name: where / name for name, _, _ in PARTS}
+    return {name: where / name for name, _, _ in PART_SETS}
 
 
 def merge(*args, cwd=None):
     return handouts("--merge", *args, timeout=30, cwd=cwd)
 
 
-@SETS
+@WHOLE
 def test_parts_made_apart_join_into_the_set_made_whole(parts, whole, tmp_path):
     (tmp_path / "key").write_bytes(KEY)
     os.chmod(tmp_path / "key", 0o600)
@@ -269,7 +271,7 @@ def changed_file(copy):
     (copy / "learners" / "s5" / "TASK.txt").write_text("changed")
 
 
-@SETS
+@PARTS
 @pytest.mark.parametrize("second, key, said", [
     ("other-key", KEY, "this key does not give the messages of"),
     ("second", OTHER_KEY, "this key does not give the messages of"),
@@ -387,7 +389,7 @@ def named(folder):
     return change
 
 
-@SETS
+@PARTS
 @pytest.mark.parametrize("change, said", [
     (folder_linked_out, "not the set's own: learners/s5;"),
     (zip_linked_out, "not the set's own: learners/s5.zip;"),
@@ -417,7 +419,7 @@ def test_merge_refuses_a_part_that_holds_a_link(parts, tmp_path, change, said):
     assert all(p.lstat().st_nlink == 1 for p in outside.parent.rglob("*") if p.is_file())
 
 
-@SETS
+@PARTS
 def test_merge_refuses_an_existing_folder(parts, tmp_path):
     (tmp_path / "key").write_bytes(KEY)
     os.chmod(tmp_path / "key", 0o600)
