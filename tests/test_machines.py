@@ -158,7 +158,11 @@ def copied_prefix(where):
         if folder == str(top / "drive_c"):
             return [n for n in names if n == "starchart" or n.startswith("handouts-")]
         return ["Temp"] if os.path.basename(os.path.dirname(folder)) == "users" else []
-    shutil.copytree(top, where, symlinks=True, ignore=ignore)
+
+    def copy(source, target):
+        with contextlib.suppress(FileNotFoundError):    # the server's registry saved meanwhile
+            shutil.copy2(source, target)
+    shutil.copytree(top, where, symlinks=True, ignore=ignore, copy_function=copy)
     return where
 
 
