@@ -100,10 +100,16 @@ def serve(inp, out):
 
 # --- the run's side ---
 
+# A maker's program: this module, found by its own path whatever the
+# environment says (-I: no PYTHONPATH, no user's site, no current folder).
+PROGRAM = ("import sys; sys.path.insert(0, %r); from course import makers; "
+           "makers.serve(sys.stdin.buffer, sys.stdout.buffer)" % str(ROOT / "tools"))
+
+
 class Maker:
     def __init__(self, env, log, children):
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "course.makers"], cwd=ROOT / "tools", env=env,
+            [sys.executable, "-I", "-c", PROGRAM], cwd=ROOT, env=env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
             start_new_session=True)
         children.append(self.proc)
@@ -177,8 +183,3 @@ class Makers:
             m.end()
         self.makers = []
 
-
-if __name__ == "__main__":
-    # As course.makers, whose classes the run's messages name.
-    from course import makers
-    makers.serve(sys.stdin.buffer, sys.stdout.buffer)
