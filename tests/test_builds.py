@@ -111,13 +111,13 @@ def test_a_link_that_fails_fails_the_run_with_its_log(tmp_path, monkeypatch):
 
 
 def makers_of(proc):
-    """The makers a run started: the processes of `python -m course.makers`
-    among its children."""
+    """The makers a run started: the processes among its children whose
+    program serves as a maker (course.makers.serve)."""
     import psutil
     found = []
     for child in psutil.Process(proc.pid).children(recursive=True):
         try:
-            if "course.makers" in child.cmdline():
+            if any("makers.serve" in arg for arg in child.cmdline()):
                 found.append(child)
         except psutil.NoSuchProcess:        # a child that ended meanwhile
             pass
