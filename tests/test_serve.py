@@ -489,6 +489,96 @@ def test_the_database_takes_threads_at_once(course, serve):
     assert not errors and len(state.events()) == 200
 
 
+def test_a_database_two_processes_open_first_at_once(tmp_path):
+    """limits.db as the workers' first hand-ins make it (two Limits, as two
+    processes hold it): while one is caught half way through making the
+    file (its write lock held), another opening it waits, and never fails
+    at once with "database is locked" (SQLite's busy wait does not cover a
+    read turned into a write, as making the file WAL is)."""
+    from course.server.limits import Limits
+    first, second = Limits(tmp_path), Limits(tmp_path)
+    holding, go, failed = threading.Event(), threading.Event(), []
+    plain = first.database.connection
+
+    def halfway():
+        db = sqlite3.connect(first.database.path, isolation_level=None)
+        db.execute("BEGIN IMMEDIATE")
+        holding.set()
+        go.wait(10)
+        db.execute("COMMIT")
+        db.close()
+        return plain()
+    first.database.connection = halfway
+
+    def take(limits):
+        try:
+            limits.take("h:ada", time.time(), 6.0, 54.0)
+        except sqlite3.Error as e:
+            failed.append(e)
+    threads = [threading.Thread(target=take, args=(limits,)) for limits in (first, second)]
+    threads[0].start()
+    assert holding.wait(10)
+    threads[1].start()
+    threads[1].join(0.5)                # a failure shows at once
+    go.set()
+    for t in threads:
+        t.join(20)
+    assert not failed, failed
+    assert second.full("h:ada") == first.full("h:ada") > time.time() + 6
+    assert first.database.query("PRAGMA journal_mode") == [("wal",)]
+    first.close()
+    second.close()
+
+
+def locked(server, ident, right):
+    """serve.db's write lock held by another connection while this one does
+    not wait for it: SQLite's own "database is locked"."""
+    other = sqlite3.connect(server.state.database.path, isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")
+    server.state.db.execute("PRAGMA busy_timeout = 0")
+    return other
+
+
+def raising(error):
+    def fail(server, ident, right):
+        def add_handin(*args):
+            raise error(ident, right)
+        server.state.add_handin = add_handin
+    return fail
+
+
+@pytest.mark.parametrize("fault, logged", [
+    (locked, "OperationalError: database is locked (SQLITE_BUSY) at server/database.py:"),
+    (raising(lambda ident, right: ValueError("%s handed in %s" % (ident, right))),
+     "ValueError at server/learner.py:"),
+    (raising(lambda ident, right: OSError(28, "No space left on device", ident + right)),
+     "OSError: No space left on device at server/learner.py:"),
+], ids=["sqlite", "its-text-a-learners", "a-learners-file"])
+def test_a_failure_is_logged_in_one_line_with_what_was_said_of_it(course, serve, fault,
+                                                                     logged):
+    """A hand-in that fails: a 500 for the learner, and in the log one line
+    with the failure's type, SQLite's or the system's message and where,
+    never the learner's id, answer or code, nor a traceback."""
+    import logging
+    server = serve(course)
+    c, right = signed_in(server, "ada"), answers(course)["ada"]
+    lines = []
+    handler = logging.Handler()
+    handler.emit = lambda record: lines.append(record.getMessage())
+    server.app.logger.addHandler(handler)
+    try:
+        held = fault(server, "ada", right)
+        r = c.post("/hand-in", {"message": right})
+    finally:
+        server.app.logger.removeHandler(handler)
+    if held:
+        held.close()
+    assert r.status == 500 and r.text == "The server failed on this request; try again.\n"
+    assert len(lines) == 1 and lines[0].startswith("POST /hand-in failed: " + logged), lines
+    assert "\n" not in lines[0] and "ada" not in lines[0] and right not in lines[0]
+    assert server.codes()["ada"] not in lines[0]
+
+
 @pytest.mark.parametrize("path, fields", [
     ("/sign-in", {"id": "ada", "code": "{code}"}),
     ("/instructor/sign-in", {"token": "{token}"}),

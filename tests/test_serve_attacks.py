@@ -941,5 +941,5 @@ def test_one_right_answer_at_the_same_instant_across_workers(course, process):
         for t in threads:
             t.join()
         assert sorted(got, key=str) == [("correct", "correct")] + [
-            ("solved", "already solved")] * (len(pair) - 1), got
+            ("solved", "already solved")] * (len(pair) - 1), (got, server.stop()[1])
 

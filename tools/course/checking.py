@@ -76,7 +76,8 @@ class Checks:
     """The live checks of a run's new learners, as they are packed: the
     Linux files in gdb sessions of `size` files each (fewer at a batch's
     end), `jobs` at a time; the Windows sample (evenly spread over the
-    whole run) under winedbg, Wine started by the first of them.
+    whole run) under winedbg once its batch is built, Wine started by the
+    first of them.
     stopping (an Event) ends the checks early.  began(), when given, is
     told as the first session starts.  Each batch's end() gives what
     wait() waits for; finish() waits for every check, the Windows files
@@ -90,14 +91,13 @@ class Checks:
         self.scratch = None
         self.lock = threading.Lock()
         self.chunk, self.batch = [], []         # not yet in a session; this batch's
+        self.samples = []                       # this batch's Windows files
         self.pool = ThreadPoolExecutor(jobs, thread_name_prefix="check")
         self.wine = ThreadPoolExecutor(len(self.windows) or 1,
                                        thread_name_prefix="wine-check")
         self.starting = threading.Lock()
         self.pending = []                       # the Windows files' futures
         self.first = self.last = None           # when the checks began, ended
-        if self.windows:
-            self.pending.append(self.wine.submit(self.started))
 
     def __enter__(self):
         return self
@@ -121,7 +121,7 @@ class Checks:
         its answer key row: checked with the next few."""
         with self.lock:
             if place in self.windows:
-                self.pending.append(self.wine.submit(self.windows_one, ident, folder, row))
+                self.samples.append((ident, folder, row))
             self.chunk.append((ident, folder, row))
             if len(self.chunk) >= self.size:
                 self.submit()
@@ -131,11 +131,16 @@ class Checks:
         self.batch.append(self.pool.submit(self.linux, chunk))
 
     def end(self):
-        """The batch's last learner is added: its checks, for wait()."""
+        """The batch's last learner is added: its checks, for wait().  Its
+        Windows files go to winedbg now, beside the next batch's build:
+        Wine starts once the first batch is built, and a signal while a
+        batch builds never meets Wine half started."""
         with self.lock:
             if self.chunk:
                 self.submit()
             batch, self.batch = self.batch, []
+            samples, self.samples = self.samples, []
+        self.pending += [self.wine.submit(self.windows_one, *s) for s in samples]
         return batch
 
     def wait(self, batch):
@@ -197,9 +202,7 @@ class Checks:
         return problems
 
     def start_wine(self):
-        """Wine's session and the run's folder on its C: drive, once; the
-        run's start begins it, so that the first Windows file need not
-        wait for it."""
+        """Wine's session and the run's folder on its C: drive, once."""
         with self.starting:
             if self.scratch is None and not self.stopping.is_set():
                 try:
@@ -208,15 +211,6 @@ class Checks:
                 except wine.WineError as e:
                     raise CheckFailed("Wine cannot start, so the Windows files "
                                       "cannot be checked: %s" % e) from None
-
-    def started(self):
-        """Wine started, ahead of the first Windows file; its failure is
-        said by the first file's check."""
-        try:
-            self.start_wine()
-        except CheckFailed:
-            pass
-        return []
 
     def windows_one(self, ident, folder, row):
         if self.stopping.is_set():

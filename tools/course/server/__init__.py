@@ -35,6 +35,8 @@ from there."""
 
 import logging
 import re
+import sqlite3
+import traceback
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -42,6 +44,8 @@ from flask import Flask, current_app, g, make_response, request
 
 from . import auth, codelist, instructor, learner, setview, throttle
 from .auth import HEADERS
+
+COURSE = Path(__file__).resolve().parent.parent     # the tools' package, named in a failure
 
 SETTINGS = {
     "COOKIE": "starchart",
@@ -135,7 +139,25 @@ def refused(e):
 def failed(e):
     if hasattr(e, "code") and isinstance(getattr(e, "code"), int):
         return e
-    current_app.logger.error("%s %s failed: %s", request.method, request.path,
-                             type(e).__name__)
+    current_app.logger.error("%s %s failed: %s", request.method, request.path, failure(e))
     return "The server failed on this request; try again.\n", 500, {
         "Content-Type": "text/plain; charset=utf-8", **HEADERS}
+
+
+def failure(e):
+    """A failure as one line of the log: its type, what SQLite or the system
+    says of it, and the line of these tools that raised it.  No other
+    exception's own text: it may hold a learner's answer, id or code."""
+    said = ""
+    if isinstance(e, sqlite3.Error):
+        name = getattr(e, "sqlite_errorname", None)     # Python 3.11 on
+        said = "%s (%s)" % (e, name) if name else str(e)
+    elif isinstance(e, OSError):
+        said = e.strerror or ""
+    line = type(e).__name__ + (": " + " ".join(said.split())[:200] if said else "")
+    ours = [f for f in traceback.extract_tb(e.__traceback__)
+            if Path(f.filename).resolve().is_relative_to(COURSE)]
+    if ours:
+        line += " at %s:%d" % (Path(ours[-1].filename).resolve().relative_to(COURSE),
+                               ours[-1].lineno)
+    return line

@@ -4,7 +4,9 @@ carried across one), its threads taking turns on it, and its write
 transactions one at a time across the processes.
 
 Writers queue on a lock file (flock), which the kernel hands on at once,
-rather than on SQLite's busy wait, which sleeps up to 100 ms between looks.
+rather than on SQLite's busy wait, which sleeps up to 100 ms between looks;
+a process making its connection (the file, WAL, the schema) queues there
+too.
 A `synced` database commits in WAL mode with synchronous=NORMAL and then
 syncs the WAL itself, after the lock is free and before the commit is
 answered: as durable as synchronous=FULL, but the processes' syncs overlap
@@ -28,20 +30,37 @@ class Database:
         self.mutex = threading.Lock()
 
     def connect(self):
-        """The connection made (the file too, 0600, when it is new)."""
-        fresh = not os.path.lexists(self.path)
-        self.db = self.connection()
-        if fresh:
-            os.chmod(self.path, 0o600)
-        self.writing = os.open(self.path.with_name(self.path.name + ".writing"),
-                               os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        self.db.executescript(self.schema)
-        if self.migrate:
-            self.migrate()
+        """The connection made (the file too, 0600, when it is new), in the
+        writers' queue: making the file WAL, its schema and a migration are
+        writes, and the first is one SQLite's busy wait does not cover (a
+        read turned into a write fails at once when another process is
+        making the same new file), as the workers' first hand-ins make
+        limits.db."""
+        writing = os.open(self.path.with_name(self.path.name + ".writing"),
+                          os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        self.db = None
+        try:
+            fcntl.flock(writing, fcntl.LOCK_EX)
+            fresh = not os.path.lexists(self.path)
+            self.db = self.connection()
+            if fresh:
+                os.chmod(self.path, 0o600)
+            self.db.executescript(self.schema)
+            if self.migrate:
+                self.migrate()              # on self.db
+        except BaseException:
+            if self.db is not None:
+                self.db.close()
+                self.db = None
+            os.close(writing)               # and the lock with it
+            raise
+        fcntl.flock(writing, fcntl.LOCK_UN)
+        self.writing = writing
         return self.db
 
     def connection(self):
-        """A new connection to the database, apart from this one's."""
+        """A new connection to the database, apart from this one's (the
+        file made and WAL already: connect())."""
         db = sqlite3.connect("file:%s?mode=rwc" % quote(str(self.path.resolve())), uri=True,
                              check_same_thread=False, isolation_level=None, timeout=30)
         db.execute("PRAGMA journal_mode=WAL")
