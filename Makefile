@@ -93,11 +93,10 @@ run-windows: all
 	@cd dist && $(WINE) starchart.exe
 
 # The tests wait on debuggers and Wine far more than they compute: one
-# worker for each core, and never fewer than six (on two cores six took
-# 149 s where four took 176 s).  --dist loadgroup keeps
+# worker for each core, and never fewer than four.  --dist loadgroup keeps
 # the tests of one costly set on one worker (their xdist_group) and hands
 # out every other test one at a time, the longest first (tests/conftest.py).
-TEST_JOBS = $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -ge 6 ] && echo $$n || echo 6)
+TEST_JOBS = $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -ge 4 ] && echo $$n || echo 4)
 
 ## build, and run the tests
 test: all
