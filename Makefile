@@ -93,13 +93,15 @@ run-windows: all
 	@cd dist && $(WINE) starchart.exe
 
 # The tests wait on debuggers and Wine far more than they compute: one
-# worker for each core, and never fewer than four.
+# worker for each core, and never fewer than four.  --dist loadgroup keeps
+# the tests of one costly set on one worker (their xdist_group) and hands
+# out every other test one at a time, the longest first (tests/conftest.py).
 TEST_JOBS = $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -ge 4 ] && echo $$n || echo 4)
 
 ## build, and run the tests
 test: all
 	@tools/setup wine test handouts
-	$(PYTHON) -m pytest -n $(TEST_JOBS) tests
+	$(PYTHON) -m pytest -n $(TEST_JOBS) --dist loadgroup tests
 
 ## the hidden galaxy of a handout folder (default dist/, built first), checked against its answer key
 reveal: $(if $(filter undefined,$(origin FOLDER)),all)

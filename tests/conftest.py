@@ -6,6 +6,7 @@ import psutil
 import pytest
 
 from probe import wine
+from support.tools import FAR_ZONE, machine_zone
 from support.tools import load  # noqa: F401  (the suite's measure of the load)
 
 WINE = {}
@@ -17,6 +18,7 @@ WINE = {}
 # stopped at its first failure.
 MARK = "STARCHART_TEST_SESSION"
 GRACE = 10              # s for a last Wine helper to go on its own
+SETTLE = 2              # s for any other process on its way out
 STARTED = pytest.StashKey[float]()
 
 
@@ -66,26 +68,30 @@ def leftovers(config):
             continue
         if environ.get(MARK) == mark:
             found.append((proc, None))
-        elif proc.info["exe"] and os.path.basename(proc.info["exe"]).startswith("wine") \
-                and any(where == p or where.startswith(p + "/") for p in ours):
+        elif is_wine(proc) and any(where == p or where.startswith(p + "/") for p in ours):
             found.append((proc, where))
     busy = {where for _, where in found if where and in_use(where)}
     return [proc for proc, where in found if where not in older | busy]
 
 
-# The files whose tests wait longest (builds checked live, Wine prefixes
-# made afresh, a browser), the longest first as measured: their tests are
-# handed out first, so that what a worker takes last is short and the
-# workers end together.  A file not named here runs after them, as it
-# stands.
-FIRST = ("test_edges.py", "test_course.py", "test_handouts_scale.py", "test_serve_browser.py",
-         "test_live_windows.py", "test_handouts.py", "test_machines.py", "test_builds.py",
-         "test_handouts_faults.py", "test_report.py", "test_bombs.py")
+# The files whose tests wait longest (Wine prefixes made afresh, sets built
+# and checked live, builds of their own, a browser), the file of the longest
+# test first as measured: their tests are handed out first, so that what a
+# worker takes last is short and the workers end together.  A file not
+# named here runs after them, as it stands.
+FIRST = ("test_machines.py", "test_handouts_scale.py", "test_edges.py", "test_builds.py",
+         "test_report.py", "test_release.py", "test_course.py", "test_serve_browser.py",
+         "test_live_windows.py", "test_handouts.py", "test_handouts_faults.py",
+         "test_bombs.py")
 
 
 def pytest_collection_modifyitems(config, items):
     rank = {name: i for i, name in enumerate(FIRST)}
     items.sort(key=lambda item: rank.get(item.path.name, len(FIRST)))
+
+
+def is_wine(proc):
+    return os.path.basename(proc.info["exe"] or "").startswith("wine")
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -95,8 +101,9 @@ def pytest_sessionfinish(session):
     yield
     if hasattr(session.config, "workerinput"):
         return
-    deadline = time.monotonic() + GRACE
-    while (left := leftovers(session.config)) and time.monotonic() < deadline:
+    began = time.monotonic()
+    while (left := leftovers(session.config)) and time.monotonic() - began < (
+            GRACE if any(is_wine(p) for p in left) else SETTLE):
         time.sleep(0.2)
     if not left:
         return
@@ -126,6 +133,21 @@ def wine_session():
         WINE["error"] = str(e)
     yield WINE.get("error")
     wine.stop()
+
+
+def needs_wine(item):
+    return item.get_closest_marker("windows") or "wine_session" in item.fixturenames
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _one_wine_server_throughout(request):
+    """A suite with Windows tests in it keeps the session's Wine for all of
+    its time, on every worker: each run of a tool (handouts, reveal) joins
+    the running server instead of starting and stopping one of its own.  A
+    tool's own start and last stop are tried in prefixes of their own
+    (test_machines)."""
+    if any(needs_wine(item) for item in request.session.items):
+        request.getfixturevalue("wine_session")
 
 
 @pytest.fixture(autouse=True)
@@ -159,10 +181,10 @@ out["initialiser_calls"] = calls.hits
 @pytest.fixture(scope="session")
 def course_key(tmp_path_factory):
     """A course key, made as an instructor makes one (tools/handouts --new-key)."""
+    from support.sets import once
     from support.tools import run_tool
-    path = tmp_path_factory.mktemp("key") / "course.key"
-    run_tool("handouts", "--new-key", path)
-    return path
+    return once(tmp_path_factory, "key",
+                lambda where: run_tool("handouts", "--new-key", where / "course.key")) / "course.key"
 
 
 @pytest.fixture(scope="session")
@@ -178,25 +200,13 @@ def message(linux_trace):
     return store.cstring(linux_trace["*main"]["sc"][store.MESSAGE])
 
 
-# A zone far from UTC and from any course's: UTC+14, where the day is
-# already tomorrow.
-FAR_ZONE = "Pacific/Kiritimati"
-
-
 @pytest.fixture
 def far_zone():
     """The machine's zone, for this process and those it starts, FAR_ZONE
     for the test: a time read or shown in the machine's zone instead of the
     course's is a day off."""
-    was = os.environ.get("TZ")
-    os.environ["TZ"] = FAR_ZONE
-    time.tzset()
-    yield FAR_ZONE
-    if was is None:
-        os.environ.pop("TZ", None)
-    else:
-        os.environ["TZ"] = was
-    time.tzset()
+    with machine_zone(FAR_ZONE):
+        yield FAR_ZONE
 
 
 # A set of handouts made by the project's own writers (names.folder_names,

@@ -9,7 +9,7 @@ import stat
 import pytest
 
 from course import checking, linking, message
-from support.sets import KEY, course_dir, in_process, tree
+from support.sets import KEY, course_dir, in_process, once, tree
 
 IDS = ["s%d" % i for i in range(5)]
 WORDS = message.Words(*message.load_words())
@@ -111,11 +111,17 @@ def test_a_link_that_fails_fails_the_run_with_its_log(tmp_path, monkeypatch):
 
 
 def makers_of(proc):
-    """The makers a run started: the processes among its children that
-    serve as makers (makers.PROGRAM)."""
+    """The makers a run started: the processes among its children whose
+    program serves as a maker (course.makers.serve)."""
     import psutil
-    return [p for p in psutil.Process(proc.pid).children(recursive=True)
-            if any("makers.serve" in w for w in p.cmdline())]
+    found = []
+    for child in psutil.Process(proc.pid).children(recursive=True):
+        try:
+            if any("makers.serve" in arg for arg in child.cmdline()):
+                found.append(child)
+        except psutil.NoSuchProcess:        # a child that ended meanwhile
+            pass
+    return found
 
 
 def test_a_maker_that_dies_fails_the_run_in_a_line(tmp_path):
@@ -221,15 +227,8 @@ def test_a_clone_whose_path_holds_a_space_and_a_letter_of_its_own(tmp_path):
                 (tmp_path / "here/learners" / ident / program).read_bytes()
 
 
-@pytest.mark.parametrize("option", [
-    {"linux": "--build-id=none", "windows": "--disable-reloc-section"},
-    {"linux": "--no-such-option", "windows": "--no-such-option"},
-], ids=["other-bytes", "fails"])
-def test_a_linker_that_differs_from_its_driver_is_not_used(tmp_path, monkeypatch,
-                                                           option):
-    """The linker alone links a batch only when its first learner's
-    program is the driver's, byte for byte: here one of its options is
-    changed, and the driver links every learner, to the usual bytes."""
+def watching(monkeypatch):
+    """What builds.prove found of each platform: (preset, linked by ld)."""
     from course import builds
     seen, prove = [], builds.prove
 
@@ -238,10 +237,33 @@ def test_a_linker_that_differs_from_its_driver_is_not_used(tmp_path, monkeypatch
         seen.append((platform.preset, platform.by_ld))
 
     monkeypatch.setattr(builds, "prove", watched)
+    return seen
+
+
+@pytest.fixture(scope="session")
+def usual(tmp_path_factory):
+    """Two learners' pairs as a run links them: by the linker alone, the
+    first learner's program being the driver's."""
+    def make(where):
+        with pytest.MonkeyPatch.context() as monkeypatch:
+            seen = watching(monkeypatch)
+            roster, key = course_dir(where, IDS[:2])
+            assert in_process(roster, "--key", key, "--out", where / "usual")[0] == 0
+        assert dict(seen) == {"linux": True, "windows": True}
+    return once(tmp_path_factory, "usual-links", make) / "usual"
+
+
+@pytest.mark.parametrize("option", [
+    {"linux": "--build-id=none", "windows": "--disable-reloc-section"},
+    {"linux": "--no-such-option", "windows": "--no-such-option"},
+], ids=["other-bytes", "fails"])
+def test_a_linker_that_differs_from_its_driver_is_not_used(tmp_path, monkeypatch, usual,
+                                                           option):
+    """The linker alone links a batch only when its first learner's
+    program is the driver's, byte for byte: here one of its options is
+    changed, and the driver links every learner, to the usual bytes."""
+    seen = watching(monkeypatch)
     roster, key = course_dir(tmp_path, IDS[:2])
-    assert in_process(roster, "--key", key,
-                      "--out", tmp_path / "usual")[0] == 0
-    assert dict(seen) == {"linux": True, "windows": True}
     read_linker = linking.Platform.read_linker
 
     def other(self, ld, listing):
@@ -249,9 +271,8 @@ def test_a_linker_that_differs_from_its_driver_is_not_used(tmp_path, monkeypatch
         self.ld.append(option[self.preset])
 
     monkeypatch.setattr(linking.Platform, "read_linker", other)
-    seen.clear()
     status, err = in_process(roster, "--key", key,
                              "--out", tmp_path / "out")
     assert status == 0, err
     assert dict(seen) == {"linux": False, "windows": False}
-    assert tree(tmp_path / "out" / "learners") == tree(tmp_path / "usual" / "learners")
+    assert tree(tmp_path / "out" / "learners") == tree(usual / "learners")

@@ -13,12 +13,8 @@ import pytest
 
 from course import table
 from support.tools import run_tool
-from support.sets import read_csv
-from probe import ROOT
+from support.sets import EXPORTS, PLATFORMS, copy_set, platform_set, read_csv
 from support.web import App, instructor, signed_in, table_of
-
-EXPORTS = ROOT / "tests/exports"
-DEADLINE, ZONE = "2099-03-01T23:59", "America/Los_Angeles"
 
 # Each platform's export, the assignment its grades go to, and what the
 # grader is told of it.  An export that states no points is given them.
@@ -28,26 +24,26 @@ HANDING_IN = {"moodle-worksheet": (0, 2)}
 # The column the grades land in, when it is not the assignment's own.
 COLUMN = {"moodle-worksheet": "Grade"}
 COURSES = {
-    "canvas": ("canvas.csv", "Starchart", ["--points", "5"]),
-    "moodle-grades": ("moodle-grades.csv", "Starchart", ["--points", "10"]),
-    "moodle-worksheet": ("moodle-worksheet.csv", "Lab 1", ["--overwrite"]),
-    "moodle-participants": ("moodle-participants.csv", "Starchart", ["--points", "1"]),
-    "blackboard": ("blackboard-gc.xls", "Lab 1", ["--points", "10", "--overwrite"]),
-    "blackboard-ultra": ("blackboard-ultra.csv", "Lab 1", ["--overwrite"]),
-    "brightspace": ("brightspace.csv", "Starchart", ["--points", "2"]),
-    "brightspace-sections": ("brightspace-sections.csv", "Starchart", ["--points", "2"]),
-    "brightspace-classlist": ("brightspace-classlist.csv", "Starchart", ["--points", "1"]),
-    "blackboard-ultra-full": ("blackboard-ultra-full.csv", "Lab 2", ["--points", "10"]),
-    "teams": ("teams-grades.csv", "Starchart", []),
-    "google": ("google-classroom.csv", "Starchart", ["--points", "1"]),
-    "github": ("github-roster.csv", "Starchart", ["--points", "1"]),
-    "plain": ("plain.csv", "Starchart", ["--points", "1"]),
-    "odd-ids": ("odd-ids.csv", "Starchart", ["--points", "1"]),
+    "canvas": ("Starchart", ["--points", "5"]),
+    "moodle-grades": ("Starchart", ["--points", "10"]),
+    "moodle-worksheet": ("Lab 1", ["--overwrite"]),
+    "moodle-participants": ("Starchart", ["--points", "1"]),
+    "blackboard": ("Lab 1", ["--points", "10", "--overwrite"]),
+    "blackboard-ultra": ("Lab 1", ["--overwrite"]),
+    "brightspace": ("Starchart", ["--points", "2"]),
+    "brightspace-sections": ("Starchart", ["--points", "2"]),
+    "brightspace-classlist": ("Starchart", ["--points", "1"]),
+    "blackboard-ultra-full": ("Lab 2", ["--points", "10"]),
+    "teams": ("Starchart", []),
+    "google": ("Starchart", ["--points", "1"]),
+    "github": ("Starchart", ["--points", "1"]),
+    "plain": ("Starchart", ["--points", "1"]),
+    "odd-ids": ("Starchart", ["--points", "1"]),
 }
 # Learners whose ids are no folder's names: case twins, an email past 64
 # bytes, a name the folder rules change.
 LONG = "maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.example.edu"
-WRITTEN = {"odd-ids.csv": "id\r\nJSmith@uni.edu\r\njsmith@uni.edu\r\n%s\r\n../con\r\n" % LONG}
+WRITTEN = {"odd-ids": "id\r\nJSmith@uni.edu\r\njsmith@uni.edu\r\n%s\r\n../con\r\n" % LONG}
 
 
 def filled(sheet, cells, drop, only):
@@ -72,20 +68,20 @@ def the_learner(cells, learners):
 
 
 @pytest.mark.parametrize("platform", COURSES)
-def test_a_course_from_export_to_gradebook(platform, course_key, tmp_path, far_zone, wine_session):
-    export, assignment, options = COURSES[platform]
-    if export in WRITTEN:
-        (tmp_path / export).write_text(WRITTEN[export])
-        export = tmp_path / export
+def test_a_course_from_export_to_gradebook(platform, course_key, tmp_path_factory, tmp_path,
+                                           far_zone, wine_session):
+    assignment, options = COURSES[platform]
+    if platform in WRITTEN:
+        export = tmp_path / (platform + ".csv")
+        export.write_text(WRITTEN[platform])
     else:
-        export = EXPORTS / export
-    out = tmp_path / "set"
-    made = run_tool("handouts", export, "--key", course_key, "--out", out, "--deadline", DEADLINE,
-                    "--timezone", ZONE, "--course", "RE 101 on %s" % platform)
-    assert "pairs built in" in made.stdout
+        export = EXPORTS / PLATFORMS[platform]
+    made = platform_set(tmp_path_factory, course_key, platform, export)
+    assert "pairs built in" in (made / "said.txt").read_text()
+    out = copy_set(made / "set", tmp_path / "set")
     learners = read_csv(out / "learners.csv")
     messages = {r["id"]: r["message"] for r in read_csv(out / "answers.csv")}
-    assert len(learners) >= 2, made.stdout
+    assert len(learners) >= 2, (made / "said.txt").read_text()
 
     # The server: the first learner right after a wrong guess, the second
     # wrong; each downloads their own zip, byte for byte.

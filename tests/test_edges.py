@@ -9,7 +9,7 @@ import openpyxl
 import pytest
 
 from support.tools import run_tool, tool_process
-from support.sets import read_csv
+from support.sets import copy_set, once, read_csv
 
 FIELD = 10000           # characters in one field, as the README documents it
 
@@ -23,12 +23,21 @@ def make(where, course_key, ids, *options):
     return where / "out"
 
 
+def made(tmp_path_factory, where, course_key, ids):
+    """A copy in where/out of the set of `ids`, made once, and its roster."""
+    out = once(tmp_path_factory, "edges-" + "-".join(ids),
+               lambda top: make(top, course_key, ids)) / "out"
+    (where / "roster.csv").write_text("id\n" + "".join(i + "\n" for i in ids))
+    return copy_set(out, where / "out")
+
+
 # --- what a set keeps across runs ---
 
-def test_every_removed_or_reissued_learner_stays_on_record(tmp_path, course_key, wine_session):
+def test_every_removed_or_reissued_learner_stays_on_record(tmp_path_factory, tmp_path, course_key,
+                                                          wine_session):
     """Each run keeps the rows earlier runs put in removed.csv, so that a
     copy of any message ever handed out still traces to its learner."""
-    out = make(tmp_path, course_key, ["a1", "b2", "c3", "d4"])
+    out = made(tmp_path_factory, tmp_path, course_key, ["a1", "b2", "c3", "d4"])
     first = {r["id"]: r for r in read_csv(out / "answers.csv")}
     run_tool("handouts", "--remove", "a1", "--out", out)
     run_tool("handouts", "--remove", "b2", "--out", out)
@@ -37,11 +46,12 @@ def test_every_removed_or_reissued_learner_stays_on_record(tmp_path, course_key,
     assert [r["id"] for r in read_csv(out / "answers.csv")] == ["c3", "d4"]
 
 
-def test_force_keeps_every_answer_key_and_who_was_taken_out(tmp_path, course_key, wine_session):
+def test_force_keeps_every_answer_key_and_who_was_taken_out(tmp_path_factory, tmp_path, course_key,
+                                                            wine_session):
     """--force replaces the set, not its record: each answer key it
     replaces stays numbered beside the new, removed.csv stays whole, and
     the grader still knows whose message a removed learner's is."""
-    out = make(tmp_path, course_key, ["a1", "b2"])
+    out = made(tmp_path_factory, tmp_path, course_key, ["a1", "b2"])
     first = {r["id"]: r for r in read_csv(out / "answers.csv")}
     run_tool("handouts", "--remove", "a1", "--out", out)
     keys = [(out / "answers.csv").read_bytes()]
@@ -105,9 +115,10 @@ RECORD = ["--course", "RE 101", "--deadline", "2027-03-01T23:59", "--timezone",
           "Europe/Paris", "--hand-in", "On the course page."]
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def first_part(tmp_path_factory, course_key, wine_session):
-    return make(tmp_path_factory.mktemp("first"), course_key, ["s0", "s1"], *RECORD)
+    return once(tmp_path_factory, "first-part",
+                lambda where: make(where, course_key, ["s0", "s1"], *RECORD)) / "out"
 
 
 # --- verify into a pipe whose reader is gone ---

@@ -11,8 +11,9 @@ import zipfile
 import pytest
 
 from course import message
-from probe import REPORT, ROOT, hidden
-from support.sets import KEY, OTHER_KEY, handouts, learner_remnants, read_csv, tree
+from probe import REPORT, hidden
+from support.sets import (EXPORTS, KEY, OTHER_KEY, PLATFORMS, handouts, learner_remnants, once,
+                          platform_set, read_csv, tree)
 from support.tools import run_tool
 
 # As a platform exports it: a byte order mark, CRLF, quoted fields with
@@ -47,12 +48,12 @@ def make_set(where, key=KEY, roster=ROSTER, *extra):
     return where / "out"
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def course(tmp_path_factory):
-    return make_set(tmp_path_factory.mktemp("course") / "run", KEY, ROSTER,
-                    "--course", "RE 101, spring", "--deadline",
-                    "2027-03-01T23:59", "--timezone", "Europe/Paris",
-                    "--hand-in", "On the course page.")
+    return once(tmp_path_factory, "course", lambda where: make_set(
+        where / "run", KEY, ROSTER, "--course", "RE 101, spring", "--deadline",
+        "2027-03-01T23:59", "--timezone", "Europe/Paris",
+        "--hand-in", "On the course page.")) / "run/out"
 
 
 # --- the set ---
@@ -181,7 +182,6 @@ def test_another_key_gives_other_messages(course, tmp_path):
 
 # --- rosters as the platforms export them, unedited ---
 
-EXPORTS = ROOT / "tests/exports"
 THREE = ["alovelace", "ghopper", "aturing"]
 MAILS = ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"]
 
@@ -211,9 +211,11 @@ MAILS = ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"]
     ("registrar-de.csv", ("--id-column", "Matrikelnummer"),
      "3 learners by Matrikelnummer", ["00731", "00732", "00733"]),
 ])
-def test_exports_are_taken_as_they_are(tmp_path, export, extra, said, ids):
+def test_exports_are_taken_as_they_are(tmp_path_factory, tmp_path, course_key, export, extra,
+                                       said, ids):
     """--check says what it would take and writes nothing; a real run takes
-    exactly those learners."""
+    exactly those learners (the run of the platform's course, when there
+    is one: test_course)."""
     (tmp_path / "key").write_bytes(KEY)
     os.chmod(tmp_path / "key", 0o600)
     args = (EXPORTS / export, "--key", tmp_path / "key", "--out", tmp_path / "out", *extra)
@@ -221,9 +223,14 @@ def test_exports_are_taken_as_they_are(tmp_path, export, extra, said, ids):
     assert proc.returncode == 0, proc.stderr
     assert said in proc.stdout.splitlines()[0]
     assert sorted(os.listdir(tmp_path)) == ["key"]
-    proc = handouts(*args)
-    assert proc.returncode == 0, proc.stderr
-    assert [r["id"] for r in answers(tmp_path / "out")] == ids
+    platform = next((p for p, e in PLATFORMS.items() if e == export and not extra), None)
+    if platform:
+        out = platform_set(tmp_path_factory, course_key, platform) / "set"
+    else:
+        proc = handouts(*args)
+        assert proc.returncode == 0, proc.stderr
+        out = tmp_path / "out"
+    assert [r["id"] for r in answers(out)] == ids
 
 
 def test_an_unknown_header_names_its_columns(tmp_path):

@@ -18,8 +18,8 @@ import pytest
 
 from probe import ROOT
 from support.places import shared_folder
-from support.sets import (HANDOUTS, KEY, KILLING, OTHER_KEY, course_dir, handouts,
-                          learner_remnants, lock, roster_of, spawn, survivors, tree)
+from support.sets import (HANDOUTS, KEY, KILLING, OTHER_KEY, copy_set, course_dir, handouts,
+                          learner_remnants, lock, once, roster_of, spawn, survivors, tree)
 from support.tools import pace
 
 ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mounts)")
@@ -120,14 +120,24 @@ def test_a_roster_that_is_not_a_file_is_refused_at_once(tmp_path, roster):
 
 # --- --force replaces only a set, --add only adds, --remove keeps a record ---
 
+@pytest.fixture(scope="session")
+def made_once(tmp_path_factory):
+    """A set of two learners, made once: the run leaves nothing beside it."""
+    def make(where):
+        (where / "course").mkdir()
+        roster, key = course_dir(where / "course")
+        proc = handouts(roster, "--key", key, "--out", where / "set")
+        assert proc.returncode == 0, proc.stderr
+        assert sorted(os.listdir(where)) == ["course", "set"]
+    return once(tmp_path_factory, "made", make) / "set"
+
+
 @pytest.fixture
-def made(tmp_path):
+def made(made_once, tmp_path):
+    """That set's copy in tmp_path/set, its roster and key in tmp_path/course."""
     (tmp_path / "course").mkdir()
     roster, key = course_dir(tmp_path / "course")
-    out = tmp_path / "set"
-    proc = handouts(roster, "--key", key, "--out", out)
-    assert proc.returncode == 0, proc.stderr
-    return roster, key, out
+    return roster, key, copy_set(made_once, tmp_path / "set")
 
 
 def test_force_refuses_a_folder_that_holds_anything_else(made, tmp_path):

@@ -17,21 +17,27 @@ import pytest
 from course import courseset
 from probe import LINUX, MESSAGE, REPORT, gdb, hidden
 from support.sets import (KEY, OTHER_KEY, course_dir, handouts, in_process,
-                          learner_remnants, spawn, survivors, tree)
+                          learner_remnants, once, spawn, survivors, tree)
 from support.tools import pace
 
 IDS = ["s%d" % i for i in range(7)]
+# The tests of one costly set run on one worker (--dist loadgroup), which
+# makes it while the other workers go on with the rest: the set made whole
+# on one, the parts on another, the UTF-16 roster's on a third.
+WHOLE = pytest.mark.xdist_group("scale-whole")
+PARTS = pytest.mark.xdist_group("scale-parts")
+UTF16 = pytest.mark.xdist_group("scale-utf16")
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def whole(tmp_path_factory):
     """The seven learners made in one batch."""
-    where = tmp_path_factory.mktemp("whole")
-    roster, key = course_dir(where, IDS)
-    proc = handouts(roster, "--key", key, "--out", where / "out")
-    assert proc.returncode == 0, proc.stderr
-    assert "batch" not in proc.stdout.splitlines()[1]
-    return where / "out"
+    def make(where):
+        roster, key = course_dir(where, IDS)
+        proc = handouts(roster, "--key", key, "--out", where / "out")
+        assert proc.returncode == 0, proc.stderr
+        assert "batch" not in proc.stdout.splitlines()[1]
+    return once(tmp_path_factory, "whole", make) / "out"
 
 
 # --- many files in one gdb, each judged alone ---
@@ -66,6 +72,7 @@ def test_one_gdb_judges_each_file_alone(crasher):
 
 # --- batches ---
 
+@WHOLE
 def test_batches_build_the_same_set_in_bounded_pieces(tmp_path, monkeypatch, capsys,
                                                       whole):
     """Seven learners in batches of three: three builds of 3, 3 and 1
@@ -190,26 +197,28 @@ def test_add_reads_nothing_of_the_kept_learners(tmp_path, monkeypatch, capsys):
 
 # --- sets made apart, joined ---
 
-@pytest.fixture(scope="module")
-def parts(tmp_path_factory, whole):
+PART_SETS = (("first", IDS[:4], KEY), ("second", IDS[4:], KEY), ("other-key", IDS[4:], OTHER_KEY))
+
+
+@pytest.fixture(scope="session")
+def parts(tmp_path_factory):
     """The seven learners made as two parts, and a part made with another
     key; each in a folder of its own."""
-    where = tmp_path_factory.mktemp("parts")
-    made = {}
-    for name, ids, key in (("first", IDS[:4], KEY), ("second", IDS[4:], KEY),
-                           ("other-key", IDS[4:], OTHER_KEY)):
-        (where / ("course-" + name)).mkdir()
-        roster, key_path = course_dir(where / ("course-" + name), ids, key)
-        proc = handouts(roster, "--key", key_path, "--out", where / name)
-        assert proc.returncode == 0, proc.stderr
-        made[name] = where / name
-    return made
+    def make(where):
+        for name, ids, key in PART_SETS:
+            (where / ("course-" + name)).mkdir()
+            roster, key_path = course_dir(where / ("course-" + name), ids, key)
+            proc = handouts(roster, "--key", key_path, "--out", where / name)
+            assert proc.returncode == 0, proc.stderr
+    where = once(tmp_path_factory, "parts", make)
+    return {name: where / name for name, _, _ in PART_SETS}
 
 
 def merge(*args, cwd=None):
     return handouts("--merge", *args, timeout=30, cwd=cwd)
 
 
+@WHOLE
 def test_parts_made_apart_join_into_the_set_made_whole(parts, whole, tmp_path):
     (tmp_path / "key").write_bytes(KEY)
     os.chmod(tmp_path / "key", 0o600)
@@ -262,6 +271,7 @@ def changed_file(copy):
     (copy / "learners" / "s5" / "TASK.txt").write_text("changed")
 
 
+@PARTS
 @pytest.mark.parametrize("second, key, said", [
     ("other-key", KEY, "this key does not give the messages of"),
     ("second", OTHER_KEY, "this key does not give the messages of"),
@@ -300,20 +310,21 @@ def test_merge_refuses_what_cannot_be_one_set(parts, tmp_path, second, key, said
 PART_IDS = ["zed", "JSmith@x", "b" * 60 + "@example.org", "jsmith@x", "amy", "Kim|2", "lou"]
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def utf16_course(tmp_path_factory):
-    where = tmp_path_factory.mktemp("utf16")
-    (where / "roster.txt").write_bytes(
-        ("Name\tUsername\r\n" + "".join("N %d\t%s\r\n" % (n, i)
-                                         for n, i in enumerate(PART_IDS))).encode("utf-16"))
-    (where / "key").write_bytes(KEY)
-    os.chmod(where / "key", 0o600)
-    proc = handouts(where / "roster.txt", "--id-column", "Username", "--key", where / "key",
-                    "--out", where / "whole")
-    assert proc.returncode == 0, proc.stderr
-    return where
+    def make(where):
+        (where / "roster.txt").write_bytes(
+            ("Name\tUsername\r\n" + "".join("N %d\t%s\r\n" % (n, i)
+                                             for n, i in enumerate(PART_IDS))).encode("utf-16"))
+        (where / "key").write_bytes(KEY)
+        os.chmod(where / "key", 0o600)
+        proc = handouts(where / "roster.txt", "--id-column", "Username", "--key",
+                        where / "key", "--out", where / "whole")
+        assert proc.returncode == 0, proc.stderr
+    return once(tmp_path_factory, "utf16", make)
 
 
+@UTF16
 def test_parts_of_any_roster_join_into_the_set_made_whole(utf16_course, tmp_path):
     """--part K/N of a UTF-16 roster, three parts made apart, joined by
     --merge: byte for byte the set made whole, though the twins fall into
@@ -333,6 +344,7 @@ def test_parts_of_any_roster_join_into_the_set_made_whole(utf16_course, tmp_path
     assert tree(tmp_path / "merged") == tree(where / "whole")
 
 
+@UTF16
 @pytest.mark.parametrize("part, said", [
     ("0/3", "is not K/N"), ("4/3", "is not K/N"), ("1/x", "is not K/N"),
     ("1/8", "part 1/8 of"),
@@ -377,6 +389,7 @@ def named(folder):
     return change
 
 
+@PARTS
 @pytest.mark.parametrize("change, said", [
     (folder_linked_out, "not the set's own: learners/s5;"),
     (zip_linked_out, "not the set's own: learners/s5.zip;"),
@@ -406,6 +419,7 @@ def test_merge_refuses_a_part_that_holds_a_link(parts, tmp_path, change, said):
     assert all(p.lstat().st_nlink == 1 for p in outside.parent.rglob("*") if p.is_file())
 
 
+@PARTS
 def test_merge_refuses_an_existing_folder(parts, tmp_path):
     (tmp_path / "key").write_bytes(KEY)
     os.chmod(tmp_path / "key", 0o600)

@@ -17,7 +17,7 @@ import pytest
 
 from probe import DIST, MESSAGE, REPORT, ROOT, hidden, wine
 from probe.run import run
-from support.tools import run_tool
+from support.tools import run_tool, through_files
 
 ODD = "a dir é ü 星 $(x) 'q'"
 
@@ -104,9 +104,7 @@ def test_tools_from_bare_and_login_environments(tmp_path, kind, command):
     """The report and nothing else from Wine; the message on both files."""
     make = command.startswith("make")
     cmd = ["make", "run-windows"] if make else [sys.executable, "tools/reveal"]
-    proc = subprocess.run(cmd, env=caller(kind, tmp_path), cwd=ROOT,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=60)
+    proc = through_files(cmd, env=caller(kind, tmp_path), cwd=ROOT, timeout=60)
     assert (proc.returncode, proc.stderr) == (0, b"")
     if make:
         assert proc.stdout.endswith(REPORT["windows"])
@@ -148,8 +146,28 @@ def test_a_session_leaves_the_server_others_use():
     assert before <= servers(wine.prefix())
 
 
+def copied_prefix(where):
+    """A prefix of its own in `where`, a copy of the project's but for its
+    sessions' lock and what runs put on its C: drive and take off again:
+    making one takes Wine seconds, and is tried by make run-windows."""
+    top = wine.prefix()
+
+    def ignore(folder, names):
+        if folder == str(top):
+            return [wine.LOCK]
+        if folder == str(top / "drive_c"):
+            return [n for n in names if n == "starchart" or n.startswith("handouts-")]
+        return ["Temp"] if os.path.basename(os.path.dirname(folder)) == "users" else []
+
+    def copy(source, target):
+        with contextlib.suppress(FileNotFoundError):    # the server's registry saved meanwhile
+            shutil.copy2(source, target)
+    shutil.copytree(top, where, symlinks=True, ignore=ignore, copy_function=copy)
+    return where
+
+
 def test_the_last_session_stops_only_a_server_a_session_started(new_prefix):
-    prefix = new_prefix
+    prefix = copied_prefix(new_prefix)
     env = dict(os.environ, STARCHART_WINEPREFIX=str(prefix))
     reveal(env)
     assert settled(prefix, set()) == set()
@@ -451,8 +469,7 @@ def test_verify_compares_a_learners_folder_without_rebuilding(tmp_path, layout):
 def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given):
     """A new prefix, made where make runs Wine in it, read from the project."""
     env = dict(os.environ, STARCHART_WINEPREFIX=given(new_prefix))
-    proc = subprocess.run(["make", "-s", "run-windows"], cwd=ROOT, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    proc = through_files(["make", "-s", "run-windows"], cwd=ROOT, env=env, timeout=120)
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert proc.stdout == REPORT["windows"]
     assert (new_prefix / "drive_c").is_dir()

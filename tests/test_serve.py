@@ -647,9 +647,10 @@ def test_trusted_header_only_from_the_proxy(course, process, proxy, header, sign
 def test_failed_sign_ins_slow_their_address_never_a_right_code(course, serve):
     from course.server.throttle import FAILS
     server = serve(course)
-    # The bucket's clock held: however slow the machine, no try is earned back.
-    frozen = time.monotonic()
-    server.app.extensions["starchart"].failures.clock = lambda: frozen
+    # The buckets' clocks held: however slow the machine, no try is earned back.
+    failures, frozen = server.app.extensions["starchart"].failures, time.time()
+    for buckets in (failures.address, failures.network):
+        buckets.clock = lambda: frozen
     c = Client(server)
     c.get()
     statuses = [c.post("/sign-in", {"id": "ADA", "code": "wrong"}).status

@@ -3,9 +3,12 @@ each other.
 
     tools.py    a tool run in-process through the command-line layer
                 (run_tool), or as a process for what only a process shows
-                (tool_process, start_tool); the load a time bound grows with
+                (tool_process, start_tool); the load a time bound grows with;
+                the machine's zone for a while (machine_zone)
     sets.py     course keys and rosters, tools/handouts run or held at a
-                stage, and what a run may leave behind
+                stage, and what a run may leave behind; a costly set made
+                once for the session (once) and copied where a test changes
+                it (copy_set), each platform's course set (platform_set)
     web.py      the course server in-process (App) or as tools/serve (Server),
                 a browser without JavaScript (Client), its flows and tables
     places.py   a folder another user can reach, or the test skipped"""

@@ -7,13 +7,14 @@ import contextlib
 import csv
 import fcntl
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 from course.private import held
 from probe import ROOT
-from support.tools import run_tool
+from support.tools import FAR_ZONE, machine_zone, run_tool
 
 HANDOUTS = ROOT / "tools/handouts"
 HELD = ROOT / "tests/held-handouts"      # a stage held, to signal it there
@@ -91,6 +92,64 @@ def learner_remnants():
     found += [p for p in (ROOT / "build/wine/drive_c").glob("handouts-*")
               if not held(p / ".lock")]
     return found
+
+
+def once(tmp_path_factory, name, make):
+    """The folder NAME, filled by make(folder) once for the whole test
+    session, by whichever of its workers asks first, the others waiting
+    for it: for a costly set that tests only read, or copy to change.  A
+    make that fails is tried again by the next to ask."""
+    top = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        top = top.parent                # the session's, above its workers'
+    folder, done = top / ("once-" + name), top / ("once-%s.done" % name)
+    with lock(top / ("once-%s.lock" % name), fcntl.LOCK_EX):
+        if not done.exists():
+            if folder.exists():
+                shutil.rmtree(folder)
+            folder.mkdir()
+            make(folder)
+            done.touch()
+    return folder
+
+
+EXPORTS = ROOT / "tests/exports"
+# Each platform's export as downloaded, run end to end as a course's roster
+# (test_course); the rosters' tests take the sets made of them too.
+PLATFORMS = {
+    "canvas": "canvas.csv", "moodle-grades": "moodle-grades.csv",
+    "moodle-worksheet": "moodle-worksheet.csv",
+    "moodle-participants": "moodle-participants.csv", "blackboard": "blackboard-gc.xls",
+    "blackboard-ultra": "blackboard-ultra.csv", "brightspace": "brightspace.csv",
+    "brightspace-sections": "brightspace-sections.csv",
+    "brightspace-classlist": "brightspace-classlist.csv",
+    "blackboard-ultra-full": "blackboard-ultra-full.csv", "teams": "teams-grades.csv",
+    "google": "google-classroom.csv", "github": "github-roster.csv", "plain": "plain.csv",
+}
+COURSE_RECORD = ("--deadline", "2099-03-01T23:59", "--timezone", "America/Los_Angeles")
+
+
+def platform_set(tmp_path_factory, key, platform, export=None):
+    """The set tools/handouts makes of PLATFORM's export (EXPORTS, or the
+    file `export`) with the course key `key`, for the course "RE 101 on
+    PLATFORM", the machine's zone far from UTC and from the course's:
+    made once, with what the run said in its folder's said.txt."""
+    def make(where):
+        with machine_zone(FAR_ZONE):
+            made = run_tool("handouts", export or EXPORTS / PLATFORMS[platform], "--key", key,
+                            "--out", where / "set", *COURSE_RECORD,
+                            "--course", "RE 101 on %s" % platform)
+        (where / "said.txt").write_text(made.stdout)
+    return once(tmp_path_factory, "platform-" + platform, make)
+
+
+def copy_set(made, out):
+    """A copy in `out` of the set `made`, as a run would have left it there:
+    its files as they are, its seal made anew for the copies."""
+    from course import placing
+    shutil.copytree(made, out, symlinks=True)
+    placing.seal(out)
+    return out
 
 
 def spawn(args, pause=None, until=None, env=None):

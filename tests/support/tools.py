@@ -138,11 +138,56 @@ def start_tool(name, *args, **kw):
     return subprocess.Popen(command(name, *args), **kw)
 
 
+# A zone far from UTC and from any course's: UTC+14, where the day is
+# already tomorrow.
+FAR_ZONE = "Pacific/Kiritimati"
+
+
+@contextlib.contextmanager
+def machine_zone(zone):
+    """The machine's zone, for this process and those it starts, `zone`
+    meanwhile: a time read or shown in the machine's zone instead of the
+    course's is off by it."""
+    was = os.environ.get("TZ")
+    os.environ["TZ"] = zone
+    time.tzset()
+    try:
+        yield zone
+    finally:
+        if was is None:
+            os.environ.pop("TZ", None)
+        else:
+            os.environ["TZ"] = was
+        time.tzset()
+
+
+def through_files(cmd, **kw):
+    """subprocess.run(cmd) with standard output and error in files, not
+    pipes, given back as bytes: for a command that runs Wine, whose desktop
+    (started by the command's program when no other keeps one) lives on as
+    long as other Wine programs do, holding a pipe open."""
+    import tempfile
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run(cmd, stdout=out, stderr=err, **kw)
+        out.seek(0)
+        err.seek(0)
+        proc.stdout, proc.stderr = out.read(), err.read()
+    return proc
+
+
 def load():
     """How many times over the CPUs this process may run on (taskset, a
-    cpuset; os.cpu_count() counts the machine's) are asked for: at least 1.
-    A bound on a time is multiplied by it."""
-    return max(1.0, os.getloadavg()[0] / len(os.sched_getaffinity(0)))
+    cpuset; os.cpu_count() counts the machine's) are asked for: the last
+    minute's average, or the processes running now when the load has only
+    just risen (a suite's start); at least 1.  A bound on a time is
+    multiplied by it."""
+    cpus = len(os.sched_getaffinity(0))
+    try:
+        with open("/proc/stat") as f:
+            running = next(int(l.split()[1]) for l in f if l.startswith("procs_running"))
+    except (OSError, StopIteration, ValueError):
+        running = 0
+    return max(1.0, os.getloadavg()[0] / cpus, running / cpus)
 
 
 def pace():

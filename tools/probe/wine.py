@@ -139,12 +139,17 @@ def start():
             _wine(["wineserver", "-w"])
         # Status 2: a wineserver of this prefix runs already, which serves
         # too, and is not ours to stop unless a session started it.
-        if _wine(["wineserver", "-p"], timeout=60, ok=(0, 2)) == 0:
+        running = _wine(["wineserver", "-p"], timeout=60, ok=(0, 2)) == 2
+        if not running:
             lock.seek(0)
             lock.truncate()
             lock.write(STARTED)
             lock.flush()
-        _wine(["wineboot", "--init"])
+        # Beside another session, on the server it found or started, the
+        # helpers are up already: that session held the lock alone until
+        # its wineboot was through.
+        if alone or not running:
+            _wine(["wineboot", "--init"])
         if alone:
             fcntl.flock(lock, fcntl.LOCK_SH)
     except BaseException:
