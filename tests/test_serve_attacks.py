@@ -147,21 +147,29 @@ def test_attacks_against_the_real_server(course, process, attack):
     assert server.proc.poll() is None
 
 
-@pytest.mark.parametrize("listen, warned", [("127.0.0.1:0", True), ("unix", False)])
-def test_a_proxy_on_tcp_is_warned_of(course, tmp_path, listen, warned):
+def started_and_stopped(course, *args, **popen):
+    """tools/serve on `course` with `args`, once it serves, stopped: what it
+    said on standard error."""
     import subprocess
     import sys
     from support.web import SERVE
-    where = "unix:%s" % (tmp_path / "s.sock") if listen == "unix" else listen
-    proc = subprocess.Popen([sys.executable, str(SERVE), str(course), "--listen", where,
-                             "--proxy", "127.0.0.1", "--trust-header", "X-Remote-User"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([sys.executable, str(SERVE), str(course), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            **popen)
     try:
         assert select.select([proc.stdout], [], [], 20)[0], "no start within 20 s"
         assert proc.stdout.readline().startswith("serving ")
     finally:
         proc.terminate()
         _, err = proc.communicate(timeout=20)
+    return err
+
+
+@pytest.mark.parametrize("listen, warned", [("127.0.0.1:0", True), ("unix", False)])
+def test_a_proxy_on_tcp_is_warned_of(course, tmp_path, listen, warned):
+    where = "unix:%s" % (tmp_path / "s.sock") if listen == "unix" else listen
+    err = started_and_stopped(course, "--listen", where, "--proxy", "127.0.0.1",
+                              "--trust-header", "X-Remote-User")
     lines = [l for l in err.splitlines() if "can claim any identity" in l]
     assert len(lines) == int(warned)
     assert all("unix:PATH" in l for l in lines)
@@ -903,19 +911,9 @@ def test_a_lab_behind_one_address_is_served(tmp_path, process):
 
 
 def test_the_workers_are_as_many_as_the_cpus_it_may_use(course):
-    import subprocess
-    import sys
-    from support.web import SERVE
     cpus = sorted(os.sched_getaffinity(0))[:2]
-    proc = subprocess.Popen([sys.executable, str(SERVE), str(course), "--listen",
-                             "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-    try:
-        assert select.select([proc.stdout], [], [], 20)[0], "no start within 20 s"
-        assert proc.stdout.readline().startswith("serving ")
-    finally:
-        proc.terminate()
-        _, err = proc.communicate(timeout=20)
+    err = started_and_stopped(course, "--listen", "127.0.0.1:0",
+                              preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     assert "%d worker process%s" % (len(cpus), "es" * (len(cpus) > 1)) in err
 
 
