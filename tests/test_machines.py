@@ -17,7 +17,7 @@ import pytest
 
 from probe import DIST, MESSAGE, REPORT, ROOT, hidden, wine
 from probe.run import run
-from support.tools import run_tool, through_files
+from support.tools import DPKG_HAS_ALL, run_tool, through_files
 
 ODD = "a dir é ü 星 $(x) 'q'"
 
@@ -266,7 +266,7 @@ def stand_ins(tmp_path, uid, apt_get="exit 1"):
     for name, body in scripts.items():
         (bin_dir / name).write_text("#!/bin/sh\n%s\n" % body)
         (bin_dir / name).chmod(0o755)
-    for tool in ("sh", "grep", "sed", "tail", "mkdir", "cat", "env"):
+    for tool in ("sh", "awk", "grep", "sed", "tail", "mkdir", "cat", "env"):
         (bin_dir / tool).symlink_to(shutil.which(tool))
     return tree, {"PATH": str(bin_dir)}
 
@@ -485,8 +485,9 @@ def test_make_gives_wine_the_environment_the_probes_give_it(tmp_path, kind):
     (prefix / "drive_c").mkdir(parents=True)
     fakes, record = tmp_path / "bin", tmp_path / "env"
     fakes.mkdir()
-    for name, body in {"wine": "env >'%s'" % record, "dpkg-query": "printf 'ii '"}.items():
-        (fakes / name).write_text("#!/bin/sh\n%s\n" % body)
+    for name, text in {"wine": "#!/bin/sh\nenv >'%s'\n" % record,
+                       "dpkg-query": DPKG_HAS_ALL}.items():
+        (fakes / name).write_text(text)
         (fakes / name).chmod(0o755)
     env = caller(kind, tmp_path)
     env.update(PATH="%s:%s" % (fakes, env["PATH"]), STARCHART_WINEPREFIX=str(prefix),

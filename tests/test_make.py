@@ -15,6 +15,7 @@ import pytest
 
 from course import makevars
 from probe import ROOT
+from support.tools import DPKG_HAS_ALL
 
 # What a path may hold; a marker appears if the shell or make ran any of it.
 ODD = ['back`touch "$MARK-backquote"`quote',
@@ -62,7 +63,7 @@ def make(tree, tmp_path):
     bin_dir.mkdir()
     # the tool, and a dpkg-query to which set-up lacks nothing
     for name, text in (("course-tool", TOOL),
-                       ("dpkg-query", "#!/bin/sh\nprintf 'ii '\n")):
+                       ("dpkg-query", DPKG_HAS_ALL)):
         (bin_dir / name).write_text(text)
         (bin_dir / name).chmod(0o755)
     record = tmp_path / "argv.json"

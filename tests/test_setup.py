@@ -15,13 +15,17 @@ from probe import ROOT
 FAKES = {
     "dpkg": r'''
 case $1 in
+--print-architecture) echo amd64 ;;
 --print-foreign-architectures) cat "$STATE/arch" 2>/dev/null ;;
 --add-architecture) echo "${SUDO_UID:+sudo }dpkg $*" >>"$STATE/log"
 	echo "$2" >>"$STATE/arch" ;;
 esac''',
     "dpkg-query": r'''
-for p; do :; done
-grep -qx "$p" "$STATE/installed" 2>/dev/null && printf 'ii '
+shift 2
+for p; do
+	grep -qx "$p" "$STATE/installed" 2>/dev/null || continue
+	case $p in *:*) echo "$p ii " ;; *) echo "$p:amd64 ii " ;; esac
+done
 ''',
     "apt-get": r'''
 echo "${SUDO_UID:+sudo }apt-get $*" >>"$STATE/log"
@@ -51,7 +55,7 @@ def machine(tmp_path):
     for name, body in FAKES.items():
         (bin_dir / name).write_text("#!/bin/sh\n%s\n" % body)
         (bin_dir / name).chmod(0o755)
-    for tool in ("sh", "grep", "sed", "tail", "mkdir", "cat", "env", "date"):
+    for tool in ("sh", "awk", "grep", "sed", "tail", "mkdir", "cat", "env", "date"):
         (bin_dir / tool).symlink_to(shutil.which(tool))
 
     def run(uid, *stages, arch=""):

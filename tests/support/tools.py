@@ -21,6 +21,13 @@ from probe import ROOT
 
 TOOLS = ROOT / "tools"
 
+# A dpkg-query to which tools/setup lacks nothing: every package asked of
+# it (after -W -f FORMAT) is installed.
+DPKG_HAS_ALL = r"""#!/bin/sh
+shift 2
+for p; do case $p in *:*) echo "$p ii " ;; *) echo "$p:all ii " ;; esac; done
+"""
+
 
 class Ran(subprocess.CompletedProcess):
     """A tool's run: returncode, stdout and stderr (text, or bytes as
