@@ -12,21 +12,26 @@ import pytest
 from support.web import answers, course, process, table_of  # noqa: F401  (fixtures)
 
 CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
-pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER),
-                                reason="needs Debian's chromium and chromium-driver")
+# One browser for the file's tests, on one worker: chromium takes about
+# 3 s of CPU to start and stop.
+pytestmark = [pytest.mark.skipif(not (CHROMIUM and DRIVER),
+                                 reason="needs Debian's chromium and chromium-driver"),
+              pytest.mark.xdist_group("browser")]
+SIZE = (1280, 800)
 
 
-@pytest.fixture
-def browser(tmp_path):
+@pytest.fixture(scope="module")
+def chromium(tmp_path_factory):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
-    downloads = tmp_path / "downloads"
+    home = tmp_path_factory.mktemp("chromium")
+    downloads = home / "downloads"
     downloads.mkdir()
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for flag in ("--headless=new", "--disable-gpu", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--user-data-dir=%s" % (tmp_path / "profile")):
+                 "--disable-sync", "--user-data-dir=%s" % (home / "profile")):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
@@ -40,6 +45,17 @@ def browser(tmp_path):
     driver.downloads = downloads
     yield driver
     driver.quit()
+
+
+@pytest.fixture
+def browser(chromium):
+    """The file's browser as new: no cookies of an earlier test's server
+    (a cookie of 127.0.0.1 is any port's), no downloads, the usual size."""
+    chromium.execute_cdp_cmd("Network.clearBrowserCookies", {})
+    for f in chromium.downloads.iterdir():
+        f.unlink()
+    chromium.set_window_size(*SIZE)
+    return chromium
 
 
 def submit(b, button):
