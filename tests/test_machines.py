@@ -466,13 +466,17 @@ def test_verify_compares_a_learners_folder_without_rebuilding(tmp_path, layout):
 @pytest.mark.windows
 @pytest.mark.parametrize("given", [str, lambda p: os.path.relpath(p, ROOT)],
                          ids=["absolute", "relative"])
-def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given):
-    """A new prefix, made where make runs Wine in it, read from the project."""
-    env = dict(os.environ, STARCHART_WINEPREFIX=given(new_prefix))
+def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given, tmp_path):
+    """A new prefix, made where make runs Wine in it, read from the project;
+    nothing of it in the user's home (Wine would add menu entries for it)."""
+    home = tmp_path / "home"
+    home.mkdir()
+    env = dict(os.environ, STARCHART_WINEPREFIX=given(new_prefix), HOME=str(home))
     proc = through_files(["make", "-s", "run-windows"], cwd=ROOT, env=env, timeout=120)
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert proc.stdout == REPORT["windows"]
     assert (new_prefix / "drive_c").is_dir()
+    assert list(home.rglob("*")) == []
 
 
 # --- Wine's environment, made in one place ---

@@ -35,8 +35,10 @@ TIMEOUT = 300           # the first start creates the prefix
 KEEP = ("PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE")
 DEBUG = "-all"
 # No .NET or HTML engine, nor their download; no Wayland driver, which says
-# on every run that XDG_RUNTIME_DIR is not set.
-DLL_OVERRIDES = "mscoree,mshtml,winewayland.drv="
+# on every run that XDG_RUNTIME_DIR is not set; no menu entries in the
+# user's desktop for a new prefix; no bus drivers for game controllers and
+# USB devices, whose polling kept a core 3% busy while a session lasted.
+DLL_OVERRIDES = "mscoree,mshtml,winewayland.drv,winemenubuilder.exe,winebus.sys,wineusb.sys="
 
 LOCK = "starchart-sessions.lock"    # in the prefix; names a server we started
 STARTED = "started\n"
