@@ -784,19 +784,23 @@ def test_sigkill_of_a_worker_mid_burst_loses_nothing_acknowledged(course, proces
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL])
 def test_a_signal_stops_every_worker(course, process, sig):
     """SIGTERM or SIGINT: each worker finishes and goes, the lock is free,
-    status 0; SIGKILL of the server: its workers die with it."""
+    status 0, all within half a second; SIGKILL of the server: its workers
+    die with it."""
     import psutil
     from course.private import held
     server = process(course, *WORKERS)
     kids = workers_of(server)
     assert len(kids) == 3
     hand_in(signed_in(server, "ada"), "x")
+    begun = time.monotonic()
     code, err = server.stop(sig)
+    took = time.monotonic() - begun
     gone, alive = psutil.wait_procs(kids, timeout=5 * load())
     assert not alive
     assert not held(course / "server/lock")
     if sig != signal.SIGKILL:
         assert code == 0 and "stopped by %s" % sig.name in err
+        assert took < 0.5 * load(), "stopped in %.2f s" % took
 
 
 def test_failures_are_counted_by_every_worker_as_one(course, process):

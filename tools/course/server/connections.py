@@ -51,6 +51,7 @@ HEAD = 10.0                     # s from a request's first byte to its head's en
 BODY, RATE = 10.0, 64 << 10     # then s for its body, plus one for each RATE bytes
 LINGER, LINGER_BYTES = 5.0, 16 << 20    # a refused body read and dropped
 SWEEP = 1.0                     # s between sweeps of the deadlines
+ROUND = 0.1                     # s a worker's loop waits: how soon it sees a stop
 DRAIN = bytearray(1 << 20)      # what a refused body is read into, and dropped
 OPTIONS = dict(ident="starchart", max_request_body_size=9 << 20,
                max_request_header_size=32 << 10, channel_timeout=IDLE,
@@ -384,5 +385,5 @@ def run(front, stopping):
         if not closed and stopping():
             closed = True
             wasyncore.dispatcher.close(front)       # no new connections
-        wasyncore.loop(timeout=0.5, map=front._map, use_poll=True, count=1)
+        wasyncore.loop(timeout=ROUND, map=front._map, use_poll=True, count=1)
     front.task_dispatcher.shutdown(cancel_pending=False, timeout=10)
