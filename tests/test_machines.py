@@ -464,18 +464,25 @@ def test_verify_compares_a_learners_folder_without_rebuilding(tmp_path, layout):
 
 
 @pytest.mark.windows
-@pytest.mark.parametrize("given", [str, lambda p: os.path.relpath(p, ROOT)],
+@pytest.mark.parametrize("given, new", [(str, True), (lambda p: os.path.relpath(p, ROOT), False)],
                          ids=["absolute", "relative"])
-def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given, tmp_path):
-    """A new prefix, made where make runs Wine in it, read from the project;
-    nothing of it in the user's home (Wine would add menu entries for it)."""
+def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given, new, tmp_path):
+    """make run-windows in a prefix named from the project: a new one made
+    there (a new prefix costs Wine some 9 s of CPU: once is enough), or a
+    copy of the project's, which a wineserver then served (it leaves its
+    folder, named for the prefix's device and inode); nothing of either in
+    the user's home (Wine would add menu entries for it)."""
+    if not new:
+        copied_prefix(new_prefix)
     home = tmp_path / "home"
     home.mkdir()
     env = dict(os.environ, STARCHART_WINEPREFIX=given(new_prefix), HOME=str(home))
     proc = through_files(["make", "-s", "run-windows"], cwd=ROOT, env=env, timeout=120)
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert proc.stdout == REPORT["windows"]
+    st = new_prefix.stat()
     assert (new_prefix / "drive_c").is_dir()
+    assert list(Path("/tmp").glob("wine-*/server-%x-%x" % (st.st_dev, st.st_ino)))
     assert list(home.rglob("*")) == []
 
 
