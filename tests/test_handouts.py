@@ -102,8 +102,9 @@ def test_live_messages_are_the_answer_key(course, wine_session):
     """Every learner's Linux file under gdb, one learner's Windows file
     under winedbg."""
     folders = names(course)
-    for row in answers(course):
-        galaxy = hidden.linux(course / "learners" / folders[row["id"]] / "starchart")
+    rows = answers(course)
+    for row, galaxy in zip(rows, hidden.linux_many(
+            [course / "learners" / folders[row["id"]] / "starchart" for row in rows])):
         assert hidden.problems(galaxy, row["message"]) == [], row["id"]
         assert galaxy["report"] == REPORT["linux"]
     if wine_session:
