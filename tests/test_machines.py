@@ -471,7 +471,7 @@ def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given, new
     there (a new prefix costs Wine some 9 s of CPU: once is enough), or a
     copy of the project's, which a wineserver then served (it leaves its
     folder, named for the prefix's device and inode); nothing of either in
-    the user's home (Wine would add menu entries for it)."""
+    the user's home but a cache (Wine would add menu entries for it)."""
     if not new:
         copied_prefix(new_prefix)
     home = tmp_path / "home"
@@ -483,7 +483,7 @@ def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given, new
     st = new_prefix.stat()
     assert (new_prefix / "drive_c").is_dir()
     assert list(Path("/tmp").glob("wine-*/server-%x-%x" % (st.st_dev, st.st_ino)))
-    assert list(home.rglob("*")) == []
+    assert [p.name for p in home.iterdir()] in ([], [".cache"])    # fontconfig's, on Debian 13
 
 
 # --- Wine's environment, made in one place ---
