@@ -127,16 +127,18 @@ def makers_of(proc):
 def test_a_maker_that_dies_fails_the_run_in_a_line(tmp_path):
     """Between two batches one of the run's makers is killed: the next
     batch's pairs cannot all be made, and the run says so, writes nothing
-    and leaves nothing running."""
+    and leaves nothing running.  (A batch of 6 is worth two makers, not
+    the 8 --jobs allows: one for every four pairs.)"""
     import signal
     from support.sets import spawn, survivors
     roster, key = course_dir(tmp_path, ["m%02d" % i for i in range(12)])
-    proc = spawn([roster, "--key", key, "--out", tmp_path / "out", "--batch", "6"],
+    proc = spawn([roster, "--key", key, "--out", tmp_path / "out", "--batch", "6",
+                  "--jobs", "8"],
                  pause="batch:5",
                  env=dict(os.environ, STARCHART_TEST_RUN=str(tmp_path)))
     try:
         makers = makers_of(proc)
-        assert makers
+        assert len(makers) == 2, makers
         os.kill(makers[0].pid, signal.SIGKILL)
         _, err = proc.communicate(timeout=60)
     finally:

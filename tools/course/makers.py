@@ -102,6 +102,9 @@ def serve(inp, out):
 
 # --- the run's side ---
 
+# A maker's start (an interpreter and its imports) costs as much CPU as
+# making two pairs: one is started for every EACH pairs of the first batch.
+EACH = 4
 # A maker's program: this module, found by its own path whatever the
 # environment says (-I: no PYTHONPATH, no user's site, no current folder).
 PROGRAM = ("import sys; sys.path.insert(0, %r); from course import makers; "
@@ -135,7 +138,8 @@ class Maker:
 
 
 class Makers:
-    """Up to `jobs` makers, started with the first pairs and ended by end()."""
+    """Up to `jobs` makers, one for every EACH of the first pairs, started
+    with them and ended by end()."""
 
     def __init__(self, jobs, env, log, children):
         self.jobs, self.env, self.log, self.children = jobs, env, log, children
@@ -145,7 +149,7 @@ class Makers:
         """Makers enough for the first batch, told how to pack."""
         if not self.makers:
             self.makers = [Maker(self.env, self.log, self.children)
-                           for _ in range(max(1, min(self.jobs, pairs)))]
+                           for _ in range(max(1, min(self.jobs, -(-pairs // EACH))))]
         if pack != self.told:
             for m in self.makers:
                 m.ask(pack)
