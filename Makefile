@@ -23,7 +23,8 @@ MAKEFLAGS += --no-print-directory
 ## SOURCE_DATE_EPOCH: the date the programs carry (default: the commit's, from tools/source-date)
 ## STARCHART_WINEPREFIX: Wine's prefix for the project (default build/wine)
 ## VERBOSE: VERBOSE=1 shows the build's commands
-MAKE_OWN = PYTHON SOURCE_DATE_EPOCH STARCHART_WINEPREFIX VERBOSE
+## TEST_JOBS: the workers of make test (default: one per core, at least four)
+MAKE_OWN = PYTHON SOURCE_DATE_EPOCH STARCHART_WINEPREFIX VERBOSE TEST_JOBS
 
 # The course targets take their tools' options as variables, from the
 # tools' own parsers (tools/course/makevars.py says how, and how values are

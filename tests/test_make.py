@@ -71,7 +71,9 @@ def make(tree, tmp_path):
     def run(*args, env=None, path=(), from_elsewhere=False):
         if record.exists():
             record.unlink()
+        # Nor what a make above the suite's own (make test X=...) exported.
         base = {k: v for k, v in os.environ.items() if k not in COURSE_VARS
+                and not k.startswith("COURSE_")
                 and k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
         base.update(PATH=os.pathsep.join([*map(str, path), str(bin_dir),
                                           os.environ["PATH"]]),
