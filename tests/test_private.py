@@ -50,3 +50,25 @@ def test_a_new_file_never_replaces_nor_follows(tmp_path, there):
     with pytest.raises(OSError):
         private.new_file(path, b"mine")
     assert snapshot(tmp_path) == before
+
+
+def test_a_folder_is_never_swept_while_its_lock_is_being_taken(tmp_path, monkeypatch):
+    """Another run sweeping at the instant a new folder's lock is taken
+    leaves the folder alone; one whose run is gone (its lock free) goes."""
+    import fcntl
+    gone = private.Folder(tmp_path, "run-")
+    gone.release()
+    real, swept = fcntl.flock, []
+
+    def flock(fd, how):
+        if not swept:                   # the sweep's own flocks are real
+            swept.append(None)
+            swept[0] = private.sweep(tmp_path, "run-")
+        return real(fd, how)
+    monkeypatch.setattr(fcntl, "flock", flock)
+    folder = private.Folder(tmp_path, "run-")
+    monkeypatch.undo()
+    assert swept == [[gone.path]]
+    assert folder.path.is_dir() and private.held(folder.path / private.LOCK)
+    folder.remove()
+    assert list(tmp_path.iterdir()) == []

@@ -32,8 +32,12 @@ class Folder:
             self.path = Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
         except OSError as e:            # name the folder, not the try
             raise OSError(e.errno, e.strerror, str(parent)) from None
-        self._lock = os.open(self.path / LOCK, os.O_RDWR | os.O_CREAT, 0o600)
+        # Held before it bears its name: another run's sweep never finds
+        # this folder's lock free while the folder is in use.
+        new = self.path / (LOCK + ".new")
+        self._lock = os.open(new, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         fcntl.flock(self._lock, fcntl.LOCK_EX)
+        os.rename(new, self.path / LOCK)
 
     def remove(self):
         """Remove the folder; the lock goes last, with the process's hold."""
