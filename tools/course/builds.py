@@ -207,24 +207,24 @@ def prepare(platform, commands, stamp):
                                       check=False))
 
 
-def ready(tree, commands):
-    """The tree's platforms, each configured and built, its commands read:
-    once for all the batches of a run."""
+def ready(tree, commands, packages):
+    """The tree's platforms, each configured (for the run's `packages`)
+    and built, its commands read: once for all the batches of a run."""
     if tree.platforms is None:
         platforms = [linking.Platform(tree.path, p) for p in PRESETS]
-        configured = stamp(commands.env)
+        configured = stamp(commands.env, packages)
         with ThreadPoolExecutor(len(platforms), thread_name_prefix="build") as pool:
             wait([pool.submit(prepare, p, commands, configured) for p in platforms])
         tree.platforms = platforms
     return tree.platforms
 
 
-def stamp(env):
+def stamp(env, packages):
     """What a tree is configured for: the toolchain's packages, and whether
     the links stamp a date (which one they read at each link)."""
     return "SOURCE_DATE_EPOCH %s\n%s" % (
         "given" if env.get("SOURCE_DATE_EPOCH") else "none",
-        "".join("Package: %s=%s\n" % kv for kv in toolchain.packages().items()))
+        "".join("Package: %s=%s\n" % kv for kv in packages.items()))
 
 
 @dataclass
@@ -252,7 +252,9 @@ def build(tree, batch, jobs, env, children, progress):
     pool = ThreadPoolExecutor(len(PRESETS), thread_name_prefix="build")
     with Commands(tree, env, children) as commands:
         try:
-            platforms = ready(tree, commands)
+            # The run's BUILDINFO names the packages: dpkg is asked once.
+            platforms = ready(tree, commands,
+                              toolchain.parse(batch.pack.buildinfo)["packages"])
             # The run's first batch shows which linker links; each later
             # one proves its own first table while the batch links.
             first = not tree.proven
