@@ -17,7 +17,7 @@ import pytest
 
 from probe import DIST, MESSAGE, REPORT, ROOT, hidden, wine
 from probe.run import run
-from support.tools import DPKG_HAS_ALL, run_tool, through_files
+from support.tools import DPKG_HAS_ALL, run_tool
 
 ODD = "a dir é ü 星 $(x) 'q'"
 
@@ -104,7 +104,7 @@ def test_tools_from_bare_and_login_environments(tmp_path, kind, command):
     """The report and nothing else from Wine; the message on both files."""
     make = command.startswith("make")
     cmd = ["make", "run-windows"] if make else [sys.executable, "tools/reveal"]
-    proc = through_files(cmd, env=caller(kind, tmp_path), cwd=ROOT, timeout=60)
+    proc = wine.run(cmd, env=caller(kind, tmp_path), cwd=ROOT, timeout=60)
     assert (proc.returncode, proc.stderr) == (0, b"")
     if make:
         assert proc.stdout.endswith(REPORT["windows"])
@@ -477,7 +477,7 @@ def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given, new
     home = tmp_path / "home"
     home.mkdir()
     env = dict(os.environ, STARCHART_WINEPREFIX=given(new_prefix), HOME=str(home))
-    proc = through_files(["make", "-s", "run-windows"], cwd=ROOT, env=env, timeout=120)
+    proc = wine.run(["make", "-s", "run-windows"], cwd=ROOT, env=env, timeout=120)
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert proc.stdout == REPORT["windows"]
     st = new_prefix.stat()

@@ -168,20 +168,6 @@ def machine_zone(zone):
         time.tzset()
 
 
-def through_files(cmd, **kw):
-    """subprocess.run(cmd) with standard output and error in files, not
-    pipes, given back as bytes: for a command that runs Wine, whose desktop
-    (started by the command's program when no other keeps one) lives on as
-    long as other Wine programs do, holding a pipe open."""
-    import tempfile
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run(cmd, stdout=out, stderr=err, **kw)
-        out.seek(0)
-        err.seek(0)
-        proc.stdout, proc.stderr = out.read(), err.read()
-    return proc
-
-
 def load():
     """How many times over the CPUs this process may run on (taskset, a
     cpuset; os.cpu_count() counts the machine's) are asked for: the last

@@ -1,7 +1,6 @@
 """Run a handout on its platform: natively, or under Wine."""
 
 import subprocess
-import tempfile
 
 from . import is_windows, wine
 
@@ -16,16 +15,6 @@ def run(program, args=(), env=None, timeout=120, **kw):
         kw.setdefault("stderr", subprocess.PIPE)
         return subprocess.run([str(program), *args], env=env, timeout=timeout,
                               check=False, **kw)
-    # Output to files, not pipes: Wine's desktop, started by the program
-    # when no other Wine program keeps one, lives on as long as others do,
-    # holding a pipe open.
     kw.setdefault("cwd", wine.drive_c())
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        caught = {k: kw.setdefault(k, f) is f for k, f in (("stdout", out), ("stderr", err))}
-        proc = subprocess.run(["wine", wine.windows_path(program), *args], env=wine.env(env),
-                              timeout=timeout, check=False, **kw)
-        for name, f in (("stdout", out), ("stderr", err)):
-            if caught[name]:
-                f.seek(0)
-                setattr(proc, name, f.read())
-    return proc
+    return wine.run(["wine", wine.windows_path(program), *args], env=wine.env(env),
+                    timeout=timeout, check=False, **kw)

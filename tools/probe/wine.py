@@ -74,24 +74,34 @@ def _all_files():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def run(cmd, **kw):
+    """subprocess.run of a command that runs Wine, its standard output and
+    error (those the caller does not direct elsewhere) through files, not
+    pipes, and given back as bytes: the helpers Wine leaves running, its
+    desktop among them (started by a program when no other Wine program
+    keeps one), would hold a pipe open for as long as they live."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        ours = {k: kw.setdefault(k, f) is f for k, f in (("stdout", out), ("stderr", err))}
+        proc = subprocess.run(cmd, **kw)
+        for name, f in (("stdout", out), ("stderr", err)):
+            if ours[name]:
+                f.seek(0)
+                setattr(proc, name, f.read())
+    return proc
+
+
 def _wine(args, timeout=TIMEOUT, ok=(0,)):
     """Run a Wine tool; returns its status, one of `ok`."""
-    # Output to a file, not a pipe: the helper processes that the command
-    # leaves running would hold a pipe open for as long as they live.
-    with tempfile.TemporaryFile() as out:
-        try:
-            proc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.STDOUT, env=env(),
-                                  preexec_fn=_all_files, timeout=timeout,
-                                  check=False)
-        except FileNotFoundError:
-            raise WineError("%s: not installed" % args[0]) from None
-        except subprocess.TimeoutExpired:
-            raise WineError("%s did not finish in %d s"
-                            % (" ".join(args), timeout)) from None
-        out.seek(0)
-        text = out.read().decode("utf-8", "replace").strip()
+    try:
+        proc = run(args, stdin=subprocess.DEVNULL, stderr=subprocess.STDOUT, env=env(),
+                   preexec_fn=_all_files, timeout=timeout, check=False)
+    except FileNotFoundError:
+        raise WineError("%s: not installed" % args[0]) from None
+    except subprocess.TimeoutExpired:
+        raise WineError("%s did not finish in %d s"
+                        % (" ".join(args), timeout)) from None
     if proc.returncode not in ok:
+        text = proc.stdout.decode("utf-8", "replace").strip()
         raise WineError("%s failed (status %d) in %s:\n%s" % (
             " ".join(args), proc.returncode, prefix(), text[-2000:]))
     return proc.returncode

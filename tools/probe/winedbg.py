@@ -5,7 +5,6 @@ winedbg by paths of the prefix's C: drive (wine.py)."""
 
 import re
 import subprocess
-import tempfile
 
 from . import wine
 
@@ -14,16 +13,12 @@ LINE = re.compile(r"^0x([0-9a-f]{8})\s+\S*:\s+((?:[0-9a-f]{8}\s*)+)$", re.M)
 
 def _winedbg(program, cmds, timeout=120):
     exe = wine.windows_path(program)
-    # Output to a file, not a pipe: Wine's desktop, started by the program
-    # when no other Wine program keeps one, lives on as long as others do,
-    # holding a pipe open.
-    with wine.scratch() as (unix, windows), tempfile.TemporaryFile() as out:
+    with wine.scratch() as (unix, windows):
         (unix / "cmds").write_text("\n".join(cmds + ["quit"]) + "\n")
-        subprocess.run(["winedbg", "--file", windows + "\\cmds", exe],
-                       cwd=wine.drive_c(), env=wine.env(), stdin=subprocess.DEVNULL,
-                       stdout=out, stderr=subprocess.STDOUT, timeout=timeout, check=False)
-        out.seek(0)
-        return out.read().decode("utf-8", "replace")
+        proc = wine.run(["winedbg", "--file", windows + "\\cmds", exe],
+                        cwd=wine.drive_c(), env=wine.env(), stdin=subprocess.DEVNULL,
+                        stderr=subprocess.STDOUT, timeout=timeout, check=False)
+    return proc.stdout.decode("utf-8", "replace")
 
 
 def hits(program, address, limit=3):
