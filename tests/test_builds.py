@@ -9,6 +9,7 @@ import stat
 import pytest
 
 from course import checking, linking, message
+from probe import winedbg
 from support.sets import KEY, course_dir, in_process, once, tree
 
 IDS = ["s%d" % i for i in range(5)]
@@ -151,14 +152,17 @@ def test_a_maker_that_dies_fails_the_run_in_a_line(tmp_path):
     assert survivors(tmp_path) == []
 
 
-def fake(bin_dir, name, after):
-    """`name` on PATH: the real one for its first `after` calls, and then
-    a debugger that fails at once."""
+def fake(bin_dir, name, after, given=None):
+    """`name` on PATH: the real one for its first `after` calls (those
+    with the argument `given` counted, others let through), and then a
+    debugger that fails at once."""
     bin_dir.mkdir(exist_ok=True)
     count = bin_dir / (name + ".calls")
     script = bin_dir / name
     script.write_text("#!/bin/sh\n"
-                      "n=$(cat '%s' 2>/dev/null || echo 0)\n"
+                      + ('case " $* " in *" %s "*) ;; *) exec /usr/bin/%s "$@";; esac\n'
+                         % (given, name) if given else "")
+                      + "n=$(cat '%s' 2>/dev/null || echo 0)\n"
                       "echo $((n + 1)) >'%s'\n"
                       "[ \"$n\" -lt %d ] && exec /usr/bin/%s \"$@\"\n"
                       "echo '%s: cannot start the program' >&2\n"
@@ -177,7 +181,9 @@ def test_a_debugger_failing_over_a_batch_fails_the_run(tmp_path, monkeypatch,
                                                        debugger, after, failed):
     """Checked in batches of three: nothing passes for a pair whose
     debugger failed, and nothing is written."""
-    bin_dir = fake(tmp_path / "bin", debugger, after)
+    # winedbg is started by wine, with its path on the C: drive
+    bin_dir = fake(tmp_path / "bin", *{"gdb": ("gdb", after),
+                                       "winedbg": ("wine", after, winedbg.WINEDBG)}[debugger])
     monkeypatch.setenv("PATH", "%s:%s" % (bin_dir, os.environ["PATH"]))
     status, err = run(tmp_path, "--batch", "3")
     assert status == 1, err

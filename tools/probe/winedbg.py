@@ -8,6 +8,10 @@ import subprocess
 
 from . import wine
 
+# Started by its path on the C: drive, winedbg is one Wine process: Debian's
+# winedbg script goes through a shell, and Wine's loader given a bare name
+# starts it through start.exe, a process more for every check.
+WINEDBG = "C:\\windows\\system32\\winedbg.exe"
 LINE = re.compile(r"^0x([0-9a-f]{8})\s+\S*:\s+((?:[0-9a-f]{8}\s*)+)$", re.M)
 
 
@@ -15,7 +19,7 @@ def _winedbg(program, cmds, timeout=120):
     exe = wine.windows_path(program)
     with wine.scratch() as (unix, windows):
         (unix / "cmds").write_text("\n".join(cmds + ["quit"]) + "\n")
-        proc = wine.run(["winedbg", "--file", windows + "\\cmds", exe],
+        proc = wine.run(["wine", WINEDBG, "--file", windows + "\\cmds", exe],
                         cwd=wine.drive_c(), env=wine.env(), stdin=subprocess.DEVNULL,
                         stderr=subprocess.STDOUT, timeout=timeout, check=False)
     return proc.stdout.decode("utf-8", "replace")
