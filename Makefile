@@ -99,10 +99,14 @@ run-windows: all
 # out every other test one at a time, the longest first (tests/conftest.py).
 TEST_JOBS = $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -ge 4 ] && echo $$n || echo 4)
 
+# The suite starts some six hundred Python processes: it keeps their
+# compiled modules under build/pycache, whatever PYTHONDONTWRITEBYTECODE
+# says, rather than have each compile the tools again.
 ## build, and run the tests
 test: all
 	@tools/setup wine test handouts
-	$(PYTHON) -m pytest -n $(TEST_JOBS) --dist loadgroup tests
+	env -u PYTHONDONTWRITEBYTECODE PYTHONPYCACHEPREFIX="$(CURDIR)/build/pycache" \
+	    $(PYTHON) -m pytest -n $(TEST_JOBS) --dist loadgroup tests
 
 ## the hidden galaxy of a handout folder (default dist/, built first), checked against its answer key
 reveal: $(if $(filter undefined,$(origin FOLDER)),all)
