@@ -1,11 +1,13 @@
 import fcntl
 import os
+import subprocess
+import sys
 import time
 
 import psutil
 import pytest
 
-from probe import wine
+from probe import ROOT, wine
 from support.tools import FAR_ZONE, machine_zone
 from support.tools import load  # noqa: F401  (the suite's measure of the load)
 
@@ -20,12 +22,27 @@ MARK = "STARCHART_TEST_SESSION"
 GRACE = 10              # s for a last Wine helper to go on its own
 SETTLE = 2              # s for any other process on its way out
 STARTED = pytest.StashKey[float]()
+NEW_PREFIX = pytest.StashKey[bool]()
 
 
 def pytest_configure(config):
     if not hasattr(config, "workerinput"):      # a worker keeps its controller's
         os.environ[MARK] = "%d.%d" % (os.getpid(), time.time_ns())
         config.stash[STARTED] = time.time()
+        config.stash[NEW_PREFIX] = not (wine.prefix() / "system.reg").exists()
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    node.workerinput["new_prefix"] = node.config.stash[NEW_PREFIX]
+
+
+def new_prefix(config):
+    """Whether the session began without the project's Wine prefix, as the
+    controller found it: the workers' tests must all come in one order."""
+    if hasattr(config, "workerinput"):
+        return config.workerinput.get("new_prefix", False)
+    return config.stash[NEW_PREFIX]
 
 
 def in_use(prefix):
@@ -83,11 +100,17 @@ FIRST = ("test_machines.py", "test_handouts_scale.py", "test_edges.py", "test_bu
          "test_report.py", "test_release.py", "test_course.py", "test_serve_browser.py",
          "test_live_windows.py", "test_handouts.py", "test_handouts_faults.py",
          "test_bombs.py")
+# A new prefix takes some 15 s to make, most of it waiting on the disk:
+# meanwhile the workers begin with long tests that need no Wine.
+WITHOUT_WINE = ("test_bombs.py", "test_serve_attacks.py")
 
 
 def pytest_collection_modifyitems(config, items):
-    rank = {name: i for i, name in enumerate(FIRST)}
-    items.sort(key=lambda item: rank.get(item.path.name, len(FIRST)))
+    first = FIRST
+    if new_prefix(config):
+        first = WITHOUT_WINE + tuple(n for n in FIRST if n not in WITHOUT_WINE)
+    rank = {name: i for i, name in enumerate(first)}
+    items.sort(key=lambda item: rank.get(item.path.name, len(first)))
 
 
 def is_wine(proc):
@@ -139,15 +162,44 @@ def needs_wine(item):
     return item.get_closest_marker("windows") or "wine_session" in item.fixturenames
 
 
+# A worker's hold on Wine: a process of its own, so that while a new prefix
+# is made only the tests that run Wine wait for it.  It leaves the session
+# when the worker closes its standard input, or ends.
+HOLD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from probe import wine
+try:
+    wine.start()
+except wine.WineError:
+    sys.exit(1)
+try:
+    sys.stdin.read()
+finally:
+    wine.stop()
+"""
+
+
 @pytest.fixture(scope="session", autouse=True)
 def _one_wine_server_throughout(request):
-    """A suite with Windows tests in it keeps the session's Wine for all of
+    """A suite with Windows tests in it keeps a Wine session for all of
     its time, on every worker: each run of a tool (handouts, reveal) joins
     the running server instead of starting and stopping one of its own.  A
     tool's own start and last stop are tried in prefixes of their own
     (test_machines)."""
-    if any(needs_wine(item) for item in request.session.items):
-        request.getfixturevalue("wine_session")
+    if not any(needs_wine(item) for item in request.session.items):
+        yield
+        return
+    holder = subprocess.Popen([sys.executable, "-c", HOLD, str(ROOT / "tools")],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    yield
+    holder.stdin.close()
+    try:
+        holder.wait(timeout=wine.TIMEOUT)
+    except subprocess.TimeoutExpired:
+        holder.kill()
+        holder.wait()
 
 
 @pytest.fixture(autouse=True)

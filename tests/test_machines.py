@@ -233,6 +233,44 @@ def test_a_process_the_suite_leaves_is_a_failure_and_killed(tmp_path, how):
         Path("/proc/%d/stat" % pid).read_text().split(") ")[1].startswith("Z")
 
 
+WAITING = """
+import os
+from pathlib import Path
+
+import pytest
+
+def test_runs_while_the_prefix_is_made():
+    assert not Path(os.environ["MADE"]).exists()
+
+@pytest.mark.windows
+def test_runs_in_the_prefix_made():
+    assert Path(os.environ["MADE"]).exists()
+"""
+
+
+def test_only_the_tests_that_run_wine_wait_for_a_new_prefix(tmp_path):
+    """A session begun without its prefix holds Wine from a process of its
+    own: a test that needs no Wine runs while the prefix is being made (a
+    wineboot that takes 5 s), and a Windows test waits for it."""
+    made, bin_dir = tmp_path / "made", tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, body in (("wineboot", '[ -e "%s" ] || { sleep 5; touch "%s"; }' % (made, made)),
+                       ("wineserver", "exit 0")):
+        (bin_dir / name).write_text("#!/bin/sh\n%s\n" % body)
+        (bin_dir / name).chmod(0o755)
+    (tmp_path / "test_waiting.py").write_text(WAITING)
+    env = dict(os.environ, PYTHONPATH="%s:%s" % (ROOT / "tests", ROOT / "tools"),
+               STARCHART_WINEPREFIX=str(tmp_path / "prefix"), MADE=str(made),
+               PATH="%s:%s" % (bin_dir, os.environ["PATH"]))
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-c", str(ROOT / "pytest.ini"),
+                           "--rootdir", str(tmp_path), "-p", "conftest",
+                           str(tmp_path / "test_waiting.py")],
+                          cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout
+    assert "2 passed" in proc.stdout, proc.stdout
+
+
 def mtimes():
     files = [*DIST.iterdir(), *ROOT.glob("build/*/CMakeCache.txt"),
              *ROOT.glob("build/*/source-date-epoch")]
