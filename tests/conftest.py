@@ -102,7 +102,7 @@ FIRST = ("test_machines.py", "test_handouts_scale.py", "test_edges.py", "test_bu
          "test_bombs.py")
 # A new prefix takes some 15 s to make, most of it waiting on the disk:
 # meanwhile the workers begin with long tests that need no Wine.
-WITHOUT_WINE = ("test_bombs.py", "test_serve_attacks.py")
+WITHOUT_WINE = ("test_bombs.py", "test_serve_attacks.py", "test_serve.py", "test_make.py")
 
 
 def pytest_collection_modifyitems(config, items):
