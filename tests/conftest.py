@@ -169,14 +169,8 @@ HOLD = """
 import sys
 sys.path.insert(0, sys.argv[1])
 from probe import wine
-try:
-    wine.start()
-except wine.WineError:
-    sys.exit(1)
-try:
+with wine.session():
     sys.stdin.read()
-finally:
-    wine.stop()
 """
 
 

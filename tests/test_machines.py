@@ -211,18 +211,24 @@ def test_fails():
 """
 
 
+def inner_suite(tmp_path, source, *args, **env):
+    """The suite's conftest over one test file of `source`, in a prefix of
+    its own, with `args` and `env` added: its run."""
+    (tmp_path / "test_inner.py").write_text(source)
+    env = dict(os.environ, PYTHONPATH="%s:%s" % (ROOT / "tests", ROOT / "tools"),
+               STARCHART_WINEPREFIX=str(tmp_path / "prefix"), **env)
+    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-c", str(ROOT / "pytest.ini"),
+                           "--rootdir", str(tmp_path), "-p", "conftest", *args,
+                           str(tmp_path / "test_inner.py")],
+                          cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=60)
+
+
 @pytest.mark.parametrize("how", [["-x"], ["-n", "2"]], ids=["first-failure", "workers"])
 def test_a_process_the_suite_leaves_is_a_failure_and_killed(tmp_path, how):
     """Whether the suite stops at its first failure or runs on workers,
     what it started and left running is said, killed, and fails it."""
-    (tmp_path / "test_leaking.py").write_text(LEAKING)
-    env = dict(os.environ, PYTHONPATH="%s:%s" % (ROOT / "tests", ROOT / "tools"),
-               STARCHART_WINEPREFIX=str(tmp_path / "prefix"))
-    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-c", str(ROOT / "pytest.ini"),
-                           "--rootdir", str(tmp_path), "-p", "conftest", *how,
-                           str(tmp_path / "test_leaking.py")],
-                          cwd=tmp_path, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, timeout=60)
+    proc = inner_suite(tmp_path, LEAKING, *how)
     assert proc.returncode == 1, proc.stdout
     said = [l for l in proc.stdout.splitlines() if "left running by the suite" in l]
     assert len(said) == 1, proc.stdout
@@ -258,15 +264,8 @@ def test_only_the_tests_that_run_wine_wait_for_a_new_prefix(tmp_path):
                        ("wineserver", "exit 0")):
         (bin_dir / name).write_text("#!/bin/sh\n%s\n" % body)
         (bin_dir / name).chmod(0o755)
-    (tmp_path / "test_waiting.py").write_text(WAITING)
-    env = dict(os.environ, PYTHONPATH="%s:%s" % (ROOT / "tests", ROOT / "tools"),
-               STARCHART_WINEPREFIX=str(tmp_path / "prefix"), MADE=str(made),
-               PATH="%s:%s" % (bin_dir, os.environ["PATH"]))
-    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-c", str(ROOT / "pytest.ini"),
-                           "--rootdir", str(tmp_path), "-p", "conftest",
-                           str(tmp_path / "test_waiting.py")],
-                          cwd=tmp_path, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, timeout=60)
+    proc = inner_suite(tmp_path, WAITING, MADE=str(made),
+                       PATH="%s:%s" % (bin_dir, os.environ["PATH"]))
     assert proc.returncode == 0, proc.stdout
     assert "2 passed" in proc.stdout, proc.stdout
 
