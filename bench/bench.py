@@ -103,7 +103,7 @@ def main():
 def platforms():
     """The platforms of a handouts build tree, its commands read: the
     flags of the deliverables, as their build gives them."""
-    from course import builds, handouts
+    from course.builds import builds, handouts
     # The date a run links with, so that the tree stays configured for it.
     os.environ["SOURCE_DATE_EPOCH"] = handouts.source_date()
     tree, children = builds.Tree(), []
@@ -142,7 +142,7 @@ def bare_commands():
     floor of a learner's pair built whole.  {platform: (the table's argv
     but its output, the program's argv but the table object and the
     output, cwd, program)}."""
-    from course import linking
+    from course.builds import linking
     out = {}
     source = str(ROOT / linking.SOURCE)
     for p in platforms().values():
@@ -174,7 +174,7 @@ def bare_builds(learners, jobs, tmp):
 
 def handouts_run(learners, tmp):
     """(seconds, timings) of one set of `learners`, every check done."""
-    from course import handouts
+    from course.builds import handouts
     roster = tmp / ("roster-%d.csv" % learners)
     roster.write_text("id\n" + "".join("learner-%04d\n" % i
                                          for i in range(learners)))
@@ -225,7 +225,7 @@ HANDOUTS = ROOT / "tools" / "handouts"
 # the last line of its output.
 DRIVER = """import json, sys
 sys.path.insert(0, %r)
-from course import handouts
+from course.builds import handouts
 t = handouts.generate(sys.argv[1], sys.argv[2], sys.argv[3], force=True)
 print(json.dumps(t))
 """ % str(ROOT / "tools")
@@ -405,7 +405,7 @@ def scale_figures(sizes=(200, 2000, 10000), huge=100000):
 
 
 def batch_size():
-    from course import handouts
+    from course.builds import handouts
     return handouts.BATCH
 
 

@@ -276,7 +276,8 @@ def write_set(out, roster=SMALL_ROSTER, deadline=None, timezone="UTC",
     instructor's files alone, for a large class."""
     import tempfile
     from pathlib import Path
-    from course import courserecord, courseset, message, names, packing, placing
+    from course.sets import courserecord, courseset, message, names
+    from course.builds import packing, placing
     out = Path(out)
     ids = [i for i, _ in roster]
     messages = message.derive_all(key, ids)

@@ -142,7 +142,8 @@ def bomb(kind, path):
 
 CHILD = """
 import json, sys, time
-from course import errors, table
+from course import errors
+from course.tables import table
 path, sheet = sys.argv[1], sys.argv[2] or None
 said = {}
 for how in ("load", "check"):
@@ -217,7 +218,8 @@ def test_tools_grade_refuses_a_bomb_of_hand_ins(tmp_path, kind, name):
 def test_a_workbook_within_its_bounds_is_read_whole(tmp_path):
     """20,000 learners of a registrar's workbook, numbers and text, with a
     dimension that understates it: every row read."""
-    from course import errors, table
+    from course import errors
+    from course.tables import table
 
     def rows():
         yield header()
@@ -232,7 +234,8 @@ def test_a_workbook_within_its_bounds_is_read_whole(tmp_path):
 
 
 def test_a_missing_sheet_names_a_few_of_many(tmp_path):
-    from course import errors, table
+    from course import errors
+    from course.tables import table
     workbook(tmp_path / "r.xlsx", lambda: [header()], sheets=200)
     with pytest.raises(errors.Refused) as e:
         table.load(tmp_path / "r.xlsx", sheet="Gone\u202e\n" + "x" * 500)
@@ -246,7 +249,9 @@ def test_a_missing_sheet_names_a_few_of_many(tmp_path):
     ",".join("x" * 300 + str(n) for n in range(3)),
 ], ids=["many-columns", "long-names"])
 def test_a_refusal_that_lists_columns_stays_one_short_line(tmp_path, header):
-    from course import errors, rosters, table
+    from course import errors
+    from course.platforms import rosters
+    from course.tables import table
     (tmp_path / "r.csv").write_text(header + "\na,b,c\n")
     with pytest.raises(errors.Refused) as e:
         rosters.read_roster(tmp_path / "r.csv")
@@ -257,7 +262,8 @@ def test_a_refusal_that_lists_columns_stays_one_short_line(tmp_path, header):
 
 def test_shared_strings_are_bounded_by_their_text_too(tmp_path):
     """25,000 strings of 10,000 characters: 250 MB of text from 0.3 MB."""
-    from course import errors, table
+    from course import errors
+    from course.tables import table
 
     def strings():
         for _ in range(25000):

@@ -8,7 +8,9 @@ import stat
 
 import pytest
 
-from course import checking, linking, message
+from course.builds import checking, linking
+
+from course.sets import message
 from probe import winedbg
 from support.sets import KEY, course_dir, in_process, once, tree
 
@@ -237,7 +239,7 @@ def test_a_clone_whose_path_holds_a_space_and_a_letter_of_its_own(tmp_path):
 
 def watching(monkeypatch):
     """What builds.prove found of each platform: (preset, linked by ld)."""
-    from course import builds
+    from course.builds import builds
     seen, prove = [], builds.prove
 
     def watched(platform, *rest):

@@ -10,7 +10,8 @@ import io
 import pytest
 
 from conftest import write_set
-from course import courseset, table
+from course.sets import courseset
+from course.tables import table
 from support.tools import run_tool
 from support.web import App, hand_in, instructor, signed_in, table_of
 

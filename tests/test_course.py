@@ -11,7 +11,7 @@ from decimal import Decimal
 
 import pytest
 
-from course import table
+from course.tables import table
 from support.tools import run_tool
 from support.sets import EXPORTS, PLATFORMS, copy_set, platform_set, read_csv
 from support.web import App, instructor, signed_in, table_of

@@ -14,7 +14,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from conftest import SMALL_KEY, write_set
-from course import handouts, packing
+from course.builds import handouts, packing
 from probe import ROOT
 from support.web import App, Client, instructor, rows_of, table_of
 
@@ -102,7 +102,7 @@ def test_one_instant_everywhere(tmp_path, monkeypatch, deadline, zone, machine, 
         "zone-path"])
 @pytest.mark.parametrize("tool", ["grade", "serve", "handouts"])
 def test_a_damaged_course_record_is_one_line_wherever_it_is_read(tmp_path, tool, damage):
-    from course import courseset
+    from course.sets import courseset
     out = write_set(tmp_path / "set")
     (out / "course.json").write_text(damage)
     courseset.write_manifest(out)                   # as if the set had been made so
@@ -162,7 +162,7 @@ def test_a_deadline_that_is_not_one_instant_is_refused(tmp_path, monkeypatch, de
 ], ids=["just-after-the-gap", "twice-with-its-offset", "date-on-a-fall-day",
         "date-in-a-half-hour-zone", "far-but-sane"])
 def test_the_times_beside_them_are_taken(monkeypatch, text, zone, instant):
-    from course import courserecord
+    from course.sets import courserecord
     monkeypatch.setenv("TZ", "Pacific/Kiritimati")
     moment = courserecord.deadline(text, courserecord.zone(zone))
     assert moment.astimezone(UTC).isoformat() == instant
@@ -174,7 +174,7 @@ def test_the_times_beside_them_are_taken(monkeypatch, text, zone, instant):
     ("2027-01-15T23:59:00", "no offset"), ("next friday", "ISO 8601 with an offset"),
 ])
 def test_a_stored_time_is_read_in_one_place(text, said):
-    from course import courserecord
+    from course.sets import courserecord
     from course.errors import Refused
     if said is None:
         moment = courserecord.stored(text, "extension")

@@ -8,9 +8,9 @@ import pytest
 
 from course import errors, frontend
 
-TOOLS = {"handouts": "course.handouts", "grade": "course.grade",
-         "serve": "course.server.serve", "reveal": "course.reveal",
-         "verify": "course.verify"}
+TOOLS = {"handouts": "course.builds.handouts", "grade": "course.grading.grade",
+         "serve": "course.server.serve", "reveal": "course.builds.reveal",
+         "verify": "course.builds.verify"}
 
 
 @pytest.mark.parametrize("name", TOOLS)

@@ -13,7 +13,7 @@ from datetime import datetime
 
 import pytest
 
-from course import grading
+from course.grading import grading
 from probe import ROOT
 from support.tools import run_tool
 
@@ -353,7 +353,7 @@ def test_the_rule_of_what_counts(handins, deadline, chosen, verdicts):
     ("", ""),
 ])
 def test_every_formula_start_is_neutralised(cell, out):
-    from course import table
+    from course.tables import table
     assert table.neutral(cell) == out
 
 
@@ -381,7 +381,7 @@ def test_every_formula_start_is_neutralised(cell, out):
 ])
 def test_times_as_the_platforms_write_them(value, first, expected):
     from datetime import timezone
-    from course import handintimes
+    from course.platforms import handintimes
     assert handintimes.hand_in_time(value, timezone.utc, first).isoformat() == expected
 
 
@@ -389,7 +389,7 @@ def test_times_as_the_platforms_write_them(value, first, expected):
                                    "13 PM", "soon", "14 March 2027 13:58 PM"])
 def test_what_is_no_time(value):
     from datetime import timezone
-    from course import handintimes
+    from course.platforms import handintimes
     with pytest.raises(ValueError):
         handintimes.hand_in_time(value, timezone.utc, None)
 

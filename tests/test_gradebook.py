@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from course import gradebooks
+from course.platforms import gradebooks
 from probe import ROOT
 from support.tools import run_tool
 

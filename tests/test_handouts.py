@@ -10,7 +10,7 @@ import zipfile
 
 import pytest
 
-from course import message
+from course.sets import message
 from probe import REPORT, hidden
 from support.sets import (EXPORTS, KEY, OTHER_KEY, PLATFORMS, handouts, learner_remnants, once,
                           platform_set, read_csv, tree)
@@ -289,7 +289,7 @@ def test_a_learners_folder_and_zip_come_from_learners_csv(tmp_path):
     what the set holds, as MANIFEST and the mail merge do, and reveal finds
     each learner's message from the folder."""
     from conftest import ODD_ROSTER, SMALL_KEY, write_set
-    from course import courseset
+    from course.sets import courseset
     out = write_set(tmp_path / "set", ODD_ROSTER)
     key = courseset.Key(out)
     files = courseset.manifest(out)
@@ -308,7 +308,7 @@ def test_a_key_whose_files_are_links_is_refused(tmp_path, name):
     """The grader and the server read a set through courseset.Key: a file of
     the set that is a link, to the very same bytes even, is not read."""
     from conftest import write_set
-    from course import courseset
+    from course.sets import courseset
     from course.errors import Refused
     out = write_set(tmp_path / "set")
     (tmp_path / name).write_bytes((out / name).read_bytes())

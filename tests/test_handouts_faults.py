@@ -537,14 +537,14 @@ def test_a_clone_the_user_cannot_write_is_one_line():
 # --- the live checks hold the set to its answer key ---
 
 def swapped_tables(monkeypatch):
-    from course import message
+    from course.sets import message
     header = message.header
     monkeypatch.setattr(message, "header",
                         lambda table: header([table[1], table[0], *table[2:]]))
 
 
 def wrong_sums(monkeypatch):
-    from course import running
+    from course.builds import running
     row = running.answer_row
     monkeypatch.setattr(running, "answer_row",
                         lambda ident, message, *sums: row(ident, message,
@@ -558,7 +558,8 @@ def wrong_sums(monkeypatch):
 ], ids=["tables-behind-the-key's-back", "checksums"])
 def test_a_pair_that_disagrees_with_the_key_fails_the_run(tmp_path, monkeypatch,
                                                           capsys, fault, said):
-    from course import frontend, handouts as tool
+    from course import frontend
+    from course.builds import handouts as tool
     roster, key = course_dir(tmp_path)
     fault(monkeypatch)
     mask = os.umask(0o022)

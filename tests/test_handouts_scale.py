@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from course import courseset
+from course.sets import courseset
 from probe import LINUX, MESSAGE, REPORT, gdb, hidden
 from support.sets import (KEY, OTHER_KEY, course_dir, handouts, in_process,
                           learner_remnants, once, spawn, survivors, tree)
@@ -78,7 +78,7 @@ def test_batches_build_the_same_set_in_bounded_pieces(tmp_path, monkeypatch, cap
     """Seven learners in batches of three: three builds of 3, 3 and 1
     learners, each in a tree that holds nothing of an earlier batch, and
     the very bytes of the set made at once."""
-    from course import builds
+    from course.builds import builds
     seen = []
     build = builds.build
 
@@ -104,7 +104,7 @@ def test_progress_into_a_pipe_says_a_line_while_nothing_moves():
     while nothing is counted, and at each batch's end; a terminal's counter
     is rewritten in place instead."""
     import io
-    from course.progress import Progress
+    from course.builds.progress import Progress
     out = io.StringIO()
     progress = Progress(2000, "handouts", out, every=0.1)
     for _ in range(1000):
@@ -125,7 +125,7 @@ def test_progress_into_a_pipe_says_a_line_while_nothing_moves():
 def test_a_faulty_file_in_a_later_batch_fails_the_run(tmp_path, monkeypatch, capsys):
     """The fifth learner's table swapped behind the key's back: the second
     batch's checks name that learner, and that learner alone."""
-    from course import message
+    from course.sets import message
     header, calls = message.header, []
 
     def faulty(table):
@@ -171,7 +171,7 @@ def test_add_reads_nothing_of_the_kept_learners(tmp_path, monkeypatch, capsys):
     """--add of one learner: the kept learners' files are taken on what a
     stat shows against the set's seal, never read; a kept file changed
     since, its size and mtime put back, is read and refused."""
-    from course import courseset
+    from course.sets import courseset
     roster, key = course_dir(tmp_path, IDS[:3])
     out = tmp_path / "out"
     status, err = in_process(roster, "--key", key, "--out", out)
@@ -260,7 +260,7 @@ def other_column(copy):
 def same_message(copy):
     """A learner of the second part given the message of one of the first:
     made whole, one of them would have drawn another."""
-    from course import message
+    from course.sets import message
     rows = (copy / "answers.csv").read_text().splitlines()
     (mine,) = message.derive_all(KEY, ["s0"]).values()
     rows[1] = ",".join([rows[1].split(",")[0], mine[0], *rows[1].split(",")[2:]])

@@ -483,7 +483,7 @@ def test_verify_compares_a_learners_folder_without_rebuilding(tmp_path, layout):
     """A learner's programs carry their own message: the toolchain, the
     commit and the checksums are compared, and a changed file is a fault."""
     top = tmp_path / "set"
-    learner = top / "a001"
+    learner = top / "learners" / "a001"     # the set's layout: SET/learners/NAME
     shutil.copytree(handed_over(tmp_path, fake=("cmake",)), learner)
     (learner / "TASK.txt").write_text("find the message\n")
     (top / "answers.csv").write_text("id,message\n")

@@ -5,7 +5,7 @@ import random
 
 import pytest
 
-from course import message
+from course.sets import message
 
 KEY = bytes(range(32))
 IDS = ["learner-%03d" % i for i in range(125)]

@@ -202,7 +202,7 @@ def test_a_learners_pair_is_what_a_fresh_build_of_its_table_gives(tmp_path):
     """tools/handouts links each learner's table object with the program
     compiled once; a tree configured afresh for that learner's table alone
     (-DSTARCHART_KEY, as make configures dist/'s) gives the same bytes."""
-    from course import message
+    from course.sets import message
     from support.sets import course_dir
     ids = ("a1", "b2")
     roster, key = course_dir(tmp_path, ids)
@@ -232,7 +232,7 @@ def test_the_program_object_never_depends_on_the_table(tmp_path):
     alone: the program's compile neither names the key folder nor reads
     its header, so another key folder compiles the table again, and only
     the table."""
-    from course import linking
+    from course.builds import linking
     tree = tmp_path / "tree"
     env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH)
 

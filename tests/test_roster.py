@@ -7,7 +7,13 @@ import hashlib
 
 import pytest
 
-from course import errors, names, rosters, table
+from course import errors
+
+from course.sets import names
+
+from course.platforms import rosters
+
+from course.tables import table
 from probe import ROOT
 
 EXPORTS = ROOT / "tests" / "exports"

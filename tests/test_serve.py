@@ -90,7 +90,7 @@ def test_sign_in(course, serve, ident, code, status):
 ])
 def test_the_sign_in_form_names_the_sets_id(tmp_path, serve, column, words):
     import dataclasses
-    from course import courserecord
+    from course.sets import courserecord
     course = dataclasses.replace(courserecord.made("UTC"), id_column=column)
     server = serve(write_set(tmp_path / "set", course=course))
     assert '<label for="id">%s</label>' % words in Client(server).get().text
@@ -454,7 +454,7 @@ def test_sessions(course, serve, state, signed):
         c.post("/sign-out", {})
         c.cookies["starchart"] = value
     elif state == "learner-removed":
-        from course import courseset
+        from course.sets import courseset
         (course / "answers.csv").write_text(
             "".join(l for l in (course / "answers.csv").read_text().splitlines(True)
                     if not l.startswith("ada,")))
@@ -939,7 +939,7 @@ def foldered_set(out, roster=FOLDERED, **kw):
     """A set whose learners have the folder names the project's rule gives
     them (names.folder_names): a long email, case twins; made by the
     project's own set writer (conftest.write_set)."""
-    from course import names
+    from course.sets import names
     return write_set(out, roster, **kw), names.folder_names([i for i, _ in roster])
 
 

@@ -4,7 +4,9 @@ its own after the message's description, whatever the instructor wrote."""
 
 import pytest
 
-from course import courserecord, packing
+from course.sets import courserecord
+
+from course.builds import packing
 
 SUMS = ["%s  starchart\n" % ("a" * 64), "%s  starchart.exe\n" % ("b" * 64)]
 

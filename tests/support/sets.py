@@ -146,7 +146,7 @@ def platform_set(tmp_path_factory, key, platform, export=None):
 def copy_set(made, out):
     """A copy in `out` of the set `made`, as a run would have left it there:
     its files as they are, its seal made anew for the copies."""
-    from course import placing
+    from course.builds import placing
     shutil.copytree(made, out, symlinks=True)
     placing.seal(out)
     return out

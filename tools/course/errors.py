@@ -10,11 +10,13 @@ one line and leaves with its status; no tool picks a status of its own.
 epilog() gives a tool's help the same map in words."""
 
 import signal
+import unicodedata
 from concurrent.futures import TimeoutError as Pending
 
 # The signals that end a run: each is an Interrupted.
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 STEP = 0.2              # s the main thread waits at a time
+MOST_SHOWN = 40         # characters of a value quoted in a refusal
 
 DONE = 0
 
@@ -66,3 +68,15 @@ def settled(future):
             return future
         except Pending:
             continue
+
+
+def clip(text, most=MOST_SHOWN):
+    return text if len(text) <= most else text[:most - 1] + "\u2026"
+
+
+def quote(text, most=MOST_SHOWN):
+    """A value as a refusal names it: in backticks, every control visible,
+    at most `most` characters of it."""
+    text = "".join("<U+%04X>" % ord(c) if unicodedata.category(c) in ("Cc", "Cf")
+                   else c for c in clip(text, most))
+    return "`%s`" % text

@@ -59,14 +59,14 @@ class Target:
 
 
 TARGETS = {
-    "handouts": Target("course.handouts", needs=("ROSTER", "KEY"),
+    "handouts": Target("course.builds.handouts", needs=("ROSTER", "KEY"),
                        unless=("NEW_KEY", "MERGE", "REMOVE", "REISSUE")),
-    "grade": Target("course.grade", needs=("SUBMISSIONS",),
+    "grade": Target("course.grading.grade", needs=("SUBMISSIONS",),
                     own={"OUT": ("handouts", "the set: ANSWERS is OUT/answers.csv "
                                              "unless given")},
                     derived={"ANSWERS": "{OUT}/answers.csv"}),
-    "reveal": Target("course.reveal"),
-    "verify": Target("course.verify", needs=("FROM",), renamed={"dir": "FROM"}),
+    "reveal": Target("course.builds.reveal"),
+    "verify": Target("course.builds.verify", needs=("FROM",), renamed={"dir": "FROM"}),
     "serve": Target("course.server.serve", needs=("SET",)),
 }
 

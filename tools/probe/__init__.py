@@ -3,7 +3,6 @@ handout natively or under Wine (run, wine), drive gdb and winedbg (gdb,
 winedbg), read the files (binfile), decode the store (store), and read the
 hidden galaxy from a live process (hidden)."""
 
-import os
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -28,9 +27,3 @@ def expected_report(program):
 
 
 GOLDEN = {LINUX: REPORT["linux"], WINDOWS: REPORT["windows"]}
-
-# Wine always runs headless in the project's own prefix, never in the
-# user's everyday one; STARCHART_WINEPREFIX moves it.  The rest of Wine's
-# environment is wine.env's.
-os.environ["WINEPREFIX"] = os.path.abspath(
-    os.environ.get("STARCHART_WINEPREFIX") or ROOT / "build" / "wine")

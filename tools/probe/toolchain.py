@@ -8,8 +8,8 @@ the toolchain's packages as dpkg names them, written as a BUILDINFO file:
     ...
 
 The same commit built with the same packages gives the same bytes; another
-release's compilers and linkers lay the files out otherwise.  verify()
-rebuilds what a folder's BUILDINFO names and says which of these holds.
+release's compilers and linkers lay the files out otherwise.  rebuild()
+builds what a BUILDINFO names again (tools/verify compares).
 Run as `python3 -m probe.toolchain` from tools/, it prints this machine's."""
 
 import hashlib
@@ -197,7 +197,7 @@ class Unverifiable(Exception):
     """The folder cannot be checked at all; the text says why."""
 
 
-def _sha256(path):
+def sha256(path):
     path = Path(path)
     try:
         st = path.lstat()
@@ -222,7 +222,7 @@ def checksums(folder):
         digest, _, name = line.partition("  ")
         sums[name.lstrip("*")] = digest
     return [name for name in PROGRAMS
-            if sums.get(name) != _sha256(Path(folder, name))]
+            if sums.get(name) != sha256(Path(folder, name))]
 
 
 def _sources(wanted, into):
@@ -272,91 +272,6 @@ def rebuild(info, into):
             raise Unverifiable("the rebuild failed:\n" + "\n".join(
                 "    " + line for line in tail))
     return into / "dist", what
-
-
-def kind(folder):
-    """"set", "learner" or "dist": as the course's set says (courseset.kind)."""
-    from course import courseset
-    return courseset.kind(folder)
-
-
-def learner_folders(folder):
-    """The learners' folders of a set: any folder beneath it, down to
-    learners/NAME/, that holds the programs."""
-    return sorted(p.parent for p in Path(folder).glob("**/" + PROGRAMS[1])
-                  if (p.parent / PROGRAMS[0]).exists())
-
-
-def _toolchain_lines(recorded, here):
-    diff = differences(recorded, here)
-    lines = ["  %s %s there, %s here" % d for d in diff]
-    if recorded["release"] != here["release"]:
-        lines.append("  release: %s there, %s here"
-                     % (recorded["release"], here["release"]))
-    return diff, lines
-
-
-def verify(folder, say=print):
-    """Check a folder against its BUILDINFO, one line per step to `say`.
-    Returns 0 for the same bytes, or other bytes from another toolchain
-    (as expected), or a learner's folder whose toolchain and checksums were
-    compared; 1 for a fault: other bytes from the same toolchain and commit,
-    or files that are not those their SHA256SUMS lists.  Unreadable and
-    Unverifiable when it cannot be checked at all."""
-    folder = Path(folder)
-    if not folder.is_dir():
-        raise Unverifiable("%s: not a folder" % folder)
-    recorded = read(folder / "BUILDINFO")
-    here = parse(buildinfo())
-    say("%s/BUILDINFO: %s, commit %s" % (folder, recorded["release"],
-                                        recorded["commit"]))
-    diff, lines = _toolchain_lines(recorded, here)
-    what = kind(folder)
-    if what != "dist":
-        learners = [folder] if what == "learner" else learner_folders(folder)
-        say("the programs carry a learner's own message: without the course "
-            "key their bytes cannot be rebuilt; comparing the toolchain, the "
-            "commit and the checksums")
-        bad = ["%s: %s" % (l, name) for l in learners for name in checksums(l)]
-        say("checksums: %d learner's folder%s, %s" % (
-            len(learners), "" if len(learners) == 1 else "s",
-            "every file as SHA256SUMS lists it" if not bad else
-            "not as SHA256SUMS lists: " + ", ".join(bad)))
-        mine = commit()
-        say("commit: %s" % ("the same as this tree's" if recorded["commit"] == mine
-                            else "%s here" % mine))
-        say("toolchain: %s" % ("the same as here" if not lines
-                               else "differs from here:"))
-        for line in lines:
-            say(line)
-        return 1 if bad else 0
-    bad = checksums(folder)
-    if bad:
-        say("fault: %s not as %s lists" % (", ".join(bad), SUMS))
-        return 1
-    with tempfile.TemporaryDirectory(prefix="starchart-verify-") as tmp:
-        say("rebuilding with SOURCE_DATE_EPOCH %s" % recorded["source_date_epoch"])
-        built, source = rebuild(recorded, Path(tmp) / "tree")
-        say("rebuilt %s" % source)
-        other = [name for name in PROGRAMS
-                 if _sha256(built / name) != _sha256(folder / name)]
-    if not other:
-        say("the same bytes: %s are what this toolchain builds"
-            % " and ".join(PROGRAMS))
-        if lines:
-            say("though BUILDINFO names another toolchain:")
-            for line in lines:
-                say(line)
-        return 0
-    if lines:
-        say("other bytes (%s), as expected: the toolchain differs:"
-            % ", ".join(other))
-        for line in lines:
-            say(line)
-        return 0
-    say("fault: other bytes (%s) from the same toolchain and commit"
-        % ", ".join(other))
-    return 1
 
 
 if __name__ == "__main__":

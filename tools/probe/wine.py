@@ -23,6 +23,8 @@ import time
 from contextlib import contextmanager
 from pathlib import Path
 
+ROOT = Path(__file__).resolve().parents[2]
+
 TIMEOUT = 300           # the first start creates the prefix
 
 # What Wine is given of the caller's environment: where programs are, whose
@@ -43,6 +45,7 @@ DLL_OVERRIDES = "mscoree,mshtml,winewayland.drv,winemenubuilder.exe,winebus.sys,
 LOCK = "starchart-sessions.lock"    # in the prefix; names a server we started
 STARTED = "started\n"
 
+_prefix = None          # prefix(), taken once: a later chdir does not move it
 _held = []              # this process's sessions' lock files, innermost last
 
 
@@ -51,7 +54,13 @@ class WineError(Exception):
 
 
 def prefix():
-    return Path(os.environ["WINEPREFIX"])
+    """The project's own prefix: Wine always runs headless there, never in
+    the user's everyday one; STARCHART_WINEPREFIX moves it."""
+    global _prefix
+    if _prefix is None:
+        _prefix = Path(os.path.abspath(os.environ.get("STARCHART_WINEPREFIX")
+                                       or ROOT / "build" / "wine"))
+    return _prefix
 
 
 def env(extra=None):
@@ -296,4 +305,5 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    _prefix = Path(os.environ["WINEPREFIX"])        # as make has made it, whole
     sys.exit(main(sys.argv[1:]))

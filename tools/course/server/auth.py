@@ -16,9 +16,9 @@ import secrets
 from flask import abort, current_app, g, make_response, render_template, request
 from markupsafe import Markup, escape
 
-from .. import rosters
-from ..courserecord import offset_name
-from ..table import visible
+from ..platforms import rosters
+from ..sets.courserecord import offset_name
+from ..tables.table import visible
 from .state import INSTRUCTOR, SESSION_CHARS, Who
 
 HEADERS = {

@@ -16,8 +16,8 @@ import os
 import stat
 import threading
 
-from .. import table
-from ..courseset import CODES
+from ..tables import table
+from ..sets.courseset import CODES
 from ..errors import Refused
 
 EVERY = 0.5                     # s between looks at the set

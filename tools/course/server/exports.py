@@ -6,8 +6,10 @@ are kept from running as formulas in a spreadsheet."""
 
 from flask import current_app
 
-from .. import grading, table
-from ..table import visible
+from ..grading import grading
+
+from ..tables import table
+from ..tables.table import visible
 
 HANDINS_HEADER = ["id", "time", "answer", "correct", "note"]
 ALERTS_HEADER = ["submitter", "owner", "time", "downloaded own pair", "close"]

@@ -16,13 +16,17 @@ from flask import Blueprint, abort, current_app, g, make_response, redirect, \
     render_template, request, url_for
 from markupsafe import Markup
 
-from .. import gradebooks, grading, table
-from ..courseset import CODES
+from ..platforms import gradebooks
+
+from ..grading import grading
+
+from ..tables import table
+from ..sets.courseset import CODES
 from ..errors import Refused
-from ..table import visible
+from ..tables.table import visible
 from . import auth, exports, picture, state as db
 from .auth import course, field, instructor_required, sign_in_page, wrong_secret
-from ..courserecord import stored
+from ..sets.courserecord import stored
 from .state import INSTRUCTOR
 
 bp = Blueprint("instructor", __name__, url_prefix="/instructor")

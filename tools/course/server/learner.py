@@ -7,7 +7,7 @@ from urllib.parse import quote
 from flask import Blueprint, current_app, g, make_response, redirect, render_template, \
     request, url_for
 
-from .. import grading
+from ..grading import grading
 from . import auth, state as db, throttle
 from .auth import course, field, learner_required, sign_in_page, wrong_secret
 from ..errors import Refused

@@ -12,7 +12,9 @@ import time
 import zipfile
 from pathlib import Path
 
-from .. import courseset, frontend, private
+from ..sets import courseset
+
+from .. import frontend, private
 from ..errors import Refused
 from . import codelist, exports, setview, state as serverstate, throttle
 from .codelist import codes, zips

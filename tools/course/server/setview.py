@@ -10,9 +10,11 @@ import os
 import threading
 from pathlib import Path
 
-from .. import courseset, grading
-from ..courserecord import stored
-from ..rosters import Finder
+from ..sets import courseset
+
+from ..grading import grading
+from ..sets.courserecord import stored
+from ..platforms.rosters import Finder
 from ..errors import Refused
 
 MAX_ZIP = 64 << 20

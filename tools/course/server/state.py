@@ -27,11 +27,11 @@ from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
-from ..courseset import CODES, SERVER
-from ..message import LENGTH
+from ..sets.courseset import CODES, SERVER
+from ..sets.message import LENGTH
 from ..private import new_file
 from ..errors import Refused
-from ..table import visible
+from ..tables.table import visible
 from . import codelist
 from .database import Database
 from .limits import Limits

@@ -10,23 +10,12 @@ learner's message, or close to one (case, spacing or underscores, one
 character), names its owner: a flag for the instructor, never a penalty
 by itself."""
 
-import unicodedata
 from dataclasses import dataclass, field
 
-from . import table
+from ..answers import HandIn, clean
+from ..tables import table
 
-ZERO_WIDTH = dict.fromkeys(map(ord, "\u200b\u200c\u200d\u2060\ufeff"))
-QUOTES = ('""', "''", "``", "\u201c\u201d", "\u2018\u2019", "\u00ab\u00bb",
-          "\u201e\u201c", "\u201a\u2018")
 GRADES_HEADER = ["id", "answer", "correct", "note"]
-
-
-@dataclass(frozen=True)
-class HandIn:
-    id: str             # the learner's id in the answer key
-    time: object        # aware datetime; or the order, where nothing tells the time
-    answer: str         # as handed in
-    where: str          # `line 5` of a file, `hand-in 12` of the server
 
 
 @dataclass
@@ -66,15 +55,6 @@ class Result:
     copies: list        # [Copy], in the order they were handed in
     warnings: list      # one line each
     summary: str        # one line
-
-
-def clean(answer):
-    """An answer as it counts: without surrounding blanks, zero-width
-    characters or surrounding quotes; NFC; case kept."""
-    text = unicodedata.normalize("NFC", answer.translate(ZERO_WIDTH)).strip()
-    while len(text) >= 2 and text[0] + text[-1] in QUOTES:
-        text = text[1:-1].strip()
-    return text
 
 
 def one_off(a, b):

@@ -12,8 +12,12 @@ import signal
 import time
 from pathlib import Path
 
-from . import builds, checking, coursekey, courseset, frontend, merging, planning, running
-from .errors import Failed, Interrupted
+from . import builds, checking, merging, planning, running
+
+from ..sets import coursekey, courseset
+
+from .. import frontend
+from ..errors import Failed, Interrupted
 from .planning import plan, plural      # noqa: F401 (plan: for the tests)
 from .running import BATCH, source_date  # noqa: F401 (for the benchmark)
 

@@ -7,7 +7,7 @@ is on the roster."""
 import hashlib
 import unicodedata
 
-from .errors import Refused
+from ..errors import Refused
 
 MAX_BYTES = 64
 # Windows reserves these names whatever follows the first dot.

@@ -22,8 +22,8 @@ from dataclasses import dataclass, field
 from datetime import datetime, time, timedelta, timezone
 from pathlib import Path
 
-from .errors import Refused
-from .table import quote, slurp
+from ..errors import Refused
+from ..tables.table import quote, slurp
 
 DATE = re.compile(r"\d{4}-?\d{2}-?\d{2}$")
 OFFSET = re.compile(r"UTC([+-])(\d{2}):(\d{2})$")

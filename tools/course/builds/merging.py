@@ -11,9 +11,11 @@ import shutil
 import stat
 from pathlib import Path
 
-from . import courseset, message, names, placing
-from .courseset import BUILDINFO, COURSE, FOLDER
-from .errors import Refused
+from ..sets import courseset, message, names
+
+from . import placing
+from ..sets.courseset import BUILDINFO, COURSE, FOLDER
+from ..errors import Refused
 
 
 class Part:

@@ -10,7 +10,7 @@ one Shape in SHAPES."""
 import re
 from dataclasses import dataclass
 
-from .table import fold
+from ..tables.table import fold
 
 # Column names as the platforms write them, folded, in the languages
 # recognised (English; Moodle's German and French too).

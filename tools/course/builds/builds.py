@@ -20,8 +20,12 @@ from dataclasses import dataclass
 
 from probe import ROOT, toolchain
 
-from . import descendants, linking, makers, message, private
-from .errors import settled
+from . import descendants, linking, makers
+
+from ..sets import message
+
+from .. import private
+from ..errors import settled
 
 WORK = ROOT / "build" / "handouts"
 PRESETS = linking.PRESETS

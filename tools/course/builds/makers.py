@@ -18,7 +18,9 @@ from pathlib import Path
 
 from probe import ROOT
 
-from . import packing, private
+from . import packing
+
+from .. import private
 
 
 @dataclass
@@ -107,7 +109,7 @@ def serve(inp, out):
 EACH = 4
 # A maker's program: this module, found by its own path whatever the
 # environment says (-I: no PYTHONPATH, no user's site, no current folder).
-PROGRAM = ("import sys; sys.path.insert(0, %r); from course import makers; "
+PROGRAM = ("import sys; sys.path.insert(0, %r); from course.builds import makers; "
            "makers.serve(sys.stdin.buffer, sys.stdout.buffer)" % str(ROOT / "tools"))
 
 

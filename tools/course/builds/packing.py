@@ -6,7 +6,7 @@ gives the same bytes."""
 import os
 import shutil
 import zipfile
-from .courseset import BUILDINFO, PROGRAMS, SUMS, TASK as TASK_FILE, sha256
+from ..sets.courseset import BUILDINFO, PROGRAMS, SUMS, TASK as TASK_FILE, sha256
 
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
 MODES = ((PROGRAMS[0], 0o755), (PROGRAMS[1], 0o755), (SUMS, 0o644),

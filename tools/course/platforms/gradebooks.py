@@ -6,11 +6,11 @@ as the platform's import takes it."""
 import re
 from decimal import Decimal
 
-from . import table
-from .errors import Refused
+from ..tables import table
+from ..errors import Refused
 from .rosters import Finder, Learner, bare, is_header, row_reason
 from .shapes import NAMES, NOT_IN_COURSE, POINTS_ROW, index_of, shape_of
-from .table import fold
+from ..tables.table import fold
 
 RECORD = " [record, not for import]"
 NO_SCORE = ("", "-")

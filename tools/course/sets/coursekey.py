@@ -5,8 +5,8 @@ import os
 import secrets
 import stat
 
-from .private import new_file
-from .errors import Refused
+from ..private import new_file
+from ..errors import Refused
 
 KEY_BYTES = 32
 

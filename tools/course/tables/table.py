@@ -14,7 +14,8 @@ import re
 import stat
 import unicodedata
 
-from .errors import Refused
+from ..errors import Refused, quote
+from . import workbook as xlsx
 
 MAX_BYTES = 64 << 20            # a roster of a million learners is smaller
 MAX_FIELD = 10000               # characters in one field
@@ -28,7 +29,6 @@ MAX_CELLS = 2000000             # a workbook's cells, those skipped over too
 MAX_STRINGS = 1000000           # a workbook's shared strings
 MAX_SHEETS = 256                # a workbook's sheets
 HEADER_CHARS = 1 << 20          # of a header line, enough to tell its separator
-MOST_SHOWN = 40                 # characters of a value quoted in a refusal
 TITLE_ROWS = 10                 # rows a header may sit below
 ZIP = b"PK\x03\x04"             # how a workbook begins
 SEPARATORS = (",", ";", "\t")
@@ -261,8 +261,7 @@ def line_of(text, n):
 
 
 def bounds():
-    from . import workbook
-    return workbook.Bounds(MAX_ROWS, MAX_COLUMNS, MAX_CELLS, MAX_STRINGS, MAX_SHEETS,
+    return xlsx.Bounds(MAX_ROWS, MAX_COLUMNS, MAX_CELLS, MAX_STRINGS, MAX_SHEETS,
                            MAX_FIELD, MAX_BYTES, MAX_UNPACKED, MAX_BLANK)
 
 
@@ -270,8 +269,7 @@ def workbook(path, data, header=None, name=None):
     """The Sheet of a workbook's first sheet, or the one named, its cells as
     text: a whole number as its digits (with the zeros a format such as
     `00000` shows), a date as Python writes it, text as it is."""
-    from . import workbook
-    parts = split(workbook.rows(path, data, bounds(), name), header)
+    parts = split(xlsx.rows(path, data, bounds(), name), header)
     if parts is None:
         raise Refused("%s: no header row" % path)
     above, (header_line, cells), rows = parts
@@ -288,8 +286,7 @@ def check(path, data, encoding=None):
     if len(data) > MAX_BYTES:
         raise Refused("%s: over %d MB; not a course's file" % (path, MAX_BYTES >> 20))
     if data.startswith(ZIP):
-        from . import workbook
-        workbook.rows(path, data, bounds(), keep=False)
+        xlsx.rows(path, data, bounds(), keep=False)
         return
     text = decode(path, data, encoding)[0]
     for _ in csv_rows(path, text, separator(text)):
@@ -354,18 +351,6 @@ def printable(text):
     if text.isprintable() or not CONTROL.search(text):
         return text
     return CONTROL.sub(lambda m: "<U+%04X>" % ord(m.group()), text)
-
-
-def clip(text, most=MOST_SHOWN):
-    return text if len(text) <= most else text[:most - 1] + "\u2026"
-
-
-def quote(text, most=MOST_SHOWN):
-    """A value as a refusal names it: in backticks, every control visible,
-    at most `most` characters of it."""
-    text = "".join("<U+%04X>" % ord(c) if unicodedata.category(c) in ("Cc", "Cf")
-                   else c for c in clip(text, most))
-    return "`%s`" % text
 
 
 def formula_start(text):

@@ -12,10 +12,12 @@ from concurrent.futures import ThreadPoolExecutor
 
 from probe import expected_report, hidden, wine
 
-from . import descendants, private
-from .errors import settled
-from .courseset import sha256
-from .courseset import PROGRAMS as FILES
+from . import descendants
+
+from .. import private
+from ..errors import settled
+from ..sets.courseset import sha256
+from ..sets.courseset import PROGRAMS as FILES
 
 WINDOWS_SAMPLE = 4              # learners whose .exe is checked under winedbg
 SCRATCH = "handouts-"           # private folders on Wine's C: drive

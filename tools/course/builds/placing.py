@@ -11,10 +11,12 @@ import signal
 import stat
 from pathlib import Path
 
-from . import courseset, private
-from .courseset import (FOLDER, LOCK, MANIFEST, PROGRAMS, SEAL, SERVER,
+from ..sets import courseset
+
+from .. import private
+from ..sets.courseset import (FOLDER, LOCK, MANIFEST, PROGRAMS, SEAL, SERVER,
                         private as is_private)
-from .errors import SIGNALS, Refused
+from ..errors import SIGNALS, Refused
 
 
 _libc = ctypes.CDLL(None, use_errno=True)

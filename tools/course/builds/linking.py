@@ -20,7 +20,7 @@ import shutil
 
 from probe import ROOT
 
-from . import courseset, message
+from ..sets import courseset, message
 
 HEADER = "message_key.h"            # a table, in a folder of its own
 KEY = ROOT / "src" / "key"          # dist/'s, which the trees compile

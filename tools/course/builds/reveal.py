@@ -9,10 +9,12 @@ from pathlib import Path
 
 from probe import DIST, MESSAGE, hidden, wine
 
-from . import courseset, frontend
+from ..sets import courseset
+
+from .. import frontend
 from .checking import wine_scratch
-from .courseset import NotNamed
-from .errors import Failed, Refused
+from ..sets.courseset import NotNamed
+from ..errors import Failed, Refused
 
 tool = frontend.Tool("reveal")
 DESCRIPTION = """\

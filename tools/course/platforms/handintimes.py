@@ -19,8 +19,8 @@ time: the caller refuses the run and names --time-format."""
 import re
 from datetime import datetime, timedelta, timezone as fixed
 
-from .errors import Refused
-from .table import fold
+from ..errors import Refused
+from ..tables.table import fold
 
 # A date with slashes, dots or dashes, then a time.
 NUMERIC = re.compile(r"""(\d{1,4})([/.-])(\d{1,2})[/.-](\d{1,4}),?

@@ -6,30 +6,15 @@ found in a platform's file by any of their ids."""
 
 import unicodedata
 
-from . import table
-from .errors import Refused
+from ..tables import table
+from ..errors import Refused
+from ..sets.courseset import Learner
 from .shapes import (LEARNER_ROLES, NAMES, NOT_IN_COURSE, OTHER, STAFF_ROLES, FIRST,
                      LAST, index_of, shape_of)
-from .table import fold
+from ..tables.table import fold
 
 MAX_ID = 256
 NAMED = 5                       # left-out learners a summary names, per reason
-
-
-class Learner:
-    """One learner of a roster: `id` as the platform writes it without its
-    decoration, NFC; `others` the row's other ids by kind ("login", "email",
-    "number"), present only when filled; `line` of the row."""
-
-    def __init__(self, ident, others, line):
-        self.id, self.others, self.line = ident, others, line
-
-    @property
-    def email(self):
-        return self.others.get("email")
-
-    def __repr__(self):
-        return "Learner(%r, %r, %d)" % (self.id, self.others, self.line)
 
 
 class Roster:

@@ -33,9 +33,10 @@ from pathlib import Path
 
 from probe import PROGRAMS
 
-from . import courserecord, names, table
-from .errors import Refused
-from .rosters import Learner
+from . import courserecord, names
+
+from ..tables import table
+from ..errors import Refused
 
 MANIFEST = "MANIFEST"
 BUILDINFO = "BUILDINFO"
@@ -57,6 +58,22 @@ PRIVATE = (ANSWERS, LEARNERS, REMOVED, MAILMERGE)
 LOCK = ".lock"
 SEAL = ".seal"
 NOFOLLOW = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+
+
+class Learner:
+    """One learner of a roster: `id` as the platform writes it without its
+    decoration, NFC; `others` the row's other ids by kind ("login", "email",
+    "number"), present only when filled; `line` of the row."""
+
+    def __init__(self, ident, others, line):
+        self.id, self.others, self.line = ident, others, line
+
+    @property
+    def email(self):
+        return self.others.get("email")
+
+    def __repr__(self):
+        return "Learner(%r, %r, %d)" % (self.id, self.others, self.line)
 
 
 def open_file(path):
@@ -323,6 +340,15 @@ def kind(folder):
     return "dist"
 
 
+def learner_folders(out):
+    """The learners' folders of a set, SET/learners/NAME/: real folders
+    only, never a link out of the set."""
+    top = Path(out) / FOLDER
+    if not top.is_dir() or top.is_symlink():
+        return []
+    return sorted(p for p in top.iterdir() if p.is_dir() and not p.is_symlink())
+
+
 class NotNamed(Exception):
     """A learner's folder that its set's answer key does not name."""
 
@@ -420,7 +446,7 @@ def read_seal(out):
 
 def server_busy(out):
     """Whether a course server holds the set's server/ folder."""
-    from .private import held
+    from ..private import held
     return held(Path(out) / SERVER / "lock")
 
 

@@ -10,12 +10,14 @@ import re
 from dataclasses import dataclass, field
 from datetime import datetime
 
-from . import courserecord, table
-from .errors import Refused
-from .grading import HandIn, clean
+from ..sets import courserecord
+
+from ..tables import table
+from ..errors import Refused
+from ..answers import HandIn, clean
 from .handintimes import NOT_SUBMITTED, UNFINISHED, day_first, hand_in_time, unreadable
 from .rosters import Finder, Learner
-from .table import fold
+from ..tables.table import fold
 
 NO_HINT = ""
 STATE = ("state", "status", "zustand", "état")   # a quiz report's attempt state

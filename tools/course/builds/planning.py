@@ -10,8 +10,12 @@ from pathlib import Path
 
 from probe import ROOT
 
-from . import coursekey, courserecord, courseset, message, names, placing, rosters
-from .errors import Refused
+from ..sets import coursekey, courserecord, courseset, message, names
+
+from . import placing
+
+from ..platforms import rosters
+from ..errors import Refused
 
 MAX_PARTS = 1000
 

@@ -15,8 +15,7 @@ import zipfile
 from dataclasses import dataclass
 from datetime import datetime
 
-from .errors import Refused
-from .table import quote
+from ..errors import Refused, quote
 
 CHUNK = 1 << 16
 DIRECTORY = 1 << 20             # bytes of a zip's directory: 10,000 parts or so

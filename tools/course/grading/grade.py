@@ -6,8 +6,16 @@ import io
 import os
 import sys
 
-from . import courserecord, courseset, frontend, gradebooks, grading, handins, table
-from .errors import Failed, Refused
+from ..sets import courserecord, courseset
+
+from .. import frontend
+
+from ..platforms import gradebooks, handins
+
+from . import grading
+
+from ..tables import table
+from ..errors import Failed, Refused
 
 tool = frontend.Tool("grade", data_out=True)
 DESCRIPTION = """\

@@ -21,9 +21,13 @@ from dataclasses import dataclass
 
 from probe import ROOT, toolchain
 
-from . import builds, checking, courseset, descendants, makers, placing, private
-from .courseset import ANSWERS, FOLDER, KEPT_ANSWERS
-from .errors import SIGNALS, Failed, Interrupted, Refused, settled
+from . import builds, checking, descendants, makers, placing
+
+from ..sets import courseset
+
+from .. import private
+from ..sets.courseset import ANSWERS, FOLDER, KEPT_ANSWERS
+from ..errors import SIGNALS, Failed, Interrupted, Refused, settled
 from .planning import next_kept, plural
 from .progress import Progress
 

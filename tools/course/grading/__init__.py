@@ -1,0 +1,1 @@
+"""What counts of the hand-ins (the rule) and tools/grade."""
