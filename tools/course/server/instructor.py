@@ -148,9 +148,10 @@ def pictures(view, result, downloaded):
 @bp.post("/sign-in")
 def sign_in():
     token = field("token")
-    if not hmac.compare_digest(token.strip().encode(), course().state.token()):
+    kept, generation = course().state.token()
+    if not hmac.compare_digest(token.strip().encode(), kept):
         return wrong_secret("That is not the instructor token.")
-    auth.rotate(INSTRUCTOR)
+    auth.rotate(INSTRUCTOR, generation)
     course().state.event("instructor signed in from %s" % auth.client())
     return redirect(url_for("instructor.home"), 303)
 

@@ -26,3 +26,8 @@ CREATE TABLE IF NOT EXISTS lifts (id TEXT PRIMARY KEY, since TEXT NOT NULL,
 -- their new code until the one writer of codes.csv has added it there.
 CREATE TABLE IF NOT EXISTS late (id TEXT PRIMARY KEY, email TEXT NOT NULL,
     code TEXT NOT NULL, zip TEXT NOT NULL);
+-- The instructor token's generation counts its replacements (--new-token);
+-- an instructor's session holds the generation read before the token it
+-- was opened with, and ends with it.
+CREATE TABLE IF NOT EXISTS token (one INTEGER PRIMARY KEY CHECK (one = 1),
+    generation INTEGER NOT NULL);

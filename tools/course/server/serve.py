@@ -255,7 +255,6 @@ def new_code(args):
 def new_token(args):
     state = serverstate.State(args.set)
     state.new_token()
-    state.end_sessions_of(serverstate.INSTRUCTOR)
     say("a new instructor token is in %s; the old one no longer works"
         % (state.dir / serverstate.TOKEN))
     return 0

@@ -190,16 +190,31 @@ class State:
     # --- the instructor's token ---
 
     def token(self):
-        return read_small(self.dir / TOKEN).strip()
+        """The token and its generation, the generation read first: a
+        token replaced after it was read is of an older generation."""
+        generation = self.token_generation()
+        return read_small(self.dir / TOKEN).strip(), generation
+
+    def token_generation(self, query=None):
+        rows = (query or self.query)("SELECT generation FROM token")
+        return rows[0][0] if rows else 0
 
     def new_token(self):
+        """The token replaced, then its generation counted on and the
+        instructor's sessions ended in one transaction: a sign-in that read
+        the old token read the old generation before it."""
         path = self.dir / TOKEN
         aside = self.dir / (TOKEN + ".new")
         with contextlib.suppress(FileNotFoundError):
             os.unlink(aside)
         new_file(aside, secrets.token_urlsafe(24).encode())
         os.replace(aside, path)
-        self.event("new instructor token")
+        with self.transaction() as db:
+            db.execute("INSERT INTO token VALUES (1, 1) ON CONFLICT (one) DO UPDATE "
+                       "SET generation = generation + 1")
+            db.execute("DELETE FROM sessions WHERE who = ?", (INSTRUCTOR.stored(),))
+            db.execute("INSERT INTO events (time, what) VALUES (?, ?)",
+                       (now(), "new instructor token"))
 
     # --- keyed digests ---
 
@@ -288,7 +303,8 @@ class State:
     def start_session(self, who, hours, generation=None, ending=None):
         """A new session of `who` (a Who) for `hours`: its cookie value, the
         session kept as its digest, with the generation of the learner's
-        code it was opened with (None: its code's now); in the same
+        code it was opened with (None: its code's now), the instructor's
+        with the token's (given, as token() read it); in the same
         transaction the session of the cookie value `ending` ended, the
         oldest of `who`'s beyond SESSIONS_EACH too, and the expired swept
         (by their index, once a minute at most)."""
@@ -314,20 +330,28 @@ class State:
 
     def session(self, value, query=None):
         """Who (a Who) the session of a cookie value is, or None: expired,
-        or a learner's opened with a code replaced since (--new-code), is
-        none.  `query`: another connection's (session_reader)."""
+        or opened with a code or token replaced since (--new-code,
+        --new-token), is none.  `query`: another connection's
+        (session_reader)."""
         if not value or len(value) > SESSION_CHARS[1]:
             return None
         rows = (query or self.query)(
-            "SELECT s.who, s.expires, s.generation, c.generation FROM sessions s "
+            "SELECT s.who, s.expires, s.generation, "
+            "CASE s.who WHEN 'instructor' THEN coalesce(t.generation, 0) "
+            "ELSE c.generation END FROM sessions s "
             "LEFT JOIN codes c ON s.who GLOB 'learner:*' AND c.id = substr(s.who, 9) "
+            "LEFT JOIN token t ON s.who = 'instructor' "
             "WHERE s.digest = ?",
             (self.digest("session", value),))
         if not rows or rows[0][1] <= time.time():
             return None
         who, _, opened, current = rows[0]
         who = Who.of(who)
-        if who is not None and who.learner is not None and opened != current:
+        if who is None:
+            return None
+        if who == INSTRUCTOR:
+            opened = opened or 0        # opened before tokens had generations
+        if opened != current:
             return None
         return who
 

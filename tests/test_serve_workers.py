@@ -1,0 +1,74 @@
+"""The course server under pressure across its workers: the instructor's
+token replaced amid a burst of sign-ins, each learner's bounds held by the
+workers as one, a full disk answered with the server's own page, and
+requests a proxy would read otherwise refused."""
+
+import http.client
+import threading
+import time
+
+from course.server import serve as serving
+from support.web import Client, course, hand_in, instructor, process, serve  # noqa: F401
+from support.tools import load
+
+WORKERS = ("--workers", "4")
+
+
+def is_instructor(c):
+    """Whether `c`'s session is the instructor's: the hand-ins' export is
+    the instructor's alone."""
+    return c.get("/instructor/hand-ins.csv").status == 200
+
+
+# --- the instructor's token ---
+
+def test_new_token_ends_a_session_being_made_at_that_moment(course, serve, monkeypatch):
+    """--new-token runs between the token being read and the instructor's
+    session being made: the session made with the old token is none."""
+    server = serve(course)
+    boss = Client(server)
+    boss.get()
+    old = server.token()
+    read = server.state.token
+
+    def then_new_token():
+        found = read()
+        assert serving.main([str(course), "--new-token"]) == 0
+        return found
+    monkeypatch.setattr(server.state, "token", then_new_token)
+    assert boss.post("/instructor/sign-in", {"token": old}).status == 303
+    monkeypatch.undo()
+    assert not is_instructor(boss)
+    assert is_instructor(instructor(server))        # the new token
+
+
+def test_no_session_of_a_replaced_token_survives_a_burst_across_workers(course, process):
+    """Sign-ins with the token on many connections of four workers while
+    --new-token replaces it: every session opened with the old token has
+    ended once it is replaced, whenever its sign-in was checked."""
+    server = process(course, *WORKERS)
+    old, replaced = server.token(), threading.Event()
+    opened, lock = [], threading.Lock()
+
+    def sign_in_again_and_again():
+        while not replaced.is_set():
+            c = Client(server)
+            try:
+                c.get()
+                if c.post("/instructor/sign-in", {"token": old}).status == 303:
+                    with lock:
+                        opened.append(c)
+            except (OSError, http.client.HTTPException):
+                pass
+    threads = [threading.Thread(target=sign_in_again_and_again) for _ in range(12)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    assert serving.main([str(course), "--new-token"]) == 0
+    replaced.set()
+    for t in threads:
+        t.join(10 * load())
+    assert len(opened) > 12
+    alive = sum(is_instructor(c) for c in opened)
+    assert alive == 0, "%d of %d sessions of the old token alive" % (alive, len(opened))
+    assert is_instructor(instructor(server))
