@@ -4,8 +4,12 @@ workers as one, a full disk answered with the server's own page, and
 requests a proxy would read otherwise refused."""
 
 import http.client
+import re
+import socket
 import threading
 import time
+
+import pytest
 
 from course.server import serve as serving
 from support.web import Client, course, hand_in, instructor, process, serve  # noqa: F401
@@ -72,3 +76,41 @@ def test_no_session_of_a_replaced_token_survives_a_burst_across_workers(course, 
     alive = sum(is_instructor(c) for c in opened)
     assert alive == 0, "%d of %d sessions of the old token alive" % (alive, len(opened))
     assert is_instructor(instructor(server))
+
+
+# --- requests a proxy would read otherwise ---
+
+SMUGGLED = b"GET /style.css HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+@pytest.mark.parametrize("head", [
+    b"POST /sign-in HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+    b"Transfer-Encoding: chunked\r\n",
+    b"POST /sign-in HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n"
+    b"content-length: 0\r\n",
+    b"POST /sign-in HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
+    b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+], ids=["length-first", "coding-first", "http-1.0"])
+def test_a_length_and_a_coding_together_are_refused_and_the_connection_closed(
+        course, process, head):
+    """Both Content-Length and Transfer-Encoding: 400, and nothing more
+    answered on that connection (what follows would be a second request
+    to a proxy that read the length)."""
+    server = process(course, *WORKERS)
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=5 * load())
+    s.sendall(head + b"\r\n0\r\n\r\n" + SMUGGLED)
+    got = b""
+    while True:
+        data = s.recv(65536)
+        if not data:
+            break
+        got += data
+    s.close()
+    head, _, _ = got.partition(b"\r\n\r\n")
+    assert re.match(rb"HTTP/1\.[01] 400 ", head), got[:200]
+    assert b"Connection: close" in head and b"Keep-Alive" not in head, head
+    assert got.count(b"HTTP/1.") == 1, got
+    ok = socket.create_connection(("127.0.0.1", server.port), timeout=5 * load())
+    ok.sendall(SMUGGLED)
+    assert ok.recv(12) == b"HTTP/1.1 200"
+    ok.close()

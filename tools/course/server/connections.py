@@ -23,7 +23,10 @@ A body is bounded before a byte of it is kept, by who asks (the session of
 its cookie, as auth.bound_of rules): over its bound by Content-Length it
 is answered 413 at once, and what the client goes on sending is read and
 dropped for a moment (LINGER) so that it sees the answer; chunked, it is
-refused as soon as it passes the bound.  The trusted proxy (or a Unix
+refused as soon as it passes the bound.  A request with both a length
+and a transfer coding is refused (400) and its connection closed: a proxy
+in front may read its body by the other, and what follows as a request.
+The trusted proxy (or a Unix
 socket) is one peer carrying everyone: it is exempt from the bounds by
 address, which are then the proxy's to keep."""
 
@@ -33,7 +36,7 @@ import time
 
 from waitress.adjustments import Adjustments
 from waitress.channel import HTTPChannel
-from waitress.parser import HTTPRequestParser
+from waitress.parser import HTTPRequestParser, ParsingError
 from waitress.server import TcpWSGIServer, UnixWSGIServer
 from waitress.task import ThreadedTaskDispatcher
 from waitress.utilities import RequestEntityTooLarge
@@ -88,6 +91,9 @@ class Parser(HTTPRequestParser):
 
     def parse_header(self, header_plus):
         super().parse_header(header_plus)
+        if "CONTENT_LENGTH" in self.headers and (self.chunked
+                                                  or "TRANSFER_ENCODING" in self.headers):
+            raise ParsingError("Content-Length and Transfer-Encoding both given")
         if self.body_rcv is None:
             return
         most = self.channel.server.bound(self, self.channel)
@@ -111,6 +117,10 @@ class Parser(HTTPRequestParser):
         if not self.refused and rcv is not None and isinstance(rcv.buf, Dropped) \
                 and rcv.buf.over:
             self.refuse(rcv.buf.most)
+        if self.error is not None:      # answered, then closed: the rest is dropped
+            self.connection_close = True
+            self.headers.pop("CONNECTION", None)    # no keep-alive said beside the close
+            return len(data)
         return len(data) if self.refused else n     # the rest is dropped
 
     def deadline(self, begun):
