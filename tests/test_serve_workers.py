@@ -12,7 +12,8 @@ import time
 import pytest
 
 from course.server import serve as serving
-from support.web import Client, course, hand_in, instructor, process, serve  # noqa: F401
+from support.web import (Client, course, instructor, process, serve,  # noqa: F401
+                         signed_in)
 from support.tools import load
 
 WORKERS = ("--workers", "4")
@@ -114,3 +115,104 @@ def test_a_length_and_a_coding_together_are_refused_and_the_connection_closed(
     ok.sendall(SMUGGLED)
     assert ok.recv(12) == b"HTTP/1.1 200"
     ok.close()
+
+
+# --- each learner's bounds, held by the workers as one ---
+
+def at_once(n, do):
+    """`do(i)` for i in range(n) on n threads started together: the results."""
+    go, got = threading.Barrier(n), [None] * n
+
+    def one(i):
+        go.wait()
+        try:
+            got[i] = do(i)
+        except (OSError, http.client.HTTPException) as e:
+            got[i] = repr(e)
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30 * load())
+    return got
+
+
+def earned(begun, every):
+    """Tokens a bucket earns back since `begun`, one every `every` s."""
+    return int((time.monotonic() - begun) / every) + 1
+
+
+def test_one_learners_downloads_are_bounded_across_workers(course, process):
+    """A burst of 60 downloads of one learner on connections of four
+    workers: 10 at once in all (and what the time since earns), the rest
+    429 with Retry-After; another learner's are their own."""
+    from course.server import SETTINGS
+    most, every = SETTINGS["DOWNLOADS"]
+    server = process(course, *WORKERS)
+    sessions = [signed_in(server, "ada") for _ in range(6)]
+    begun = time.monotonic()
+    got = at_once(60, lambda i: sessions[i % 6].get("/handout").status)
+    assert set(got) == {200, 429}, got
+    assert most <= got.count(200) <= most + earned(begun, every) - 1, got
+    assert signed_in(server, "bob").get("/handout").status == 200
+
+
+def test_one_learners_hand_ins_are_bounded_across_workers(course, process):
+    """A burst of 40 hand-ins of one learner across four workers: the
+    bucket's 10 at once in all, the rest 429, each kept once."""
+    from course.server import throttle
+    server = process(course, *WORKERS)
+    sessions = [signed_in(server, "ada") for _ in range(5)]
+    for c in sessions:
+        c.get()
+    begun = time.monotonic()
+    got = at_once(40, lambda i: sessions[i % 5].post(
+        "/hand-in", {"message": "guess %d" % i}).status)
+    taken = got.count(200)
+    assert set(got) == {200, 429}, got
+    assert throttle.BURST <= taken <= throttle.BURST + earned(begun, throttle.EVERY) - 1
+    assert len(server_state(course).handins("ada")) == taken
+
+
+def server_state(course):
+    from course.server.state import State
+    return State(course)
+
+
+@pytest.mark.parametrize("bound, filled", [("day", "now"), ("all", "a month ago")])
+def test_the_bounds_of_hand_ins_in_all_hold_across_workers(course, process, bound, filled):
+    """Three hand-ins short of a bound, eight at once across four workers:
+    three are kept, the others answered with the bound reached."""
+    from datetime import datetime, timedelta, timezone
+    from course.server import state as db
+    server = process(course, *WORKERS)
+    most = {"day": db.PER_DAY, "all": db.IN_ALL}[bound]
+    when = datetime.now(timezone.utc) - timedelta(days=30 if filled != "now" else 0)
+    with server_state(course).transaction() as d:
+        d.executemany("INSERT INTO handins (id, time, answer, correct, note) "
+                      "VALUES ('ada', ?, 'filler', 0, '')",
+                      [(when.replace(microsecond=0).isoformat(),)] * (most - 3))
+    sessions = [signed_in(server, "ada") for _ in range(4)]
+    for c in sessions:
+        c.get()
+    got = at_once(8, lambda i: sessions[i % 4].post(
+        "/hand-in", {"message": "guess %d" % i}).status)
+    assert sorted(got) == [200] * 3 + [429] * 5, got
+    assert len(server_state(course).handins("ada")) == most
+
+
+def test_one_learners_live_sessions_are_bounded_across_workers(course, process):
+    """Twelve sign-ins of one learner at once across four workers: eight
+    sessions live, each of them one of those signed in."""
+    from course.server import state as db
+    server = process(course, *WORKERS)
+    code = server.codes()["ada"]
+
+    def sign_in(i):
+        c = Client(server)
+        c.get()
+        assert c.post("/sign-in", {"id": "ada", "code": code}).status == 303
+        return c
+    clients = at_once(db.SESSIONS_EACH + 4, sign_in)
+    live = [c for c in clients if "<h1>ada</h1>" in c.get().text]
+    assert len(live) == db.SESSIONS_EACH

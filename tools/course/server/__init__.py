@@ -103,7 +103,7 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     app.extensions["starchart"] = c = SimpleNamespace(
         state=state, current=setview.Current(set_dir, lambda view: codelist.late(c, view)),
         failures=throttle.failures(state), buckets=throttle.handins(state),
-        downloads=throttle.Buckets(*app.config["DOWNLOADS"]), downloaded=set(),
+        downloads=throttle.downloads(state, *app.config["DOWNLOADS"]), downloaded=set(),
         style=(here / "style.css").read_bytes())
     app.before_request(auth.identify)
     app.after_request(auth.secure)

@@ -1,5 +1,5 @@
 """The course server's limits: buckets of failed sign-ins by address and by
-network, and of hand-ins by learner, kept where every process of the
+network, and of hand-ins and downloads by learner, kept where every process of the
 server sees them (the server's limits.db, limits.py) or, without a
 state, in memory.
 
@@ -116,3 +116,8 @@ def failures(state=None):
 def handins(state=None):
     """The buckets of hand-ins by learner (in `state`'s limits, if given)."""
     return Buckets(store=state and state.limits)
+
+
+def downloads(state=None, burst=BURST, every=EVERY):
+    """The buckets of downloads by learner (in `state`'s limits, if given)."""
+    return Buckets(burst, every, store=state and state.limits, kind="d:")
