@@ -96,17 +96,25 @@ run-windows: all
 # The tests wait on debuggers and Wine far more than they compute: one
 # worker for each core, and never fewer than four.  --dist loadgroup keeps
 # the tests of one costly set on one worker (their xdist_group) and hands
-# out every other test one at a time, the longest first (tests/conftest.py).
+# out every other test one at a time, the longest first (tests/conftest.py,
+# by the times in tests/times.txt that `make test-times` keeps).
 TEST_JOBS = $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -ge 4 ] && echo $$n || echo 4)
 
 # The suite starts some six hundred Python processes: it keeps their
 # compiled modules under build/pycache, whatever PYTHONDONTWRITEBYTECODE
 # says, rather than have each compile the tools again.
+TEST_RUN = env -u PYTHONDONTWRITEBYTECODE PYTHONPYCACHEPREFIX="$(CURDIR)/build/pycache" \
+	    $(PYTHON) -m pytest -n $(TEST_JOBS) --dist loadgroup tests
+
 ## build, and run the tests
 test: all
 	@tools/setup wine test handouts
-	env -u PYTHONDONTWRITEBYTECODE PYTHONPYCACHEPREFIX="$(CURDIR)/build/pycache" \
-	    $(PYTHON) -m pytest -n $(TEST_JOBS) --dist loadgroup tests
+	$(TEST_RUN)
+
+## build, run the tests, and keep each test file's times in tests/times.txt, which orders them
+test-times: all
+	@tools/setup wine test handouts
+	$(TEST_RUN) --keep-times
 
 ## the hidden galaxy of a handout folder (default dist/, built first), checked against its answer key
 reveal: $(if $(filter undefined,$(origin FOLDER)),all)
@@ -157,4 +165,4 @@ bench: all
 clean:
 	rm -rf build dist
 
-.PHONY: all run run-windows test reveal handouts verify grade serve help reference bench clean
+.PHONY: all run run-windows test test-times reveal handouts verify grade serve help reference bench clean

@@ -47,7 +47,7 @@ from urllib.parse import urlencode
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
+sys.path.insert(0, str(ROOT / "tools"))
 
 SECONDS = 8.0                   # each attack
 LEARNERS = 300
@@ -389,21 +389,20 @@ def one_attack(name, port, codes, token, out, pid):
 
 
 def got_of(name, out, port):
-    import sqlite3
-    db = sqlite3.connect(out / "server/serve.db", timeout=30)
+    from course.server.state import State
+    state = State(out)
     try:
         if name == "hand-ins":
-            (n,) = db.execute("SELECT count(*) FROM handins WHERE id = 'flooder'").fetchone()
-            (longest,) = db.execute("SELECT max(length(answer)) FROM handins "
-                                    "WHERE id = 'flooder'").fetchone()
+            [(n, longest)] = state.query("SELECT count(*), max(length(answer)) FROM handins "
+                                         "WHERE id = 'flooder'")
             return "the flooder's hand-ins kept %d, the longest %s characters" % (
                 n, longest)
         if name == "sessions":
-            (n,) = db.execute("SELECT count(*) FROM sessions WHERE who = "
-                              "'learner:flooder'").fetchone()
+            [(n,)] = state.query("SELECT count(*) FROM sessions WHERE who = "
+                                 "'learner:flooder'")
             return "the flooder's live sessions %d" % n
     finally:
-        db.close()
+        state.close()
     if name == "cpu":
         body = b"a=&" * ((8 << 20) // 3)
         took = []
@@ -427,18 +426,14 @@ def free_port():
 
 def views_at_the_bounds(work):
     """The instructor's views of a class of 500, every learner at IN_ALL."""
-    from conftest import write_set
     from course.server import create_app, serve as serving, setview, state as db
     roster = tuple(("l%03d" % i, "") for i in range(500))
-    out = write_set(work / "bounds", roster=roster, deadline="2099-01-01T12:00+00:00")
+    out = stand_in_set(work / "bounds", roster)
     state = db.State(out, make=True, serving=True)
     serving.codes(state, setview.Current(out).view)
     answer = "x" * db.MOST_ANSWER + "\u2026"
-    with state.transaction() as d:
-        d.executemany("INSERT INTO handins (id, time, answer, correct, note) "
-                      "VALUES (?, ?, ?, 0, '')",
-                      ((i, "2026-01-01T%02d:%02d:00+00:00" % (k // 60 % 24, k % 60), answer)
-                       for i, _ in roster for k in range(db.IN_ALL)))
+    state.keep_handins((i, "2026-01-01T%02d:%02d:00+00:00" % (k // 60 % 24, k % 60), answer,
+                        0, "") for i, _ in roster for k in range(db.IN_ALL))
     app = create_app(out, state).test_client()
     csrf = CSRF.search(app.get("/").text).group(1)
     app.post("/instructor/sign-in", data={"token": state.token().decode(), "csrf": csrf})
@@ -453,8 +448,18 @@ def views_at_the_bounds(work):
         db.IN_ALL, 500 * db.IN_ALL, ", ".join(shown)))
 
 
+def stand_in_set(out, roster):
+    """A set of `roster` open until 2099, its programs stand-ins, made with
+    a key of its own."""
+    import secrets
+    from course.builds import standins
+    return standins.write(out, roster, secrets.token_bytes(32),
+                          deadline="2099-01-01T12:00+00:00")
+
+
 def main(argv):
-    from conftest import write_set
+    from course.server import state as db
+    from course.sets import serverfiles
     chosen = argv or ATTACKS
     unknown = [a for a in chosen if a not in ATTACKS]
     if unknown:
@@ -466,7 +471,7 @@ def main(argv):
         work = Path(work)
         roster = tuple([("victim", ""), ("flooder", "")]
                        + [("learner-%03d" % i, "") for i in range(2, LEARNERS)])
-        out = write_set(work / "set", roster=roster, deadline="2099-01-01T12:00+00:00")
+        out = stand_in_set(work / "set", roster)
         port = free_port()
         server = subprocess.Popen([sys.executable, str(ROOT / "tools/serve"), str(out),
                                    "--listen", "127.0.0.1:%d" % port],
@@ -476,9 +481,9 @@ def main(argv):
             raise SystemExit("attack bench: the server did not start")
         try:
             import csv
-            with open(out / "server/codes.csv", newline="") as f:
+            with open(serverfiles.path(out, serverfiles.CODES), newline="") as f:
                 codes = {r["id"]: r["code"] for r in csv.DictReader(f)}
-            token = (out / "server/instructor-token").read_text().strip()
+            token = db.token(out)
             met = [one_attack(name, port, codes, token, out, server.pid)
                    for name in chosen]
         finally:

@@ -180,8 +180,8 @@ def handouts_run(learners, tmp):
                                          for i in range(learners)))
     key = tmp / "key"
     if not key.exists():
-        key.write_bytes(bytes(range(32)))
-        key.chmod(0o600)
+        from course.sets import coursekey
+        coursekey.new(key)
     start = time.monotonic()
     t = handouts.generate(roster, key, tmp / ("set-%d" % learners), force=True)
     return time.monotonic() - start, t
@@ -292,8 +292,8 @@ def roster(path, learners, first=0):
 def course_key(tmp):
     key = tmp / "key"
     if not key.exists():
-        key.write_bytes(bytes(range(32)))
-        key.chmod(0o600)
+        from course.sets import coursekey
+        coursekey.new(key)
     return key
 
 

@@ -34,6 +34,7 @@ from urllib.parse import urlencode
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
+sys.path.insert(0, str(ROOT / "tools"))
 LEARNERS = 500
 CLASS, CLIENTS = 400, 4         # the class of the side by side runs, its clients
 BIG = 10000                     # the large class's learners
@@ -223,8 +224,14 @@ def stored(server, token):
     return Counter((row["id"], row["answer"]) for row in csv.DictReader(io.StringIO(data)))
 
 
+def instructor_token(out):
+    from course.server import state
+    return state.token(out)
+
+
 def learners_of(out):
-    with open(out / "server/codes.csv", newline="") as f:
+    from course.sets import serverfiles
+    with open(serverfiles.path(out, serverfiles.CODES), newline="") as f:
         codes = {r["id"]: r["code"] for r in csv.DictReader(f)}
     with open(out / "answers.csv", newline="") as f:
         return [(r["id"], codes[r["id"]], r["message"]) for r in csv.DictReader(f)]
@@ -254,7 +261,7 @@ def one_run(made, work, name, pauses, rate, kill=False, quiet=False, watch=False
     server = Server(out, free_port())
     run = Run(name, server.port, pauses, rate)
     learners = learners_of(out)
-    token = (out / "server/instructor-token").read_text().strip()
+    token = instructor_token(out)
     stop = threading.Event()
     watcher = threading.Thread(target=watching, args=(server, token, run, stop))
     if watch:
@@ -296,9 +303,9 @@ def report(run, lost):
 def make_set(work):
     roster = work / "roster.csv"
     roster.write_text("id\n" + "".join("learner-%03d\n" % i for i in range(LEARNERS)))
+    from course.sets import coursekey
     key = work / "key"
-    key.write_bytes(bytes(range(32)))
-    os.chmod(key, 0o600)
+    coursekey.new(key)
     made = work / "set"
     start = time.monotonic()
     subprocess.run([sys.executable, str(ROOT / "tools/handouts"), str(roster), "--key",
@@ -316,12 +323,11 @@ def make_set(work):
 def make_big_set(work, learners=BIG):
     """A class of BIG learners written as tools/handouts lays a set out, with
     stand-ins for the programs: the server serves them as it serves any."""
-    sys.path.insert(0, str(ROOT / "tests"))
-    sys.path.insert(0, str(ROOT / "tools"))
-    from conftest import write_set
+    import secrets
+    from course.builds import standins
     start = time.monotonic()
-    made = write_set(work / "big", [("learner-%05d" % i, "") for i in range(learners)],
-                     deadline="2099-01-01")
+    made = standins.write(work / "big", [("learner-%05d" % i, "") for i in range(learners)],
+                          secrets.token_bytes(32), deadline="2099-01-01")
     server = Server(made, free_port())
     server.stop()
     print("course server: a set of %d learners written in %.0f s" % (
@@ -349,7 +355,7 @@ def spread(made, work, name, rate, workers, kill=False):
     shutil.copytree(made, out)
     server = Server(out, free_port(), workers)
     learners = learners_of(out)[:CLASS]
-    token = (out / "server/instructor-token").read_text().strip()
+    token = instructor_token(out)
     forked = multiprocessing.get_context("fork")
     results, start = forked.Queue(), time.monotonic() + 0.5
     procs = [forked.Process(target=clients, args=(

@@ -91,26 +91,61 @@ def leftovers(config):
     return [proc for proc, where in found if where not in older | busy]
 
 
-# The files whose tests wait longest (Wine prefixes made afresh, sets built
-# and checked live, builds of their own, a browser), the file of the longest
-# test first as measured: their tests are handed out first, so that what a
-# worker takes last is short and the workers end together.  A file not
-# named here runs after them, as it stands.
-FIRST = ("test_machines.py", "test_handouts_scale.py", "test_edges.py", "test_builds.py",
-         "test_report.py", "test_release.py", "test_course.py", "test_serve_browser.py",
-         "test_live_windows.py", "test_handouts.py", "test_handouts_faults.py",
-         "test_bombs.py")
+# Each test file's longest test and all of its tests, in seconds, as
+# `make test-times` measured them (--keep-times): the file of the longest
+# test is handed out first, and so on down, so that what a worker takes
+# last is short and the workers end together.  A file not measured runs
+# after them, as it stands.
+TIMES = ROOT / "tests/times.txt"
 # A new prefix takes some 15 s to make, most of it waiting on the disk:
-# meanwhile the workers begin with long tests that need no Wine.
+# meanwhile the workers begin with the longest files that need no Wine.
 WITHOUT_WINE = ("test_bombs.py", "test_serve_attacks.py", "test_serve.py", "test_make.py")
+KEPT = {}               # {file: {test: seconds}} of this session
+
+
+def pytest_addoption(parser):
+    parser.addoption("--keep-times", action="store_true",
+                     help="write each test file's measured times to tests/times.txt")
+
+
+def measured():
+    """{file: (longest, all)} of TIMES, empty when there is none."""
+    try:
+        lines = TIMES.read_text().splitlines()
+    except FileNotFoundError:
+        return {}
+    return {name: (float(longest), float(total)) for name, longest, total in
+            (l.split() for l in lines if l.strip() and not l.startswith("#"))}
+
+
+def first(config):
+    """The measured files, the longest test's first; those that need no
+    Wine before all when the session began without the prefix."""
+    times = measured()
+    order = sorted(times, key=lambda name: -times[name][0])
+    if new_prefix(config):
+        order.sort(key=lambda name: name not in WITHOUT_WINE)
+    return order
 
 
 def pytest_collection_modifyitems(config, items):
-    first = FIRST
-    if new_prefix(config):
-        first = WITHOUT_WINE + tuple(n for n in FIRST if n not in WITHOUT_WINE)
-    rank = {name: i for i, name in enumerate(first)}
-    items.sort(key=lambda item: rank.get(item.path.name, len(first)))
+    rank = {name: i for i, name in enumerate(first(config))}
+    items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
+
+
+def pytest_runtest_logreport(report):
+    """Each test's time, setup to teardown, kept under its file's name."""
+    tests = KEPT.setdefault(report.nodeid.split("::")[0].rsplit("/", 1)[-1], {})
+    tests[report.nodeid] = tests.get(report.nodeid, 0.0) + report.duration
+
+
+def keep_times():
+    lines = ["%s %.1f %.1f" % (name, max(tests.values()), sum(tests.values()))
+             for name, tests in sorted(KEPT.items(), key=lambda t: -max(t[1].values()))]
+    TIMES.write_text("# Each test file's longest test and all its tests, in seconds, as "
+                     "`make test-times` measured them\n# on %d cores (the order of "
+                     "tests/conftest.py reads them).\n%s\n"
+                     % (os.cpu_count(), "\n".join(lines)))
 
 
 def is_wine(proc):
@@ -124,6 +159,8 @@ def pytest_sessionfinish(session):
     yield
     if hasattr(session.config, "workerinput"):
         return
+    if session.config.getoption("keep_times") and session.exitstatus == pytest.ExitCode.OK:
+        keep_times()
     began = time.monotonic()
     while (left := leftovers(session.config)) and time.monotonic() - began < (
             GRACE if any(is_wine(p) for p in left) else SETTLE):
@@ -253,55 +290,3 @@ def far_zone():
     course's is a day off."""
     with machine_zone(FAR_ZONE):
         yield FAR_ZONE
-
-
-# A set of handouts made by the project's own writers (names.folder_names,
-# message.derive_all, packing.pack, courseset.write_files, placing.publish),
-# as tools/handouts makes one, but with tiny stand-ins for the programs:
-# for the server's and the grader's tests, which need no compiler.
-SMALL_KEY = bytes(range(32))
-SMALL_ROSTER = (("ada", "ada@example.org"), ("bob", "bob@example.org"),
-                ("cy", "Cy@Example.org"))
-# Learners whose folder is not their id: an email over 64 bytes, case twins,
-# and an id that the folder rules change.
-LONG_EMAIL = "a.learner.with.a.rather.long.name." + "x" * 24 + "@example.org"
-ODD_ROSTER = ((LONG_EMAIL, LONG_EMAIL), ("JSmith@x", "JSmith@x"),
-              ("jsmith@x", "jsmith@x"), ("con.lee|2", "con@example.org"))
-
-
-def write_set(out, roster=SMALL_ROSTER, deadline=None, timezone="UTC",
-              key=SMALL_KEY, words="Reverse engineering", hand_in="Hand in the message.",
-              course=None, programs=True):
-    """The set in `out` of `roster` ((id, email), ...); programs=False: the
-    instructor's files alone, for a large class."""
-    import tempfile
-    from pathlib import Path
-    from course.sets import courserecord, courseset, message, names
-    from course.builds import packing, placing
-    out = Path(out)
-    ids = [i for i, _ in roster]
-    messages = message.derive_all(key, ids)
-    folders = names.folder_names(ids)
-    course = course or courserecord.made(timezone, deadline, words, hand_in)
-    (out / courseset.FOLDER).mkdir(parents=True)
-    answers, learners = [], {}
-    with tempfile.TemporaryDirectory() as tmp:
-        for ident, email in roster:
-            sums = ["0" * 64, "1" * 64]
-            if programs:
-                built = Path(tmp) / folders[ident]
-                built.mkdir()
-                for program in courseset.PROGRAMS:
-                    (built / program).write_bytes(b"a stand-in for %s of %s\n" % (
-                        program.encode(), ident.encode()))
-                sums = packing.pack(out / courseset.FOLDER, folders[ident], ident,
-                                    built, course, "a stand-in\n")
-            answers.append(dict(zip(courseset.ANSWERS_HEADER,
-                                    [ident, messages[ident][0], *sums])))
-            learners[ident] = dict(id=ident, name=folders[ident], email=email)
-    if not programs:
-        answers = [dict(r, sha256_linux="0" * 64, sha256_windows="1" * 64) for r in answers]
-    courseset.write_files(out, answers, learners, course, "a stand-in\n")
-    placing.publish(out, 0o022)
-    placing.seal(out)
-    return out

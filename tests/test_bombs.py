@@ -13,7 +13,7 @@ import zipfile
 
 import pytest
 
-from conftest import write_set
+from support.sets import write_set
 from probe import ROOT
 from support.tools import load
 from support.web import instructor, process  # noqa: F401 (process: a fixture)

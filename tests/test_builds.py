@@ -12,14 +12,16 @@ from course.builds import checking, linking
 
 from course.sets import message
 from probe import winedbg
-from support.sets import KEY, course_dir, in_process, once, tree
+from support.keys import KEY
+from support.sets import course_dir, in_process, once, tree
+from support.tools import tool_process
 
 IDS = ["s%d" % i for i in range(5)]
 WORDS = message.Words(*message.load_words())
 
 
 def table(ident="s0"):
-    return message.derive(bytes(range(32)), ident, WORDS)[1]
+    return message.derive(KEY, ident, WORDS)[1]
 
 
 # --- a table and its bytes ---
@@ -228,9 +230,8 @@ def test_a_clone_whose_path_holds_a_space_and_a_letter_of_its_own(tmp_path):
     assert '-I"%s"' % (clone / "src/key") in (
         clone / "build/handouts/tree-1/build.log").read_text()
     # the same bytes as this clone's, wherever the clone is
-    assert subprocess.run([sys.executable, str(ROOT / "tools/handouts"), str(roster),
-                           "--key", str(key), "--out", str(tmp_path / "here")],
-                          env=env, stdout=subprocess.DEVNULL, timeout=240).returncode == 0
+    tool_process("handouts", roster, "--key", key, "--out", tmp_path / "here",
+                 env=env, stdout=subprocess.DEVNULL, timeout=240)
     for ident in IDS[:2]:
         for program in ("starchart", "starchart.exe"):
             assert (tmp_path / "out/learners" / ident / program).read_bytes() == \

@@ -9,7 +9,7 @@ import io
 
 import pytest
 
-from conftest import write_set
+from support.sets import write_set
 from course.sets import courseset
 from course.tables import table
 from support.tools import run_tool

@@ -7,15 +7,14 @@ the instant counts everywhere; one a second after it is late everywhere."""
 
 import csv
 import io
-import subprocess
-import sys
 from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import SMALL_KEY, write_set
+from support.keys import key_file
+from support.sets import write_set
+from support.tools import tool_process
 from course.builds import handouts, packing
-from probe import ROOT
 from support.web import App, Client, instructor, rows_of, table_of
 
 UTC = timezone.utc
@@ -42,8 +41,7 @@ def test_one_instant_everywhere(tmp_path, monkeypatch, deadline, zone, machine, 
     due = datetime.fromisoformat(instant).replace(tzinfo=UTC)
     # tools/handouts: the course record it would write, and TASK.txt.
     (tmp_path / "roster.csv").write_text("id\nada\nbob\n")
-    (tmp_path / "key").write_bytes(SMALL_KEY)
-    (tmp_path / "key").chmod(0o600)
+    key_file(tmp_path / "key")
     args = handouts.parser().parse_args(
         [str(tmp_path / "roster.csv"), "--key", str(tmp_path / "key"), "--out",
          str(tmp_path / "set"), "--deadline", deadline] + (["--timezone", zone] if zone else []))
@@ -60,13 +58,12 @@ def test_one_instant_everywhere(tmp_path, monkeypatch, deadline, zone, machine, 
     # tools/grade, on hand-ins at those instants written in UTC.
     (tmp_path / "handins.csv").write_text("id,answer,time\n" + "".join(
         "%s,%s,%s\n" % (i, messages[i], t.isoformat()) for i, t in when.items()))
-    cmd = [sys.executable, str(ROOT / "tools/grade"), str(out), str(tmp_path / "handins.csv"),
-           "--time-column", "time"]
+    args = [out, tmp_path / "handins.csv", "--time-column", "time"]
     if extension:
         (tmp_path / "ext.csv").write_text("id,deadline\nada,%s\nbob,%s\n"
                                           % (extension, extension))
-        cmd += ["--extensions", str(tmp_path / "ext.csv")]
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+        args += ["--extensions", tmp_path / "ext.csv"]
+    proc = tool_process("grade", *args, status=None, timeout=30)
     assert proc.returncode == 0, proc.stderr
     graded = {r["id"]: r for r in csv.DictReader(io.StringIO(proc.stdout))}
     assert graded["ada"]["correct"] == "1"
@@ -110,8 +107,7 @@ def test_a_damaged_course_record_is_one_line_wherever_it_is_read(tmp_path, tool,
     argv = {"grade": [out, tmp_path / "in.csv"],
             "serve": [out, "--listen", "127.0.0.1:0"],
             "handouts": ["--remove", "bob", "--out", out]}[tool]
-    proc = subprocess.run([sys.executable, str(ROOT / "tools" / tool), *map(str, argv)],
-                          capture_output=True, text=True, timeout=30)
+    proc = tool_process(tool, *argv, status=None, timeout=30)
     lines = [l for l in proc.stderr.splitlines() if "running as root" not in l]
     assert proc.returncode == 2 and len(lines) == 1, proc.stderr
     assert "course.json" in lines[0] and "Traceback" not in proc.stderr
@@ -142,8 +138,7 @@ def test_a_deadline_that_is_not_one_instant_is_refused(tmp_path, monkeypatch, de
     from course.errors import Refused
     monkeypatch.setenv("TZ", machine)
     (tmp_path / "roster.csv").write_text("id\nada\n")
-    (tmp_path / "key").write_bytes(SMALL_KEY)
-    (tmp_path / "key").chmod(0o600)
+    key_file(tmp_path / "key")
     args = handouts.parser().parse_args(
         [str(tmp_path / "roster.csv"), "--key", str(tmp_path / "key"), "--out",
          str(tmp_path / "set"), "--deadline", deadline] + (["--timezone", zone] if zone else []))

@@ -7,17 +7,13 @@ import csv
 import io
 import json
 import os
-import subprocess
-import sys
 from datetime import datetime
 
 import pytest
 
 from course.grading import grading
 from probe import ROOT
-from support.tools import run_tool
-
-GRADE = ROOT / "tools/grade"
+from support.tools import run_tool, tool_process
 ANSWERS = ("id,message,sha256_linux,sha256_windows\n"
            "a1,Aliens_roam_among_us,00,11\n"
            "b2,Gem_nebulae_robe_bug,22,33\n"
@@ -300,9 +296,7 @@ def test_files_that_are_not_hand_ins_are_refused_unread(tmp_path, make):
 def test_a_readable_answer_key_is_warned_of(tmp_path):
     run(tmp_path, "id,answer\n")
     os.chmod(tmp_path / "set" / "answers.csv", 0o644)
-    proc = subprocess.run([sys.executable, str(GRADE), str(tmp_path / "set"),
-                           str(tmp_path / "in.csv")], capture_output=True, text=True)
-    assert proc.returncode == 0
+    proc = tool_process("grade", tmp_path / "set", tmp_path / "in.csv")
     assert "others can read the answer key; chmod 600" in proc.stderr
 
 
@@ -317,9 +311,8 @@ def test_output_that_cannot_be_written(tmp_path, stdout, said):
         os.close(read)
     else:
         out = os.open(stdout, os.O_WRONLY)
-    proc = subprocess.run([sys.executable, str(GRADE), str(tmp_path / "set"),
-                           str(tmp_path / "in.csv")], stdout=out,
-                          stderr=subprocess.PIPE, text=True, timeout=60)
+    proc = tool_process("grade", tmp_path / "set", tmp_path / "in.csv", status=None,
+                        stdout=out)
     os.close(out)
     assert proc.returncode == 1
     assert proc.stderr.splitlines()[0] == "grade: standard output: " + said

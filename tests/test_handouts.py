@@ -12,8 +12,9 @@ import pytest
 
 from course.sets import message
 from probe import REPORT, hidden
-from support.sets import (EXPORTS, KEY, OTHER_KEY, PLATFORMS, handouts, learner_remnants, once,
-                          platform_set, read_csv, tree)
+from support.keys import KEY, OTHER_KEY
+from support.sets import (EXPORTS, PLATFORMS, handouts, learner_remnants, once, platform_set,
+                          read_csv, tree)
 from support.tools import run_tool
 
 # As a platform exports it: a byte order mark, CRLF, quoted fields with
@@ -288,7 +289,8 @@ def test_a_learners_folder_and_zip_come_from_learners_csv(tmp_path):
     case twins, an id the folder rules change), Key.folder and Key.zip name
     what the set holds, as MANIFEST and the mail merge do, and reveal finds
     each learner's message from the folder."""
-    from conftest import ODD_ROSTER, SMALL_KEY, write_set
+    from support.rosters import ODD_ROSTER
+    from support.sets import write_set
     from course.sets import courseset
     out = write_set(tmp_path / "set", ODD_ROSTER)
     key = courseset.Key(out)
@@ -300,14 +302,14 @@ def test_a_learners_folder_and_zip_come_from_learners_csv(tmp_path):
         assert merge[ident] == key.zip_path(ident)
         assert courseset.owner_of(key.folder(ident))[0] == key.messages[ident]
         assert (key.folder(ident) / "TASK.txt").read_text().count(ident) == 2
-    assert message.derive_all(SMALL_KEY, [i for i, _ in ODD_ROSTER]) and True
+    assert message.derive_all(KEY, [i for i, _ in ODD_ROSTER]) and True
 
 
 @pytest.mark.parametrize("name", ["answers.csv", "learners.csv", "course.json"])
 def test_a_key_whose_files_are_links_is_refused(tmp_path, name):
     """The grader and the server read a set through courseset.Key: a file of
     the set that is a link, to the very same bytes even, is not read."""
-    from conftest import write_set
+    from support.sets import write_set
     from course.sets import courseset
     from course.errors import Refused
     out = write_set(tmp_path / "set")

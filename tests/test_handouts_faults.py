@@ -18,9 +18,11 @@ import pytest
 
 from probe import ROOT
 from support.places import shared_folder
-from support.sets import (HANDOUTS, KEY, KILLING, OTHER_KEY, copy_set, course_dir, handouts,
-                          learner_remnants, lock, once, roster_of, spawn, survivors, tree)
-from support.tools import pace
+from support.keys import KEY, OTHER_KEY
+from support.rosters import roster_of
+from support.sets import (KILLING, copy_set, course_dir, handouts, learner_remnants, lock,
+                          once, spawn, survivors, tree)
+from support.tools import pace, tool_process
 
 ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mounts)")
 
@@ -258,9 +260,8 @@ def test_two_runs_at_once_on_one_set_lose_no_learner(made):
     second.write_text(roster_of("a1", "b2", "d4"))
     one = spawn([first, "--key", key, "--out", out, "--add"], pause="packing:3")
     try:
-        two = subprocess.run([sys.executable, str(HANDOUTS), str(second), "--key", str(key),
-                              "--out", str(out), "--add"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, timeout=240)
+        two = tool_process("handouts", second, "--key", key, "--out", out, "--add",
+                           status=None, timeout=240)
         rest, err = one.communicate(timeout=240)
     finally:
         one.kill()
@@ -598,8 +599,6 @@ def test_help_into_a_full_disk_is_one_line(tool, buffered):
     if not buffered:
         env["PYTHONUNBUFFERED"] = "1"
     with open("/dev/full", "w") as full:
-        proc = subprocess.run([sys.executable, str(ROOT / "tools" / tool), "--help"],
-                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=20,
-                              env=env)
+        proc = tool_process(tool, "--help", status=None, stdout=full, timeout=20, env=env)
     assert proc.returncode == 1
     assert len(proc.stderr.splitlines()) == 1 and "No space left" in proc.stderr

@@ -16,8 +16,9 @@ import pytest
 
 from course.sets import courseset
 from probe import LINUX, MESSAGE, REPORT, gdb, hidden
-from support.sets import (KEY, OTHER_KEY, course_dir, handouts, in_process,
-                          learner_remnants, once, spawn, survivors, tree)
+from support.keys import KEY, OTHER_KEY
+from support.sets import (course_dir, handouts, in_process, learner_remnants, once, spawn,
+                          survivors, tree)
 from support.tools import pace
 
 IDS = ["s%d" % i for i in range(7)]

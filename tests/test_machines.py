@@ -17,7 +17,7 @@ import pytest
 
 from probe import DIST, MESSAGE, REPORT, ROOT, hidden, wine
 from probe.run import run
-from support.tools import DPKG_HAS_ALL, run_tool
+from support.tools import DPKG_HAS_ALL, run_tool, tool_process
 
 ODD = "a dir é ü 星 $(x) 'q'"
 
@@ -58,11 +58,8 @@ def test_reveal_with_odd_paths_and_the_users_prefix(tmp_path, odd_handout):
     (tmp_path / "x/tmp dir").mkdir()
     env = dict(os.environ, TMPDIR=str(tmp_path / "x/tmp dir"),
                WINEPREFIX=str(tmp_path / "my everyday prefix"))
-    proc = subprocess.run([sys.executable, str(ROOT / "tools/reveal"),
-                           str(odd_handout)], env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.decode().count("message    " + MESSAGE) == 2
+    proc = tool_process("reveal", odd_handout, env=env, timeout=60)
+    assert proc.stdout.count("message    " + MESSAGE) == 2
     assert (tmp_path / "x/tmp").read_text() == "precious\n"
     assert not (tmp_path / "my everyday prefix").exists()
 
@@ -127,10 +124,7 @@ def settled(prefix, want, seconds=10):
 
 
 def reveal(env):
-    proc = subprocess.run([sys.executable, str(ROOT / "tools/reveal")], env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
+    tool_process("reveal", env=env, timeout=120)
 
 
 @pytest.mark.windows

@@ -6,8 +6,8 @@ import random
 import pytest
 
 from course.sets import message
+from support.keys import KEY
 
-KEY = bytes(range(32))
 IDS = ["learner-%03d" % i for i in range(125)]
 # Few words: 2 * 3 * 2 * 1 = 12 messages of four distinct words, so that a
 # dozen learners take every one and draws collide all the time.

@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from conftest import write_set
+from support.sets import write_set
 from support import places
 from support.web import instructor, serve  # noqa: F401  (a fixture)
 

@@ -3,7 +3,6 @@
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -14,6 +13,7 @@ import pytest
 from probe import DIST, GOLDEN, LINUX, ROOT
 from probe.binfile import elf_symbols
 from support.sets import dist_epoch
+from support.tools import tool_process
 
 GOLDEN = GOLDEN[LINUX]
 
@@ -207,10 +207,8 @@ def test_a_learners_pair_is_what_a_fresh_build_of_its_table_gives(tmp_path):
     ids = ("a1", "b2")
     roster, key = course_dir(tmp_path, ids)
     env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH)
-    proc = subprocess.run([sys.executable, str(ROOT / "tools/handouts"), str(roster),
-                           "--key", str(key), "--out", str(tmp_path / "out")],
-                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=240)
+    proc = tool_process("handouts", roster, "--key", key, "--out", tmp_path / "out",
+                        status=None, env=env, timeout=240)
     assert proc.returncode == 0, proc.stderr
     tables = message.derive_all(key.read_bytes(), ids)
     for ident in ids:

@@ -19,7 +19,6 @@ import signal
 import socket
 import sqlite3
 import subprocess
-import sys
 import threading
 import time
 import zipfile
@@ -28,18 +27,19 @@ from urllib.parse import urlencode
 
 import pytest
 
-from conftest import SMALL_ROSTER, write_set
+from support.keys import KEY, key_file
+from support.rosters import SMALL_ROSTER
+from support.sets import write_set
 from course.private import held
+from course.server.state import State
+from course.sets import serverfiles
 from course.server import serve as serving, setview
 from probe import ROOT
 from support.web import (DEADLINES, Client, Server, answers,  # noqa: F401  (fixtures)
                          closed, course, hand_in, instructor, process, rows_of, serve,
                          signed_in, table_of)
-from support.tools import TOOLS, load, run_tool
+from support.tools import GRADE, HANDOUTS, SERVE, TOOLS, load, run_tool, start_tool, tool_process
 
-SERVE = ROOT / "tools/serve"
-HANDOUTS = ROOT / "tools/handouts"
-GRADE = ROOT / "tools/grade"
 ROSTER = "id,email\nada,ada@example.org\nbob,bob@example.org\ncy,Cy@Example.org\n"
 
 
@@ -48,8 +48,7 @@ def run(*args, timeout=30, **kw):
     the test gives it a process's keywords (env, cwd, ...)."""
     if not kw and Path(args[0]).parent == TOOLS and "--listen" not in args:
         return run_tool(Path(args[0]).name, *args[1:], status=None)
-    return subprocess.run([sys.executable, *map(str, args)], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, timeout=timeout, **kw)
+    return tool_process(Path(args[0]).name, *args[1:], status=None, timeout=timeout, **kw)
 
 
 # --- signing in ---
@@ -105,7 +104,7 @@ def test_codes_are_kept_as_digests_and_made_for_newcomers_only(course, process):
     assert len(set(codes.values())) == 3
     code, err = server.stop()
     assert code == 0, err
-    db = (course / "server/serve.db").read_bytes()
+    db = serverfiles.path(course, serverfiles.DB).read_bytes()
     assert not any(c.encode() in db or c.replace("-", "").encode() in db
                    for c in codes.values())
     again = process(course)
@@ -118,14 +117,15 @@ def test_the_server_folder_is_private(course, serve):
     server = serve(course)
     signed_in(server, "ada")
     hand_in(signed_in(server, "bob"), "nope")
-    folder = course / "server"
+    folder = serverfiles.path(course)
     assert folder.stat().st_mode & 0o777 == 0o700
     names = {p.name for p in folder.iterdir()}
-    assert {"lock", "secret", "instructor-token", "codes.csv", "serve.db",
-            "serve.db-wal", "serve.db-shm"} <= names
+    db = serverfiles.DB
+    assert {serverfiles.LOCK, serverfiles.SECRET, serverfiles.TOKEN, serverfiles.CODES,
+            db, db + "-wal", db + "-shm"} <= names
     assert all(p.stat().st_mode & 0o777 == 0o600 for p in folder.iterdir())
     assert held(folder / "lock")
-    assert not any(bytes(range(32)) in p.read_bytes()
+    assert not any(KEY in p.read_bytes()
                    for p in course.rglob("*") if p.is_file())
 
 
@@ -274,8 +274,7 @@ def test_instructor_views_and_exports_are_the_graders(course, serve, tmp_path):
     said = re.search(r'<code id="command">([^<]*)</code>', r.text).group(1)
     assert shlex.split(html.unescape(said)) == [
         "tools/handouts", "--reissue", "bob", "--key", "COURSE.KEY", "--out", str(course)]
-    events = sqlite3.connect(course / "server/serve.db").execute(
-        "SELECT what FROM events").fetchall()
+    events = server.state.query("SELECT what FROM events")
     assert [e for (e,) in events if e.startswith("instructor signed in")] \
         and ("exported grades.csv",) in events
 
@@ -326,11 +325,8 @@ def test_the_instructors_page_of_ten_thousand(tmp_path, serve):
     roster = [("l%05d" % i, "") for i in range(10000)]
     out = write_set(tmp_path / "set", roster, programs=False)
     server = serve(out)
-    with server.state.transaction() as db:
-        db.executemany("INSERT INTO handins (id, time, answer, correct, note) "
-                       "VALUES (?, ?, 'a guess', 0, '')",
-                       [(i, "2026-12-01T10:00:%02d+00:00" % k) for i, _ in roster
-                        for k in range(3)])
+    server.state.keep_handins([(i, "2026-12-01T10:00:%02d+00:00" % k, "a guess", 0, "")
+                               for i, _ in roster for k in range(3)])
     boss = instructor(server)
     times = []
     for _ in range(5):
@@ -347,10 +343,8 @@ def test_grades_of_a_class_past_the_bound_of_outside_files(course, serve):
     from outside (64 MB) is not theirs."""
     server, messages = serve(course), answers(course)
     filler = "x" * 1000
-    with server.state.transaction() as db:
-        db.executemany("INSERT INTO handins (id, time, answer, correct, note) "
-                       "VALUES (?, ?, ?, 0, '')",
-                       (("bob", "2026-01-01T00:00:00+00:00", filler) for _ in range(70000)))
+    server.state.keep_handins(("bob", "2026-01-01T00:00:00+00:00", filler, 0, "")
+                              for _ in range(70000))
     hand_in(signed_in(server, "ada"), messages["ada"])
     boss = instructor(server)
     r = boss.get("/instructor/grades.csv")
@@ -704,8 +698,7 @@ def test_one_server_per_set_and_handouts_wont_force_it(course, process, tmp_path
     server = process(course)
     proc = run(SERVE, course, "--listen", "127.0.0.1:0")
     assert proc.returncode == 2 and "already being served" in proc.stderr
-    (tmp_path / "key").write_bytes(bytes(range(32)))
-    os.chmod(tmp_path / "key", 0o600)
+    key_file(tmp_path / "key")
     (tmp_path / "roster.csv").write_text(ROSTER)
     proc = run(HANDOUTS, tmp_path / "roster.csv", "--key", tmp_path / "key",
                "--out", course, "--force")
@@ -831,11 +824,11 @@ def test_new_code_new_token_backup_archive_purge(course, process, tmp_path):
     server.stop()
     proc = run(SERVE, course, "--purge")
     assert proc.returncode == 0, proc.stderr
-    assert not (course / "server/codes.csv").exists()
-    db = sqlite3.connect(course / "server/serve.db")
-    assert db.execute("SELECT count(*) FROM codes").fetchone() == (0,)
-    assert db.execute("SELECT count(*) FROM sessions").fetchone() == (0,)
-    assert db.execute("SELECT count(*) FROM handins").fetchone() == (2,)
+    assert not serverfiles.path(course, serverfiles.CODES).exists()
+    state = State(course)
+    assert [state.query("SELECT count(*) FROM %s" % t) for t in ("codes", "sessions", "handins")] \
+        == [[(0,)], [(0,)], [(2,)]]
+    state.close()
     proc = run(SERVE, course, "--new-code", "#ada")     # a near id is hinted at
     assert proc.returncode == 2 and "did you mean 'ada'?" in proc.stderr
     proc = run(SERVE, course, "--new-code", "ada")      # purged: a first code again
@@ -844,9 +837,8 @@ def test_new_code_new_token_backup_archive_purge(course, process, tmp_path):
 
 def test_unix_socket_for_a_proxy_on_this_host(course, tmp_path):
     sock_path = tmp_path / "serve.sock"
-    proc = subprocess.Popen([sys.executable, str(SERVE), str(course), "--listen",
-                             "unix:%s" % sock_path, "--trust-header", "X-Remote-User"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = start_tool("serve", course, "--listen", "unix:%s" % sock_path,
+                      "--trust-header", "X-Remote-User")
     try:
         assert select.select([proc.stdout], [], [], 20)[0], "no start within 20 s"
         assert proc.stdout.readline().startswith("serving ")
@@ -938,7 +930,7 @@ FOLDERED = (("maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.e
 def foldered_set(out, roster=FOLDERED, **kw):
     """A set whose learners have the folder names the project's rule gives
     them (names.folder_names): a long email, case twins; made by the
-    project's own set writer (conftest.write_set)."""
+    project's own set writer (course.builds.standins)."""
     from course.sets import names
     return write_set(out, roster, **kw), names.folder_names([i for i, _ in roster])
 
@@ -948,7 +940,7 @@ def test_a_learner_whose_folder_is_not_their_id_downloads(tmp_path, serve):
     assert len({f for f in folders.values()}) == len(FOLDERED) and \
         sum(f != i for i, f in folders.items()) >= 2
     server = serve(out)
-    with open(out / "server/codes.csv", newline="") as f:
+    with open(serverfiles.path(out, serverfiles.CODES), newline="") as f:
         listed = {r["id"]: r["zip"] for r in csv.DictReader(f)}
     for ident, _ in FOLDERED:
         assert (out / listed[ident]).is_file(), listed[ident]
@@ -1101,10 +1093,8 @@ def test_an_export_is_streamed_past_its_first_chunk(course, serve):
     from course.server import exports
     server = serve(course)
     n = 2 * exports.CHUNK + 7
-    with server.state.transaction() as d:
-        d.executemany("INSERT INTO handins (id, time, answer, correct, note) "
-                      "VALUES (?, ?, ?, 0, '')",
-                      [("ada", "2026-01-01T00:00:00+00:00", "=guess %d" % k) for k in range(n)])
+    server.state.keep_handins([("ada", "2026-01-01T00:00:00+00:00", "=guess %d" % k, 0, "")
+                               for k in range(n)])
     boss = instructor(server)
     t = server.app.test_client(use_cookies=False).get(
         "/instructor/hand-ins.csv", headers={"Cookie": "starchart=%s" % boss.cookies["starchart"]})
@@ -1268,7 +1258,7 @@ def test_codes_csv_holds_no_live_formula(tmp_path, serve):
     out = write_set(tmp_path / "set", (("mallory", '=HYPERLINK("http://x","y")'),
                                        ("+sum", "bob@example.org")))
     serve(out)
-    with open(out / "server/codes.csv", newline="") as f:
+    with open(serverfiles.path(out, serverfiles.CODES), newline="") as f:
         rows = {r["code"]: r for r in csv.DictReader(f)}
     cells = [r[k] for r in rows.values() for k in ("id", "email")]
     assert not [c for c in cells if c[:1] in "=+-@"], cells
@@ -1278,8 +1268,8 @@ def test_a_database_of_an_older_server_is_brought_to_the_schema(course, serve):
     """A course begun under an older server (hand-ins with their late and
     owner columns, codes and sessions without generations) goes on: its
     hand-ins grade, its learners sign in and hand in."""
-    os.mkdir(course / "server", 0o700)
-    old = sqlite3.connect(course / "server/serve.db")
+    os.mkdir(serverfiles.path(course), 0o700)
+    old = sqlite3.connect(serverfiles.path(course, serverfiles.DB))
     old.executescript("""
         CREATE TABLE codes (id TEXT PRIMARY KEY, digest TEXT NOT NULL, made TEXT NOT NULL);
         CREATE TABLE sessions (digest TEXT PRIMARY KEY, who TEXT NOT NULL, expires REAL NOT NULL);
@@ -1290,7 +1280,7 @@ def test_a_database_of_an_older_server_is_brought_to_the_schema(course, serve):
             VALUES ('bob', '2026-01-01T00:00:00+00:00', 'a guess', 0, 0, NULL, '');""")
     old.commit()
     old.close()
-    os.chmod(course / "server/serve.db", 0o600)
+    os.chmod(serverfiles.path(course, serverfiles.DB), 0o600)
     server = serve(course)
     assert hand_in(signed_in(server, "ada"), answers(course)["ada"]).result()[0] == "correct"
     grades = {g["id"]: g for g in table_of(instructor(server).get("/instructor/grades.csv").body)}

@@ -18,9 +18,10 @@ from urllib.parse import urlencode
 import pytest
 
 from course.server import serve as serving, state as db, throttle
+from course.sets import serverfiles
 from support.web import (Client, answers, course, hand_in, instructor,  # noqa: F401
                          process, rows_of, serve, signed_in, table_of)
-from support.tools import load
+from support.tools import load, start_tool, tool_process
 
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 BOUNDARY = "----starchart-attack"
@@ -51,9 +52,7 @@ def hours_ago(hours):
 
 
 def fill(server, ident, n, when):
-    with server.state.transaction() as d:
-        d.executemany("INSERT INTO handins (id, time, answer, correct, note) "
-                      "VALUES (?, ?, 'filler', 0, '')", [(ident, when)] * n)
+    server.state.keep_handins([(ident, when, "filler", 0, "")] * n)
 
 
 # --- the table of attacks against the real server ---
@@ -150,12 +149,7 @@ def test_attacks_against_the_real_server(course, process, attack):
 def started_and_stopped(course, *args, **popen):
     """tools/serve on `course` with `args`, once it serves, stopped: what it
     said on standard error."""
-    import subprocess
-    import sys
-    from support.web import SERVE
-    proc = subprocess.Popen([sys.executable, str(SERVE), str(course), *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            **popen)
+    proc = start_tool("serve", course, *args, **popen)
     try:
         assert select.select([proc.stdout], [], [], 20)[0], "no start within 20 s"
         assert proc.stdout.readline().startswith("serving ")
@@ -176,9 +170,6 @@ def test_a_proxy_on_tcp_is_warned_of(course, tmp_path, listen, warned):
 
 
 def test_a_changed_answer_key_is_refused_at_start_and_on_reading_again(course, process):
-    import subprocess
-    import sys
-    from support.web import SERVE
     messages = answers(course)
     key = course / "answers.csv"
     server = process(course)
@@ -193,9 +184,7 @@ def test_a_changed_answer_key_is_refused_at_start_and_on_reading_again(course, p
     assert code == 0
     said = [l for l in err.splitlines() if "answers.csv" in l]
     assert len(said) == 1 and str(key) in said[0] and "MANIFEST" in said[0]
-    proc = subprocess.run([sys.executable, str(SERVE), str(course), "--listen",
-                           "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=30)
+    proc = tool_process("serve", course, "--listen", "127.0.0.1:0", status=None, timeout=30)
     lines = [l for l in proc.stderr.splitlines() if "running as root" not in l]
     assert proc.returncode == 2 and len(lines) == 1, proc.stderr
     assert str(key) in lines[0] and "MANIFEST" in lines[0]
@@ -409,10 +398,7 @@ def test_controls_in_learners_text_are_shown_never_obeyed(course, serve, how):
     if how == "handed-in":
         assert hand_in(ada, text).status == 200
     else:
-        with server.state.transaction() as d:
-            d.execute("INSERT INTO handins (id, time, answer, correct, note) "
-                      "VALUES ('ada', '2020-01-01T00:00:00+00:00', ?, 0, '')",
-                      (text,))
+        server.state.keep_handins([("ada", "2020-01-01T00:00:00+00:00", text, 0, "")])
     shown = "abc<U+202E>def<U+2066>g<U+061C>h"
     if how == "handed-in":          # nor kept as it came
         assert server.state.query("SELECT answer FROM handins") == [(shown,)]
@@ -827,7 +813,8 @@ def test_a_learner_the_set_gains_gets_one_code_from_one_writer(course, process,
     """The set grows while three workers serve it: the newcomer's code is in
     codes.csv once, whichever worker or the parent (watching the set, with
     nobody asking) saw it first, and works."""
-    from conftest import SMALL_ROSTER, write_set
+    from support.rosters import SMALL_ROSTER
+    from support.sets import write_set
     server = process(course, *WORKERS)
     boss = instructor(server)
     grown = write_set(tmp_path / "grown", SMALL_ROSTER + (("dan", "dan@example.org"),))
@@ -844,7 +831,7 @@ def test_a_learner_the_set_gains_gets_one_code_from_one_writer(course, process,
         time.sleep(0.1)
     assert "1 learner added to the set since the server started" in boss.get(
         "/instructor").text
-    lines = (course / "server/codes.csv").read_text().splitlines()
+    lines = serverfiles.path(course, serverfiles.CODES).read_text().splitlines()
     assert sum(line.startswith("dan,") for line in lines) == 1
     assert "<h1>dan</h1>" in signed_in(server, "dan").get().text
 
@@ -891,7 +878,7 @@ def test_failures_are_bounded_by_network_across_processes(course, serve, address
 def test_a_lab_behind_one_address_is_served(tmp_path, process):
     """100 learners behind one address, at once, while the address also
     holds idle sockets to its bound: every sign-in and hand-in answered."""
-    from conftest import write_set
+    from support.sets import write_set
     from course.server import connections
     lab = write_set(tmp_path / "lab", tuple(("l%03d" % i, "") for i in range(100)),
                     deadline="2099-01-01T12:00+00:00")

@@ -148,7 +148,7 @@ return Array.from(document.querySelectorAll(arguments[0])).map(function (el) {
 def test_no_page_scrolls_sideways(tmp_path, process, browser, width, height):
     """Every page, at a phone's size and a desktop's, with a long id, hand-ins,
     an alert and the class's picture: nothing wider than the window."""
-    from conftest import write_set
+    from support.sets import write_set
     from support.web import hand_in, instructor, signed_in
     from selenium.webdriver.common.by import By
     out = write_set(tmp_path / "set", ((LONG, LONG), ("bob", "bob@example.org")),

@@ -13,15 +13,15 @@ import sys
 from pathlib import Path
 
 from course.private import held
+from course.builds import standins
 from probe import ROOT
-from support.tools import FAR_ZONE, machine_zone, run_tool
+from support.keys import KEY, key_file
+from support.rosters import SMALL_ROSTER, roster_of
+from support.tools import FAR_ZONE, HANDOUTS, machine_zone, run_tool
 
-HANDOUTS = ROOT / "tools/handouts"
 HELD = ROOT / "tests/held-handouts"      # a stage held, to signal it there
 # The date make gave dist/, as make recorded it for the link.
 EPOCH_FILE = ROOT / "build/windows/source-date-epoch"
-KEY = bytes(range(32))
-OTHER_KEY = bytes(range(100, 132))
 
 
 def handouts(*args, env=None, cwd=None, timeout=240, umask=0o022):
@@ -51,16 +51,10 @@ def tree(out):
             for p in sorted(out.rglob("*")) if p.is_file() and p.name != ".seal"}
 
 
-def roster_of(*ids):
-    return "id\n" + "".join(i + "\n" for i in ids)
-
-
 def course_dir(tmp_path, ids=("a1", "b2"), key=KEY):
     """A roster of `ids` and a course key in tmp_path: their paths."""
     (tmp_path / "roster.csv").write_text(roster_of(*ids))
-    (tmp_path / "key").write_bytes(key)
-    os.chmod(tmp_path / "key", 0o600)
-    return tmp_path / "roster.csv", tmp_path / "key"
+    return tmp_path / "roster.csv", key_file(tmp_path / "key", key)
 
 
 # A test that kills a run outright leaves its tree full on purpose until
@@ -141,6 +135,13 @@ def platform_set(tmp_path_factory, key, platform, export=None):
                             "--course", "RE 101 on %s" % platform)
         (where / "said.txt").write_text(made.stdout)
     return once(tmp_path_factory, "platform-" + platform, make)
+
+
+def write_set(out, roster=SMALL_ROSTER, key=KEY, **record):
+    """A small set in `out` of `roster` ((id, email), ...), written with
+    stand-ins for the programs (course.builds.standins: its keywords), for
+    the server's and the grader's tests, which need no compiler."""
+    return standins.write(out, roster, key, **record)
 
 
 def copy_set(made, out):

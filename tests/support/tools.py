@@ -20,6 +20,7 @@ import time
 from probe import ROOT
 
 TOOLS = ROOT / "tools"
+HANDOUTS, GRADE, SERVE, REVEAL = (TOOLS / n for n in ("handouts", "grade", "serve", "reveal"))
 
 # A dpkg-query to which tools/setup lacks nothing: every package asked of
 # it (after -W -f FORMAT) is installed.

@@ -18,12 +18,13 @@ from urllib.parse import urlencode, urlsplit
 
 import pytest
 
-from conftest import write_set
 from course.server import create_app, serve as serving, setview
+from course.server import state as serverstate
 from course.server.state import State
-from support.tools import TOOLS, load, start_tool
+from course.sets import serverfiles
+from support.sets import write_set
+from support.tools import load, start_tool
 
-SERVE = TOOLS / "serve"
 DEADLINES = {"open": "2099-01-01T12:00+00:00", "closed": "2021-01-01T12:00+00:00"}
 
 
@@ -57,7 +58,7 @@ class App:
     codes = property(lambda self: lambda: read_codes(self.out))
 
     def token(self):
-        return (self.out / "server/instructor-token").read_text().strip()
+        return serverstate.token(self.out)
 
     def stop(self):
         self.state.close()
@@ -75,7 +76,7 @@ def beyond_loopback(pid):
 
 
 def read_codes(out):
-    with open(out / "server/codes.csv", newline="") as f:
+    with open(serverfiles.path(out, serverfiles.CODES), newline="") as f:
         return {r["id"]: r["code"] for r in csv.DictReader(f)}
 
 
@@ -117,7 +118,7 @@ class Server:
         return read_codes(self.out)
 
     def token(self):
-        return (self.out / "server/instructor-token").read_text().strip()
+        return serverstate.token(self.out)
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc.stderr.closed:

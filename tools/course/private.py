@@ -75,9 +75,9 @@ def held(path):
         os.close(fd)
 
 
-def sweep(parent, prefix, keep="server"):
+def sweep(parent, prefix, keep=None):
     """Remove this user's folders named prefix* under parent whose run is
-    gone, but none that holds `keep`; returns their paths."""
+    gone, but none that holds `keep` (a name); returns their paths."""
     gone = []
     try:
         entries = list(Path(parent).glob(glob_escape(prefix) + "*"))
@@ -90,7 +90,7 @@ def sweep(parent, prefix, keep="server"):
             continue
         if not entry.is_dir() or entry.is_symlink() or st.st_uid != os.geteuid():
             continue
-        if (entry / keep).exists():
+        if keep and (entry / keep).exists():
             continue                # never ours to remove: the caller says so
         lock = entry / LOCK
         if lock.exists():

@@ -14,7 +14,7 @@ from pathlib import Path
 
 from . import builds, checking, merging, planning, running
 
-from ..sets import coursekey, courseset
+from ..sets import coursekey, serverfiles
 
 from .. import frontend
 from ..errors import Failed, Interrupted
@@ -186,10 +186,10 @@ def make(args, sig, mask, hold):
                t.build, t.check, t.waited, t.gdb, t.windows))
     else:
         say("%s is in place" % out)
-    if p.rows and courseset.server_busy(p.out):
+    if p.rows and serverfiles.busy(p.out):
         say("a course server is serving %s: it gives the new learners their first "
             "sign-in codes as it sees the change, in %s" % (
-                p.out, p.out / courseset.SERVER / courseset.CODES))
+                p.out, serverfiles.path(p.out, serverfiles.CODES)))
     return 0
 
 

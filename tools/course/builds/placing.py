@@ -14,8 +14,8 @@ from pathlib import Path
 from ..sets import courseset
 
 from .. import private
-from ..sets.courseset import (FOLDER, LOCK, MANIFEST, PROGRAMS, SEAL, SERVER,
-                        private as is_private)
+from ..sets.courseset import FOLDER, LOCK, MANIFEST, PROGRAMS, SEAL, private as is_private
+from ..sets.serverfiles import SERVER
 from ..errors import SIGNALS, Refused
 
 
@@ -203,7 +203,7 @@ def staging(out, say, warn):
     parent = Path(out).absolute().parent
     parent.mkdir(parents=True, exist_ok=True)
     prefix = ".%s.handouts-" % Path(out).name
-    for gone in private.sweep(parent, prefix):
+    for gone in private.sweep(parent, prefix, keep=SERVER):
         say("removed %s, which a run killed outright left" % gone)
     for held in parent.glob(private.glob_escape(prefix) + "*/" + SERVER):
         warn("%s is a course server's folder that a run killed outright left "

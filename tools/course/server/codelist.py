@@ -17,7 +17,7 @@ import stat
 import threading
 
 from ..tables import table
-from ..sets.courseset import CODES
+from ..sets.serverfiles import CODES
 from ..errors import Refused
 
 EVERY = 0.5                     # s between looks at the set

@@ -21,7 +21,7 @@ from ..platforms import gradebooks
 from ..grading import grading
 
 from ..tables import table
-from ..sets.courseset import CODES
+from ..sets.serverfiles import CODES
 from ..errors import Refused
 from ..tables.table import visible
 from . import auth, exports, picture, state as db

@@ -6,9 +6,9 @@ holds the addresses of failed sign-ins)."""
 
 from pathlib import Path
 
+from ..sets.serverfiles import LIMITS
 from .database import Database
 
-LIMITS = "limits.db"
 SCHEMA = (Path(__file__).with_name("limits.sql")).read_text(encoding="utf-8")
 
 

@@ -27,7 +27,8 @@ from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
-from ..sets.courseset import CODES, SERVER
+from ..sets import serverfiles
+from ..sets.serverfiles import CODES, DB, LOCK, SECRET, TOKEN
 from ..sets.message import LENGTH
 from ..private import new_file
 from ..errors import Refused
@@ -36,7 +37,6 @@ from . import codelist
 from .database import Database
 from .limits import Limits
 
-LOCK, SECRET, TOKEN, DB = "lock", "secret", "instructor-token", "serve.db"
 # No 0/o, 1/l/i: a code survives being read aloud or typed on a phone.
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
 CODE_LENGTH = 12                # 12 x log2(31) = 59 bits
@@ -45,6 +45,7 @@ SESSIONS_EACH = 8               # live sessions of one learner: a new one ends t
 SWEEP_EVERY = 60.0              # s between sweeps of expired sessions
 MOST_ANSWER = LENGTH + 20       # characters of a hand-in kept: no message is longer
 PER_DAY, IN_ALL = 100, 200      # hand-ins of one learner in 24 hours, and in all
+KEEP_HANDIN = "INSERT INTO handins (id, time, answer, correct, note) VALUES (?, ?, ?, ?, ?)"
 SCHEMA = (Path(__file__).with_name("schema.sql")).read_text(encoding="utf-8")
 
 
@@ -104,6 +105,12 @@ def read_small(path, most=4096):
     return data
 
 
+def token(set_dir):
+    """The instructor's token of the set's server, as text: for a client
+    signing in, without opening the database."""
+    return read_small(serverfiles.path(set_dir, TOKEN)).strip().decode()
+
+
 class State:
     """SET/server/ of one set: opened (made on the first start), its files
     read, the database open.  `serving` takes the lock, which only one
@@ -114,7 +121,7 @@ class State:
     queues_codes = False
 
     def __init__(self, set_dir, make=False, serving=False):
-        self.dir = Path(set_dir) / SERVER
+        self.dir = serverfiles.path(set_dir)
         self.made = []
         if make and not os.path.lexists(self.dir):
             os.mkdir(self.dir, 0o700)
@@ -408,16 +415,20 @@ class State:
             n = rows[-1][0] + 1 if rows else 1          # its number, near enough for a label
             correct, note, outcome = judge(
                 rows + [(n, ident, moment, answer, None, None)], extension, downloaded)
-            db.execute("INSERT INTO handins (id, time, answer, correct, note) "
-                       "VALUES (?, ?, ?, ?, ?)", (ident, moment, answer, int(correct), note))
+            db.execute(KEEP_HANDIN, (ident, moment, answer, int(correct), note))
         return None, outcome
 
     def keep_handin(self, ident, moment, answer, correct, note=""):
         """A hand-in kept as it is given, judged by the caller."""
+        self.keep_handins([(ident, moment, kept_answer(answer), correct, note)])
+
+    def keep_handins(self, rows):
+        """Rows of hand-ins (id, time, answer, correct, note) written as
+        they are, in one transaction: a class's worth at once, or what an
+        older server kept (its answers neither bounded nor made visible)."""
         with self.transaction() as db:
-            db.execute("INSERT INTO handins (id, time, answer, correct, note) "
-                       "VALUES (?, ?, ?, ?, ?)",
-                       (ident, moment, kept_answer(answer), int(correct), note))
+            db.executemany(KEEP_HANDIN, ((ident, moment, answer, int(correct), note)
+                                         for ident, moment, answer, correct, note in rows))
 
     def reached(self, ident):
         """None, "day" or "all": the bound of hand-ins the learner has reached."""

@@ -33,7 +33,8 @@ from pathlib import Path
 
 from probe import PROGRAMS
 
-from . import courserecord, names
+from . import courserecord, names, serverfiles
+from .serverfiles import SERVER
 
 from ..tables import table
 from ..errors import Refused
@@ -46,8 +47,6 @@ REMOVED = "removed.csv"
 COURSE = "course.json"
 MAILMERGE = "mailmerge.csv"
 FOLDER = "learners"
-SERVER = "server"
-CODES = "codes.csv"             # in server/: the sign-in codes for the mail merge
 SUMS = "SHA256SUMS"
 TASK = "TASK.txt"
 ANSWERS_HEADER = ["id", "message", "sha256_linux", "sha256_windows"]
@@ -444,12 +443,6 @@ def read_seal(out):
     return seal
 
 
-def server_busy(out):
-    """Whether a course server holds the set's server/ folder."""
-    from ..private import held
-    return held(Path(out) / SERVER / "lock")
-
-
 class Set:
     """An existing set, read for --force, --add, --remove and --merge, and
     checked: nothing in it but its own files, no link, no special file, its
@@ -510,7 +503,7 @@ def refuse_unless_replaceable(out, served_ok=False, fast=False):
             return None
         raise Refused("%s is not a set of handouts (no %s); it holds %s; "
                       "not replacing it" % (out, MANIFEST, listing(found)))
-    if not served_ok and server_busy(out):
+    if not served_ok and serverfiles.busy(out):
         raise Refused("%s is being served (a course server holds %s/%s/lock); "
                       "stop it first" % (out, out, SERVER))
     return Set(out, fast)

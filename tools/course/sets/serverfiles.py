@@ -1,0 +1,27 @@
+"""SET/server/, the course server's own folder in a set, by name: its
+files, and whether a server holds it.  The server's state module
+(server/state.py) alone opens them; a set's readers and writers pass the
+folder by, and tools/handouts asks whether a server is using it."""
+
+from pathlib import Path
+
+from ..private import held
+
+SERVER = "server"
+LOCK = "lock"                   # held (flock) for as long as a server runs
+SECRET = "secret"               # the key of its sessions, CSRF tokens and code digests
+TOKEN = "instructor-token"      # what the instructor signs in with
+CODES = "codes.csv"             # new sign-in codes for the mail merge
+DB = "serve.db"                 # the course's records
+LIMITS = "limits.db"            # the throttles' buckets
+
+
+def path(set_dir, name=""):
+    """SET/server/, or the file `name` in it."""
+    folder = Path(set_dir) / SERVER
+    return folder / name if name else folder
+
+
+def busy(set_dir):
+    """Whether a course server holds the set's server/ folder."""
+    return held(path(set_dir, LOCK))
