@@ -188,10 +188,8 @@ def test_the_bounds_of_hand_ins_in_all_hold_across_workers(course, process, boun
     server = process(course, *WORKERS)
     most = {"day": db.PER_DAY, "all": db.IN_ALL}[bound]
     when = datetime.now(timezone.utc) - timedelta(days=30 if filled != "now" else 0)
-    with server_state(course).transaction() as d:
-        d.executemany("INSERT INTO handins (id, time, answer, correct, note) "
-                      "VALUES ('ada', ?, 'filler', 0, '')",
-                      [(when.replace(microsecond=0).isoformat(),)] * (most - 3))
+    server_state(course).keep_handins(
+        [("ada", when.replace(microsecond=0).isoformat(), "filler", 0, "")] * (most - 3))
     sessions = [signed_in(server, "ada") for _ in range(4)]
     for c in sessions:
         c.get()
