@@ -541,18 +541,20 @@ def raising(error):
     return fail
 
 
-@pytest.mark.parametrize("fault, logged", [
-    (locked, "OperationalError: database is locked (SQLITE_BUSY) at server/database.py:"),
+@pytest.mark.parametrize("fault, logged, status", [
+    (locked, "OperationalError: database is locked (SQLITE_BUSY) at server/database.py:",
+     500),
     (raising(lambda ident, right: ValueError("%s handed in %s" % (ident, right))),
-     "ValueError at server/learner.py:"),
+     "ValueError at server/learner.py:", 500),
     (raising(lambda ident, right: OSError(28, "No space left on device", ident + right)),
-     "OSError: No space left on device at server/learner.py:"),
+     "OSError: No space left on device at server/learner.py:", 503),
 ], ids=["sqlite", "its-text-a-learners", "a-learners-file"])
 def test_a_failure_is_logged_in_one_line_with_what_was_said_of_it(course, serve, fault,
-                                                                     logged):
-    """A hand-in that fails: a 500 for the learner, and in the log one line
-    with the failure's type, SQLite's or the system's message and where,
-    never the learner's id, answer or code, nor a traceback."""
+                                                                     logged, status):
+    """A hand-in that fails: a 500 for the learner (503, the course's own
+    page, when the disk cannot store), and in the log one line with the
+    failure's type, SQLite's or the system's message and where, never the
+    learner's id, answer or code, nor a traceback."""
     import logging
     server = serve(course)
     c, right = signed_in(server, "ada"), answers(course)["ada"]
@@ -567,7 +569,9 @@ def test_a_failure_is_logged_in_one_line_with_what_was_said_of_it(course, serve,
         server.app.logger.removeHandler(handler)
     if held:
         held.close()
-    assert r.status == 500 and r.text == "The server failed on this request; try again.\n"
+    assert r.status == status
+    assert r.text == "The server failed on this request; try again.\n" if status == 500 \
+        else "The course cannot store hand-ins now" in r.text
     assert len(lines) == 1 and lines[0].startswith("POST /hand-in failed: " + logged), lines
     assert "\n" not in lines[0] and "ada" not in lines[0] and right not in lines[0]
     assert server.codes()["ada"] not in lines[0]

@@ -3,16 +3,19 @@ token replaced amid a burst of sign-ins, each learner's bounds held by the
 workers as one, a full disk answered with the server's own page, and
 requests a proxy would read otherwise refused."""
 
+import errno
 import http.client
+import os
 import re
 import socket
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 from course.server import serve as serving
-from support.web import (Client, course, instructor, process, serve,  # noqa: F401
+from support.web import (Client, course, hand_in, instructor, process, serve,  # noqa: F401
                          signed_in)
 from support.tools import load
 
@@ -214,3 +217,133 @@ def test_one_learners_live_sessions_are_bounded_across_workers(course, process):
     clients = at_once(db.SESSIONS_EACH + 4, sign_in)
     live = [c for c in clients if "<h1>ada</h1>" in c.get().text]
     assert len(live) == db.SESSIONS_EACH
+
+
+# --- a full disk ---
+
+def full_error():
+    """SQLite's own error of a full disk (SQLITE_FULL)."""
+    import sqlite3
+    db = sqlite3.connect(":memory:")
+    db.execute("PRAGMA max_page_count = 1")
+    try:
+        db.execute("CREATE TABLE t (x)")
+        db.execute("INSERT INTO t VALUES (randomblob(100000))")
+    except sqlite3.OperationalError as e:
+        return e
+    raise AssertionError("no SQLITE_FULL")
+
+
+def own_page(r):
+    """What the server's own page of a disk that cannot store says."""
+    from course.server.auth import HEADERS
+    assert r.status == 503, (r.status, r.text[:300])
+    assert "the course cannot store hand-ins now" in r.text.lower()
+    assert int(r.header("Retry-After")) > 0
+    for name, value in HEADERS.items():
+        assert r.header(name) == value, name
+
+
+@pytest.mark.parametrize("who, path, fields", [
+    ("ada", "/hand-in", {"message": "a guess"}),
+    ("nobody", "/sign-in", {"id": "ada", "code": "{code}"}),
+    ("instructor", "/instructor/lift", {"id": "ada"}),
+])
+def test_a_full_disk_is_answered_with_the_servers_own_page(course, serve, monkeypatch,
+                                                           who, path, fields):
+    """Every write of both databases fails as a full disk does: the page
+    says so (503, the usual headers), the log says one line per failure
+    through the once-across-workers filter, which writes nothing then;
+    what reads goes on, and the disk's return ends it."""
+    import io
+    import logging
+    from course.server.database import Database
+    server = serve(course)
+    said = io.StringIO()
+    handler = logging.StreamHandler(said)
+    handler.setFormatter(logging.Formatter("serve: %(message)s"))
+    handler.addFilter(serving.Once(server.state))
+    log = logging.getLogger("course.server")
+    log.addHandler(handler)
+    monkeypatch.setattr(log, "propagate", False)
+    c = {"ada": lambda s: signed_in(s, "ada"), "nobody": Client,
+         "instructor": instructor}[who](server)
+    c.get("/instructor" if who == "instructor" else "/")
+    fields = {k: v.format(code=server.codes()["ada"]) for k, v in fields.items()}
+    error, real, tried = full_error(), Database.transaction, []
+
+    def full(self, write=True):
+        if write:
+            tried.append(self.path.name)
+            raise error
+        return real(self, write)
+    monkeypatch.setattr(Database, "transaction", full)
+    try:
+        for _ in range(3):
+            own_page(c.post(path, fields))
+        assert c.get("/instructor" if who == "instructor" else "/").status == 200
+    finally:
+        log.removeHandler(handler)
+    lines = said.getvalue().splitlines()
+    assert len(lines) == 3 and all(line.startswith(
+        "serve: POST %s failed: OperationalError: database or disk is full "
+        "(SQLITE_FULL) at " % path) for line in lines), lines
+    assert len(tried) == 3, tried      # the request's own write, no other
+    monkeypatch.undo()
+    assert c.post(path, fields).status in (200, 303)
+
+
+def test_a_real_full_disk_is_answered_and_logged_once_per_failure(course, tmp_path):
+    """tools/serve on a small disk of its own, four workers, filled to the
+    last byte: what cannot be stored is answered with the server's own
+    page, one line of the log each, no traceback; the space back, hand-ins
+    are kept again."""
+    import select
+    import signal
+    import subprocess
+    from types import SimpleNamespace
+    from support.places import small_disk
+    from support.tools import command
+    from support.web import read_codes
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    proc = subprocess.Popen(small_disk(disk, 8) + [
+        "sh", "-c", 'cp -a "$1" "$2/set" && shift 2 && exec "$@"', "sh", str(course),
+        str(disk)] + command("serve", disk / "set", "--listen", "127.0.0.1:0", *WORKERS),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 20 * load())
+        line = proc.stdout.readline() if ready else ""
+        assert line.startswith("serving "), (line, proc.stderr.read() if proc.poll() else "")
+        seen = Path("/proc/%d/root" % proc.pid) / str(disk).lstrip("/")
+        server = SimpleNamespace(port=int(line.rsplit(":", 1)[1].strip(" /\n")),
+                                 codes=lambda: read_codes(seen / "set"))
+        learners = [signed_in(server, i) for i in ("ada", "bob", "cy")]
+        for c in learners:
+            assert hand_in(c, "before").status == 200
+        with open(seen / "filler", "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * (1 << 16))
+                    f.flush()
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+        got = [hand_in(learners[i % 3], "full %d" % i) for i in range(24)]
+        unstored = [r for r in got if r.status != 200]
+        assert unstored, "every hand-in stored on a full disk"
+        for r in unstored:
+            own_page(r)
+        os.unlink(seen / "filler")
+        assert hand_in(learners[0], "after").status == 200
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            out, err = proc.communicate(timeout=10 * load())
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+    assert proc.returncode == 0, err
+    failures = [line for line in err.splitlines() if " failed: " in line]
+    assert len(failures) == len(unstored), err
+    assert all(line.startswith("serve: POST /hand-in failed: ") for line in failures), err
+    assert "Traceback" not in err, err

@@ -49,3 +49,22 @@ def another_user():
     nobody = pwd.getpwnam("nobody")
     return nobody, ["setpriv", "--reuid", str(nobody.pw_uid), "--regid",
                     str(nobody.pw_gid), "--clear-groups"]
+
+
+def small_disk(mount, megabytes):
+    """A command prefix that runs its command with a disk of its own of
+    `megabytes` at the empty folder `mount` (a tmpfs in a user and mount
+    namespace of the command's: no root needed, nothing left mounted); the
+    test is skipped, saying why, where this system makes none.  Others
+    reach what the command sees there through /proc/PID/root."""
+    import subprocess
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare (util-linux) for a small disk")
+    prefix = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+              'mount -t tmpfs -o size="$1"m,mode=0700 tmpfs "$2" && shift 2 && exec "$@"',
+              "sh", str(megabytes), str(mount)]
+    tried = subprocess.run(prefix + ["true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True, timeout=20)
+    if tried.returncode != 0:
+        pytest.skip("no small disk here: %s" % " ".join(tried.stderr.split())[:200])
+    return prefix

@@ -33,6 +33,7 @@ watcher of the set; picture.py the class's charts.  Every bound, size and
 lifetime is a setting (SETTINGS, in app.config), and the pages take them
 from there."""
 
+import errno
 import logging
 import re
 import sqlite3
@@ -46,6 +47,7 @@ from . import auth, codelist, instructor, learner, setview, throttle
 from .auth import HEADERS
 
 COURSE = Path(__file__).resolve().parent.parent     # the tools' package, named in a failure
+UNSTORED_RETRY = 60                 # s a page that could not store asks to wait
 
 SETTINGS = {
     "COOKIE": "starchart",
@@ -137,11 +139,36 @@ def refused(e):
 
 
 def failed(e):
+    """A failure's one line of the log, each said (never once across the
+    workers: that would write limits.db, which may be on the disk that
+    failed), and a page: 503 when the disk could not store, else 500."""
     if hasattr(e, "code") and isinstance(getattr(e, "code"), int):
         return e
-    current_app.logger.error("%s %s failed: %s", request.method, request.path, failure(e))
+    current_app.logger.error("%s %s failed: %s", request.method, request.path, failure(e),
+                             extra={"each": True})
+    if unstored(e):
+        try:
+            if not hasattr(g, "view"):
+                auth.anonymous()
+            response = auth.message("Cannot store", "The course cannot store hand-ins "
+                                    "now; try again in a few minutes.", 503)
+        except Exception:       # the page itself: the words alone
+            response = make_response("The course cannot store hand-ins now; try again "
+                                     "in a few minutes.\n", 503, {
+                                         "Content-Type": "text/plain; charset=utf-8"})
+        response.headers["Retry-After"] = str(UNSTORED_RETRY)
+        return response
     return "The server failed on this request; try again.\n", 500, {
         "Content-Type": "text/plain; charset=utf-8", **HEADERS}
+
+
+def unstored(e):
+    """Whether `e` says the disk could not store: full, over quota, or
+    failing to write (as SQLite or the system says)."""
+    if isinstance(e, sqlite3.Error):
+        return (getattr(e, "sqlite_errorcode", 0) & 0xff) in (sqlite3.SQLITE_FULL,
+                                                               sqlite3.SQLITE_IOERR)
+    return isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT, errno.EIO)
 
 
 def failure(e):

@@ -7,6 +7,7 @@ import ipaddress
 import logging
 import os
 import signal
+import sqlite3
 import threading
 import time
 import zipfile
@@ -122,15 +123,22 @@ class QueueSummary(logging.Filter):
 
 class Once(logging.Filter):
     """The server's own lines said once in ONCE s by all its workers, not
-    once by each (their buckets in the shared state)."""
+    once by each (their buckets in the shared state); a line marked `each`
+    (a request's failure) is said every time, writing nothing, and a line
+    the shared state cannot count is said."""
 
     def __init__(self, state):
         super().__init__()
         self.said = throttle.Buckets(1, ONCE, store=state.limits, kind="said:")
 
     def filter(self, record):
+        if getattr(record, "each", False):
+            return True
         text = record.getMessage()
-        return self.said.take(hashlib.sha256(text.encode()).hexdigest()[:32])
+        try:
+            return self.said.take(hashlib.sha256(text.encode()).hexdigest()[:32])
+        except (sqlite3.Error, OSError):
+            return True
 
 
 def logs(every=60.0):
