@@ -25,8 +25,15 @@ LEARNERS = ("id,name,email,login,number\n"
 A, B, C = "Aliens_roam_among_us", "Gem_nebulae_robe_bug", "As_marigold_bloom_on"
 
 
-def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.csv"):
-    """tools/grade on a set in tmp_path/set; (status, rows, stderr lines)."""
+PRESENT_RULE = {"1": "100", "0": "0", "": ""}     # correct: percent, without a policy
+
+
+def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.csv",
+        whole=False):
+    """tools/grade on a set in tmp_path/set; (status, rows, stderr lines).
+    Unless `whole`, grades.csv's percent column is held to the present rule
+    (the points in full for a correct answer, none for a wrong one) and left
+    out of the rows."""
     folder = tmp_path / "set"
     folder.mkdir(exist_ok=True)
     (folder / "answers.csv").write_text(answers)
@@ -41,6 +48,9 @@ def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.
     proc = run_tool("grade", folder / "answers.csv", path, *options, cwd=tmp_path,
                     status=None, text=False)
     rows = list(csv.reader(io.StringIO(proc.stdout.decode())))
+    if not whole and rows and rows[0][-1:] == ["percent"]:
+        assert all(r[4] == PRESENT_RULE[r[2]] for r in rows[1:]), rows
+        rows = [r[:4] for r in rows]
     return proc.returncode, rows, proc.stderr.decode().replace(
         str(tmp_path) + os.sep, "").splitlines()
 

@@ -34,6 +34,8 @@ def check_only(p):
     deadline = p.course.deadline if p.course else None
     say("deadline: %s" % ("%s, read as %s" % (p.course.shown(deadline), deadline.isoformat())
                           if deadline else "none"))
+    if p.course and not p.course.late.none:
+        say("late policy: %s" % p.course.late.text(p.course.shown))
     running.space_needed([os.path.dirname(os.path.abspath(p.out)), builds.WORK.parent],
                          len(p.build))
     say("space: room for the run")
@@ -78,6 +80,11 @@ def parser():
                         help="the course's zone, an IANA name or UTC+hh:mm (default: the "
                              "offset --deadline is written with, unless this machine's "
                              "zone has it then; else this machine's)")
+    parser.add_argument("--late", metavar="POLICY",
+                        help="what a hand-in after the deadline earns: `none` (the "
+                             "default), credit by date (`until WHEN N%%; ...`), a "
+                             "penalty (`N%% per day` or `per hour`, `floor N%%`), "
+                             "and `last WHEN`, after which nothing counts")
     parser.add_argument("--hand-in", metavar="TEXT", help="how to hand in")
     parser.add_argument("--part", metavar="K/N", type=part_of,
                         help="make only the K-th of N parts of ROSTER's learners, "

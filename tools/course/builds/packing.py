@@ -54,10 +54,12 @@ Handing in
 
 
 def deadline_text(course):
-    """'Deadline: ...' in the course's zone, named, or nothing."""
+    """'Deadline: ...' in the course's zone, named, and the late policy
+    when there is one; or nothing."""
     if course.deadline is None:
         return ""
-    return "Deadline: %s\n" % course.shown(course.deadline)
+    late = "" if course.late.none else "Late: %s\n" % course.late.words(course.shown)[6:]
+    return "Deadline: %s\n%s" % (course.shown(course.deadline), late)
 
 
 def task(ident, sums, course):

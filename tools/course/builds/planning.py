@@ -184,7 +184,7 @@ def read_all(p, args, say, warn):
         attempt(lambda: setattr(p, "roster", read_roster(args, old, say, warn)))
     attempt(lambda: setattr(p, "course", courserecord.made(
         args.timezone, args.deadline, args.course, args.hand_in,
-        old.course if old else None)))
+        old.course if old else None, args.late)))
     if problems:
         raise Refused("\n".join(problems))
     if p.roster:

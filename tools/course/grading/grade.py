@@ -24,7 +24,9 @@ wrote (ANSWERS: DIR/answers.csv, or DIR; learners.csv, removed.csv and
 course.json are read from beside it when there).  SUBMISSIONS is a CSV or
 TSV with a header row, or Microsoft Forms' .xlsx, with columns `id` and
 `answer` unless named otherwise.  What counts of a learner's hand-ins: the
-first correct one before the deadline, else the last one before it.  Times
+first correct one before the deadline, else the last one before it; after
+the deadline what the late policy gives (--late), if anything; a decision
+of the staff (--decisions) over that.  Times
 are read as Google and Microsoft Forms, Moodle, Canvas, Brightspace and
 Blackboard write them; a hand-in whose time cannot be read stops the run
 (name the format with --time-format); an attempt the platform marks as
@@ -32,10 +34,11 @@ never submitted is no hand-in.  Hand-ins of ids shaped like the set's (an
 email at its domain, a number of its digits) but not of its learners are
 another section's: left out and counted.
 
-Writes CSV on standard output: id,answer,correct,note for every learner of
-the key in its order (nothing handed in: empty answer, empty correct); or,
-with --gradebook, the platform's export with the assignment's column
-filled.  Warnings, answers that are another learner's message, and a
+Writes CSV on standard output: id,answer,correct,note,percent for every
+learner of the key in its order (nothing handed in: empty answer, empty
+correct; percent: what the learner earns of the points); or, with
+--gradebook, the platform's export with the assignment's column filled,
+the points scaled by that percent.  Warnings, answers that are another learner's message, and a
 summary go to standard error."""
 
 
@@ -55,7 +58,16 @@ def parser():
                    help="ISO 8601; later hand-ins are late and not counted "
                         "(default: the set's course.json); a date alone ends that day")
     p.add_argument("--extensions", metavar="FILE",
-                   help="CSV with columns id and deadline: single learners' own")
+                   help="CSV with columns id and deadline: single learners' own "
+                        "(the server's extensions.csv)")
+    p.add_argument("--late", metavar="POLICY",
+                   help="what a late hand-in earns (default: the set's course.json; "
+                        "e.g. `until 2027-03-03 80%%; last 2027-03-08` or `10%% per "
+                        "day; floor 40%%`; `none`: nothing)")
+    p.add_argument("--decisions", metavar="FILE",
+                   help="CSV with columns id, decision (credit, no credit, percent), "
+                        "percent and reason: the staff's, over the rule (the "
+                        "server's decisions.csv)")
     p.add_argument("--timezone", metavar="ZONE",
                    help="zone of times without an offset, an IANA name or UTC+hh:mm "
                         "(default: course.json's, else this machine's)")
@@ -94,14 +106,18 @@ def graded(args):
         warnings.append("%s: no --time-column, so the deadline of course.json "
                         "is not applied" % args.submissions)
         deadline = None
+    policy = key.course.late
+    if args.late is not None:
+        policy = courserecord.policy(args.late, tz, deadline)
     extensions = {}
     if args.extensions:
         if not batch.timed:
             raise Refused("--extensions needs --time-column: %s has no times to "
                           "judge by" % args.submissions)
         extensions = handins.read_extensions(args.extensions, key, tz)
+    decisions = handins.read_decisions(args.decisions, key) if args.decisions else {}
     return grading.grade(key, batch.handins, deadline, extensions, batch.left,
-                         warnings), key
+                         warnings, policy, decisions), key
 
 
 def main(argv):

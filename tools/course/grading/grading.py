@@ -2,8 +2,12 @@
 the time, the answer, where it came from), whoever gathered them: a form's
 file (handins.py reads those) or the course server's own database.
 
-Of a learner's hand-ins the first correct one before their deadline counts,
-else the last one before it; later ones are late, noted and never counted.
+Of a learner's hand-ins the first correct one that earns anything counts,
+else the last one that earns anything: before their deadline a hand-in
+earns its full points; after it what the course's late policy gives
+(latepolicy.py: by default nothing; an extension shifts the policy with
+the deadline).  A late hand-in that earns nothing is noted, never counted.
+A decision of the staff stands over all that.
 Answers count without surrounding blanks, zero-width characters or quotes,
 case kept.  A near miss is noted, never scored; an answer that is another
 learner's message, or close to one (case, spacing or underscores, one
@@ -13,20 +17,31 @@ by itself."""
 from dataclasses import dataclass, field
 
 from ..answers import HandIn, clean
+from ..sets.latepolicy import FULL, NONE, NOTHING, percent_text
 from ..tables import table
 
-GRADES_HEADER = ["id", "answer", "correct", "note"]
+GRADES_HEADER = ["id", "answer", "correct", "note", "percent"]
 
 
 @dataclass
 class Outcome:
     """One learner's hand-ins judged: each one's verdict (`correct`,
     `solved`: after an earlier correct one that counts, `wrong`) with
-    whether it is late; the one that counts, and whether it is right."""
+    whether it is late, and the percent it earns (`shares`, beside); the
+    one that counts, whether it is right and what it earns; the staff's
+    decision, which stands over them."""
     handins: list = field(default_factory=list)     # [(HandIn, verdict, late)]
     counted: HandIn = None
     right: bool = None
     due: object = None
+    shares: list = field(default_factory=list)      # [Decimal], beside handins
+    earned: object = None                           # Decimal, None: nothing counted
+    decision: object = None                         # latepolicy.Decision, or None
+
+    @property
+    def percent(self):
+        """The learner's grade in percent of the points, None for none."""
+        return self.decision.percent if self.decision else self.earned
 
     @property
     def solved(self):
@@ -35,6 +50,11 @@ class Outcome:
     @property
     def late(self):
         return [h for h, _, late in self.handins if late]
+
+    @property
+    def uncounted(self):
+        """The late hand-ins that earn nothing."""
+        return [h for (h, _, late), s in zip(self.handins, self.shares) if late and not s]
 
 
 @dataclass(frozen=True)
@@ -50,7 +70,7 @@ class Copy:
 @dataclass
 class Result:
     rows: list          # [[id, answer, correct, note]], the key's order
-    scores: dict        # {id: True | False | None (nothing counted)}
+    scores: dict        # {id: percent (Decimal) | None (nothing counted)}
     outcomes: dict      # {id: Outcome}
     copies: list        # [Copy], in the order they were handed in
     warnings: list      # one line each
@@ -133,31 +153,42 @@ def owners_of(key):
     return found
 
 
-def judge(handins, message, due):
+def judge(handins, message, due, policy=NONE, decision=None):
     """THE rule, for one learner: `handins` in the order they were made,
-    `due` their deadline (None: none; with no times, nothing is late)."""
-    out = Outcome(due=due)
-    on_time = []
+    `due` their deadline (None: none; with no times, nothing is late),
+    `policy` the late policy as it holds for them (shifted with their
+    extension), `decision` the staff's, if any."""
+    out = Outcome(due=due, decision=decision)
+    counting = []
     for h in handins:
         late = due is not None and h.time > due
+        share = policy.credit(h.time, due) if late else FULL
         right = clean(h.answer) == message
         verdict = "solved" if out.right else "correct" if right else "wrong"
         out.handins.append((h, verdict, late))
-        if not late:
-            on_time.append(h)
+        out.shares.append(share)
+        if share > NOTHING:
+            counting.append(h)
             if right and not out.right:
-                out.counted, out.right = h, True
-    if not out.right and on_time:
-        out.counted, out.right = on_time[-1], False
+                out.counted, out.right, out.earned = h, True, share
+    if not out.right and counting:
+        out.counted, out.right, out.earned = counting[-1], False, NOTHING
     return out
 
 
-def grade(key, handins, deadline=None, extensions=None, left=None, warnings=()):
+def shift(policy, due, deadline):
+    """The policy of a learner whose deadline is `due`, the course's `deadline`."""
+    return policy.shifted(due - deadline if due and deadline else None)
+
+
+def grade(key, handins, deadline=None, extensions=None, left=None, warnings=(),
+          policy=NONE, decisions=None):
     """The Result of a course's hand-ins (HandIn records, in the order they
     came) against a courseset.Key: `deadline` for everyone but those of
-    `extensions` ({id: deadline}); `left` counts records a reader left out,
-    by reason, for the summary."""
-    extensions, left = extensions or {}, left or {}
+    `extensions` ({id: deadline}), the late `policy` shifted with each
+    extension, the staff's `decisions` ({id: Decision}) over it; `left`
+    counts records a reader left out, by reason, for the summary."""
+    extensions, left, decisions = extensions or {}, left or {}, decisions or {}
     mine = {}
     for h in handins:
         mine.setdefault(h.id, []).append(h)
@@ -167,7 +198,9 @@ def grade(key, handins, deadline=None, extensions=None, left=None, warnings=()):
     late_count = 0
     for ident, message in key.messages.items():
         own = sorted(mine.get(ident, []), key=lambda h: h.time)
-        outcome = outcomes[ident] = judge(own, message, extensions.get(ident, deadline))
+        due = extensions.get(ident, deadline)
+        outcome = outcomes[ident] = judge(own, message, due, shift(policy, due, deadline),
+                                          decisions.get(ident))
         for h in own:
             answer = clean(h.answer)
             if answer == message:
@@ -176,16 +209,18 @@ def grade(key, handins, deadline=None, extensions=None, left=None, warnings=()):
             if owner is not None:
                 copies.append(Copy(ident, owner, h.time if not isinstance(h.time, int)
                                    else None, h.where, close))
-        late_count += len(outcome.late)
-        scores[ident] = outcome.right
+        late_count += len(outcome.uncounted)
+        scores[ident] = outcome.percent
+        shown = "" if outcome.percent is None else percent_text(outcome.percent)
         if outcome.counted is None:
             tally["not handed in"] += 1
-            rows.append([ident, "", "", late_note(outcome.late, message)])
+            rows.append([ident, "", "", "; ".join(filter(None, [
+                late_note(outcome.uncounted, message), decided(outcome)])), shown])
             continue
         answer = clean(outcome.counted.answer)
         tally["correct" if outcome.right else "wrong"] += 1
         rows.append([ident, answer, 1 if outcome.right else 0,
-                     "; ".join(notes(answer, message, owners, outcome, len(own)))])
+                     "; ".join(notes(answer, message, owners, outcome, len(own))), shown])
     extra = ["%d hand-ins" % len(handins)]
     if late_count:
         extra.append("%d late, not counted" % late_count)
@@ -215,11 +250,23 @@ def notes(answer, message, owners, outcome, count):
             out.append("near miss: %s" % own)
         elif owner is not None:
             out.append("close to the message of %s (%s)" % (owner, close))
-    if outcome.late:
-        out.append(late_note(outcome.late, message))
+    counted = next(s for (h, _, _), s in zip(outcome.handins, outcome.shares)
+                   if h is outcome.counted)
+    if outcome.right and counted < FULL:
+        out.append("late, %s%%" % percent_text(counted))
+    if outcome.uncounted:
+        out.append(late_note(outcome.uncounted, message))
     if count > 1:
         out.append("%d hand-ins" % count)
+    if outcome.decision:
+        out.append(decided(outcome))
     return out
+
+
+def decided(outcome):
+    """The note of the staff's decision, or nothing."""
+    d = outcome.decision
+    return "decided: %s%s" % (d.words(), " (%s)" % d.reason if d.reason else "") if d else ""
 
 
 def late_note(late, message):
@@ -234,4 +281,4 @@ def grades_rows(result):
     """Rows of grades.csv.  Learners wrote the answers: they are kept from
     running as formulas; ids stay as they are, or they would no longer
     match."""
-    return [[i, table.neutral(a), c, table.neutral(n)] for i, a, c, n in result.rows]
+    return [[i, table.neutral(a), c, table.neutral(n), p] for i, a, c, n, p in result.rows]

@@ -227,6 +227,20 @@ def ident_of(book, finder, cells):
                              for j in book.looked if cells[j].strip()) if f), None)
 
 
+def scaled(score, right, wrong):
+    """A learner's cell: `right` (the points, as the export writes them) for
+    True or 100 percent, `wrong` for False or 0, and the points scaled for
+    a percent between, as many decimals as that takes."""
+    share = Decimal(100) if score is True else Decimal(0) if score is False else score
+    if share >= 100 or share <= 0:
+        return right if share >= 100 else wrong
+    mark = "," if "," in right + wrong else "."
+    value = (decimal(right) * share / 100).quantize(Decimal("0.01"))
+    places = max(len(right.replace(",", ".").partition(".")[2]),
+                 -value.normalize().as_tuple().exponent, 0)
+    return format(value, ".%df" % places).replace(".", mark)
+
+
 def fill(book, scores, right, wrong, overwrite, learners):
     """Fill the assignment's column of the set's learners; the Counts."""
     counts, i, finder = Counts(), book.column, Finder(learners)
@@ -253,7 +267,7 @@ def fill(book, scores, right, wrong, overwrite, learners):
         elif scores[ident] is None or (filled and not overwrite):
             counts["kept" if filled else "empty"] += 1
         else:
-            cells[i] = right if scores[ident] else wrong
+            cells[i] = scaled(scores[ident], right, wrong)
             counts["written"] += 1
     gone = [s for s in scores if s in gone and s not in seen]
     counts.missing = [s for s in scores if s not in seen and s not in gone]
@@ -268,11 +282,12 @@ def fill(book, scores, right, wrong, overwrite, learners):
 def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
                     set_platform=None, learners=None):
     """Write a platform's export back to the binary `stream` in its own
-    shape, the assignment's column filled: the points for True, 0 for
-    False, nothing for None, written as the export writes numbers.  The
+    shape, the assignment's column filled: the points for True or 100
+    (percent), 0 for False or 0, the points scaled for a percent between,
+    nothing for None, written as the export writes numbers.  The
     points are `points`, else those the export states; an export of a
     grade import that states none needs `points`.  A filled cell is kept
-    unless `overwrite`.  `scores` is {learner id: True | False | None};
+    unless `overwrite`.  `scores` is {learner id: True | False | percent | None};
     `learners` (Learners) adds their other ids for finding them in the
     export.  Returns the Counts of cells written, kept, left empty, locked
     (a worksheet's rows whose grade cannot be changed), of rows without an

@@ -10,7 +10,7 @@ import re
 from dataclasses import dataclass, field
 from datetime import datetime
 
-from ..sets import courserecord
+from ..sets import courserecord, latepolicy
 
 from ..tables import table
 from ..errors import Refused
@@ -221,13 +221,32 @@ def read(path, key, id_column=None, answer_column=None, time_column=None, tz=Non
 def read_extensions(path, key, tz):
     """{id: deadline} from a CSV with columns id and deadline, each read by
     the deadline rule."""
+    return read_each(path, key, ["id", "deadline"], "extension",
+                     lambda line, row: courserecord.deadline(
+                         row["deadline"], tz, "%s: line %d: deadline" % (path, line)))
+
+
+def read_decisions(path, key):
+    """{id: latepolicy.Decision} from a CSV with columns id, decision,
+    percent and reason (the server's decisions.csv)."""
+    def decision(line, row):
+        try:
+            return latepolicy.decision(row["decision"], row["percent"], row["reason"])
+        except ValueError as e:
+            raise Refused("%s: line %d: %s" % (path, line, e)) from None
+    return read_each(path, key, ["id", "decision", "percent", "reason"], "decision",
+                     decision)
+
+
+def read_each(path, key, columns, what, value):
+    """{id: value(line, row)} of a CSV of one row per learner; every
+    problem said at once, one line each."""
     finder = Finder(key.learners)
     own, problems = {}, []
-    for line, row in table.read(path, ["id", "deadline"]):
+    for line, row in table.read(path, columns):
         ident = finder.find(row["id"])
         try:
-            moment = courserecord.deadline(row["deadline"], tz,
-                                           "%s: line %d: deadline" % (path, line))
+            moment = value(line, row)
         except Refused as e:
             problems.append(str(e))
             continue
@@ -237,7 +256,7 @@ def read_extensions(path, key, tz):
                             % (path, line, row["id"],
                                "; did you mean %r?" % hint if hint else ""))
         elif ident in own:
-            problems.append("%s: line %d: a second extension for %r" % (path, line, ident))
+            problems.append("%s: line %d: a second %s for %r" % (path, line, what, ident))
         else:
             own[ident] = moment
     if problems:

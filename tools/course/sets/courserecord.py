@@ -1,6 +1,6 @@
 """The course record (course.json: the course's words, how to hand in, the
-deadline, its time zone, the platform and the id column) and the one rule
-of deadlines and of times shown to people.
+deadline, its time zone, the late policy (latepolicy.py), the platform and
+the id column) and the one rule of deadlines and of times shown to people.
 
 A deadline is ISO 8601.  A date alone is the end of that day, 23:59:59, in
 the course's zone; a time without an offset is read in the course's zone;
@@ -24,12 +24,13 @@ from pathlib import Path
 
 from ..errors import Refused
 from ..tables.table import quote, slurp
+from . import latepolicy
 
 DATE = re.compile(r"\d{4}-?\d{2}-?\d{2}$")
 OFFSET = re.compile(r"UTC([+-])(\d{2}):(\d{2})$")
 MAX_WORDS = 2000
 FIELDS = ("course", "hand_in", "deadline", "timezone", "platform",
-          "platform_name", "id_column")
+          "platform_name", "id_column", "late")
 EXAMPLE = "e.g. 2027-01-15, 2027-01-15T23:59 or 2027-01-15T23:59+01:00"
 YEARS = (1970, 2200)            # of a time taken, shown and compared
 UTC = timezone.utc
@@ -227,6 +228,7 @@ class Course:
     platform_name: str = None
     id_column: str = None
     rest: dict = field(default_factory=dict)     # fields of a later version, kept
+    late: latepolicy.Policy = latepolicy.NONE    # what a late hand-in earns
 
     @property
     def zone(self):
@@ -242,6 +244,11 @@ class Course:
         """A deadline written for this course (an extension, an option)."""
         return deadline(text, self.zone, told)
 
+    def policy_of(self, text, told="--late"):
+        """A late policy written for this course: its times read by the
+        deadline rule, each after the deadline; Refused in one line."""
+        return policy(text, self.zone, self.deadline, told)
+
     def title(self):
         return self.words.split("\n")[0][:80] if self.words else "starchart"
 
@@ -251,10 +258,23 @@ class Course:
                     deadline=self.deadline.isoformat() if self.deadline else None,
                     timezone=self.timezone, platform=self.platform,
                     platform_name=self.platform_name, id_column=self.id_column)
+        if not self.late.none:
+            data["late"] = self.late.text()
         return json.dumps(data, indent=2, ensure_ascii=False) + "\n"
 
 
-def made(named_zone=None, deadline_text=None, words=None, hand_in=None, before=None):
+def policy(text, tz, due, told="--late"):
+    """latepolicy.parse() by the deadline rule in `tz`, Refused in one line."""
+    def when(at):
+        return deadline(at.strip(), tz, told)
+    try:
+        return latepolicy.parse(text, when, due)
+    except ValueError as e:
+        raise Refused("%s: %s" % (told, e)) from None
+
+
+def made(named_zone=None, deadline_text=None, words=None, hand_in=None, before=None,
+         late_text=None):
     """The record of a set being made: the options over an earlier set's.
     The zone is the one named, else the earlier set's, else zone_for()'s."""
     for name, value in (("--course", words), ("--hand-in", hand_in)):
@@ -265,11 +285,14 @@ def made(named_zone=None, deadline_text=None, words=None, hand_in=None, before=N
     moment = deadline(deadline_text, tz) if deadline_text is not None else \
         before.deadline if before else None
     before = before or Course()
+    late = policy(late_text, tz, moment) if late_text is not None else before.late
+    if late_text is None and not late.none:      # the earlier set's, held to a new deadline
+        late = policy(late.text(), tz, moment, "the set's late policy")
     return Course(words if words is not None else before.words,
                   hand_in if hand_in is not None else before.hand_in,
                   moment.astimezone(tz) if moment else None, name,
                   before.platform, before.platform_name, before.id_column,
-                  dict(before.rest))
+                  dict(before.rest), late)
 
 
 def from_json(data, where):
@@ -283,10 +306,12 @@ def from_json(data, where):
     tz = zone(name, "%s: timezone" % where)
     moment = deadline(data["deadline"], tz, "%s: deadline" % where) \
         if data.get("deadline") else None
+    late = policy(data["late"], tz, moment, "%s: late" % where) \
+        if data.get("late") else latepolicy.NONE
     rest = {k: v for k, v in data.items() if k not in FIELDS}
     return Course(data.get("course"), data.get("hand_in"), moment, name,
                   data.get("platform"), data.get("platform_name"),
-                  data.get("id_column"), rest)
+                  data.get("id_column"), rest, late)
 
 
 def read(path):
