@@ -373,6 +373,10 @@ ROUTES = {
     ("POST", "/instructor/extension"): INSTRUCTOR,
     ("POST", "/instructor/reissue"): INSTRUCTOR,
     ("POST", "/instructor/lift"): INSTRUCTOR,
+    ("POST", "/instructor/late"): INSTRUCTOR,
+    ("POST", "/instructor/decision"): INSTRUCTOR,
+    ("GET", "/instructor/extensions.csv"): INSTRUCTOR,
+    ("GET", "/instructor/decisions.csv"): INSTRUCTOR,
 }
 
 

@@ -58,7 +58,7 @@ def deadline_text(course):
     when there is one; or nothing."""
     if course.deadline is None:
         return ""
-    late = "" if course.late.none else "Late: %s\n" % course.late.words(course.shown)[6:]
+    late = "" if course.late.none else "Late: %s\n" % course.late.words(course.shown)
     return "Deadline: %s\n%s" % (course.shown(course.deadline), late)
 
 

@@ -1,6 +1,7 @@
 """The server's CSV exports: every hand-in (hand-ins.csv, for tools/grade
 --time-column time), the grades (grades.csv, as tools/grade writes them),
-the alerts, the extensions and the instructor's events; sent a chunk of
+the alerts, the extensions, the staff's decisions and the instructor's
+events; sent a chunk of
 rows at a time, or gathered for the course's archive.  Learners' words
 are kept from running as formulas in a spreadsheet."""
 
@@ -10,6 +11,7 @@ from ..grading import grading
 
 from ..tables import table
 from ..tables.table import visible
+from . import policy
 
 HANDINS_HEADER = ["id", "time", "answer", "correct", "note"]
 ALERTS_HEADER = ["submitter", "owner", "time", "downloaded own pair", "close"]
@@ -48,6 +50,7 @@ def archive(state, result):
         "grades.csv": table.csv_bytes(grading.GRADES_HEADER, grades_rows(result)),
         "alerts.csv": table.csv_bytes(ALERTS_HEADER, alerts_rows(state, result)),
         "extensions.csv": table.csv_bytes(EXTENSIONS_HEADER, state.extensions().items()),
+        "decisions.csv": table.csv_bytes(policy.DECISIONS_HEADER, policy.decisions_rows(state)),
         "events.csv": table.csv_bytes(EVENTS_HEADER, state.events()),
     }
 

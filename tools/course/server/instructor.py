@@ -19,12 +19,13 @@ from markupsafe import Markup
 from ..platforms import gradebooks
 
 from ..grading import grading
+from ..sets import latepolicy
 
 from ..tables import table
 from ..sets.serverfiles import CODES
 from ..errors import Refused
 from ..tables.table import visible
-from . import auth, exports, picture, state as db
+from . import auth, exports, picture, policy, state as db
 from .auth import course, field, instructor_required, sign_in_page, wrong_secret
 from ..sets.courserecord import stored
 from .state import INSTRUCTOR
@@ -56,7 +57,7 @@ def class_rows(view, state, result, downloads):
                      "first": downloads.get(ident), "solved": outcome.solved,
                      "late": len(outcome.late), "due": outcome.due,
                      "extended": view.extension(extensions.get(ident)) is not None,
-                     "flagged": ident in flagged})
+                     "flagged": ident in flagged, "grade": policy.grade_text(outcome)})
     return rows
 
 
@@ -112,7 +113,25 @@ def page(status=200, show="all", find="", number=1, **extra):
         find=find, number=number, pages=pages, numbers=numbers(number, pages),
         alerts=alerts, solved=counts["solved"], pictures=pictures(view, result, downloaded),
         late_codes=state.late_count(), codes_file=state.dir / CODES,
-        deadline_text=view.course.shown(view.course.deadline), **extra), status)
+        deadline_text=view.course.shown(view.course.deadline),
+        **grading_of(view, state, result), **extra), status)
+
+
+def grading_of(view, state, result):
+    """What the page shows of the late policy and the decisions: the policy
+    in words and as its form holds it, whether it is the server's, the
+    alerts with their decisions, and tools/grade's command that grades
+    the exports as the server does."""
+    late, decisions = policy.in_force(view, state)
+    own = state.late_policy() is not None
+    command = "tools/grade %s hand-ins.csv --time-column time --extensions " \
+              "extensions.csv --decisions decisions.csv%s" % (
+                  shlex.quote(os.path.join(os.path.abspath(current_app.config["SET"]),
+                                           "answers.csv")),
+                  " --late %s" % shlex.quote(late.text()) if own else "")
+    return {"late_words": late.words(view.course.shown), "late_text": policy.written(
+        late, view.course), "late_own": own, "decisions": policy.alerts(
+            view, result, decisions), "grade_command": command}
 
 
 def paging():
@@ -194,6 +213,45 @@ def extension():
     return page(notice=Markup("%s's deadline is now %s.") % (shown, g.view.course.shown(moment)))
 
 
+@bp.post("/late")
+@instructor_required
+def late():
+    """The late policy set on the server (empty: course.json's again)."""
+    text, state = field("late").strip(), course().state
+    if not text:
+        state.set_late_policy(None, g.who)
+        policy.recorded(state, g.who, "set the late policy back to the course's")
+        return page(notice="The late policy is the course's again.")
+    try:
+        late_policy = g.view.course.policy_of(text, "late policy")
+    except Refused as e:
+        return page(400, notice=str(e))
+    state.set_late_policy(late_policy.text(), g.who)
+    policy.recorded(state, g.who, "set the late policy: %s" % late_policy.text())
+    return page(notice="The late policy is now: %s." % late_policy.words(
+        g.view.course.shown))
+
+
+@bp.post("/decision")
+@instructor_required
+def decision():
+    """A decision on a learner's grade (none: the rule's again), on record."""
+    ident, kind, state = chosen(), field("decision").strip(), course().state
+    shown = auth.breakable(ident)
+    if not kind:
+        state.set_decision(ident, None)
+        policy.recorded(state, g.who, "withdrew the decision on %s" % ident)
+        return page(notice=Markup("%s is graded by the rule again.") % shown)
+    try:
+        made = latepolicy.decision(kind, field("percent"), field("reason"))
+    except ValueError as e:
+        return page(400, notice=str(e))
+    state.set_decision(ident, made, policy.alerted(g.view, g.view.graded(state), ident),
+                       g.who)
+    policy.recorded(state, g.who, "decided on %s: %s" % (ident, policy.decision_text(made)))
+    return page(notice=Markup("%s: %s.") % (shown, policy.decision_text(made)))
+
+
 @bp.post("/lift")
 @instructor_required
 def lift():
@@ -229,6 +287,24 @@ def export_grades():
     state.event("exported grades.csv")
     return exports.download(grading.GRADES_HEADER, exports.grades_rows(result),
                             "grades.csv")
+
+
+@bp.get("/extensions.csv")
+@instructor_required
+def export_extensions():
+    state = course().state
+    state.event("exported extensions.csv")
+    return exports.download(exports.EXTENSIONS_HEADER, state.extensions().items(),
+                            "extensions.csv")
+
+
+@bp.get("/decisions.csv")
+@instructor_required
+def export_decisions():
+    state = course().state
+    state.event("exported decisions.csv")
+    return exports.download(policy.DECISIONS_HEADER, policy.decisions_rows(state),
+                            "decisions.csv")
 
 
 @bp.post("/grades")

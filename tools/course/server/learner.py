@@ -8,7 +8,8 @@ from flask import Blueprint, current_app, g, make_response, redirect, render_tem
     request, url_for
 
 from ..grading import grading
-from . import auth, state as db, throttle
+from ..sets.latepolicy import percent_text
+from . import auth, policy, state as db, throttle
 from .auth import course, field, learner_required, sign_in_page, wrong_secret
 from ..errors import Refused
 from .state import Who
@@ -20,10 +21,13 @@ WORDS = {"correct": "correct", "wrong": "not correct", "solved": "already solved
 def record(ident):
     """The learner's hand-ins judged, their extension and whether they
     downloaded, from one read of the database."""
-    handins, extension, downloaded = course().state.learner(ident)
-    return SimpleNamespace(outcome=g.view.judge(ident, handins, extension),
+    state = course().state
+    late, decisions = policy.in_force(g.view, state)
+    handins, extension, downloaded = state.learner(ident)
+    return SimpleNamespace(outcome=g.view.judge(ident, handins, extension, late,
+                                                decisions.get(ident)),
                            extended=g.view.extension(extension) is not None,
-                           downloaded=downloaded)
+                           downloaded=downloaded, late=late)
 
 
 def page(ident, mine=None, status=200, **extra):
@@ -31,11 +35,24 @@ def page(ident, mine=None, status=200, **extra):
     hand-in with its verdict, in the course's zone (`mine` their record,
     read here when not given)."""
     mine = mine or record(ident)
-    handins = [{"time": h.time, "answer": h.answer, "result": WORDS[verdict], "late": late}
-               for h, verdict, late in mine.outcome.handins]
+    outcome = mine.outcome
+    handins = [{"time": h.time, "answer": h.answer, "result": WORDS[verdict], "late": late,
+                "earns": late_words(share) if late else ""}
+               for (h, verdict, late), share in zip(outcome.handins, outcome.shares)]
+    course_ = g.view.course
     return make_response(render_template(
-        "learner.html", ident=ident, deadline=mine.outcome.due, extended=mine.extended,
-        zip_name=g.view.zip_name(ident), handins=handins, **extra), status)
+        "learner.html", ident=ident, deadline=outcome.due, extended=mine.extended,
+        zip_name=g.view.zip_name(ident), handins=handins,
+        grade=policy.grade_text(outcome), decided=outcome.decision is not None,
+        now_earns=percent_text(policy.now_earns(outcome, mine.late, course_.deadline)),
+        late_words=None if mine.late.none else grading.shift(
+            mine.late, outcome.due, course_.deadline).words(course_.shown),
+        **extra), status)
+
+
+def late_words(share):
+    return "late: not counted" if not share else "late: %s%% of the points" % \
+        percent_text(share)
 
 
 def too_many(response, wait):
@@ -117,10 +134,13 @@ def hand_in(ident):
     moment = db.now()
     mine = SimpleNamespace()
 
+    mine.late, decisions = policy.in_force(view, course().state)
+
     def judge(handins, extension, downloaded):
         """The new hand-in (the last of `handins`) judged with the learner's
         record, inside the transaction that keeps it."""
-        mine.outcome = view.judge(ident, handins, extension)
+        mine.outcome = view.judge(ident, handins, extension, mine.late,
+                                  decisions.get(ident))
         mine.extended = view.extension(extension) is not None
         mine.downloaded = downloaded
         _, verdict, late = mine.outcome.handins[-1]
@@ -133,7 +153,9 @@ def hand_in(ident):
     if reached:
         return bound_reached(ident, reached)
     _, verdict, late = mine.outcome.handins[-1]
-    return page(ident, mine, result=verdict, late=late)
+    return page(ident, mine, result=verdict, late=late,
+                late_earns=percent_text(mine.outcome.shares[-1]) if late and
+                mine.outcome.shares[-1] else None)
 
 
 def bound_reached(ident, reached):

@@ -31,3 +31,11 @@ CREATE TABLE IF NOT EXISTS late (id TEXT PRIMARY KEY, email TEXT NOT NULL,
 -- was opened with, and ends with it.
 CREATE TABLE IF NOT EXISTS token (one INTEGER PRIMARY KEY CHECK (one = 1),
     generation INTEGER NOT NULL);
+-- The staff's decisions on a learner's grade (the latest stands), and
+-- the alerts it was made on; the course's settings made on the server
+-- (`late`: the late policy, over course.json's).
+CREATE TABLE IF NOT EXISTS decisions (id TEXT PRIMARY KEY, decision TEXT NOT NULL,
+    percent TEXT NOT NULL, reason TEXT NOT NULL, alert TEXT NOT NULL,
+    who TEXT NOT NULL, time TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL,
+    who TEXT NOT NULL, time TEXT NOT NULL);

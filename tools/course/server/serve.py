@@ -1,6 +1,7 @@
 """tools/serve: the course server started and stopped, and its commands for
 the instructor (a new code or token, a backup, the archive, the purge)."""
 
+import dataclasses
 import hashlib
 import io
 import ipaddress
@@ -17,7 +18,7 @@ from ..sets import courseset
 
 from .. import frontend, private
 from ..errors import Refused
-from . import codelist, exports, setview, state as serverstate, throttle
+from . import codelist, exports, policy, setview, state as serverstate, throttle
 from .codelist import codes, zips
 
 USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
@@ -281,6 +282,9 @@ def archive(args):
     result = view.graded(state)
     parts = exports.archive(state, result)
     parts["course.json"] = (out / courseset.COURSE).read_bytes()
+    if state.late_policy() is not None:     # the course as served: the server's policy
+        parts["course.json"] = dataclasses.replace(
+            view.course, late=policy.policy_of(view, state)).to_json().encode()
     data = io.BytesIO()
     with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as z:
         for name, body in parts.items():

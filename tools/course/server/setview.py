@@ -16,6 +16,7 @@ from ..grading import grading
 from ..sets.courserecord import stored
 from ..platforms.rosters import Finder
 from ..errors import Refused
+from . import policy
 
 MAX_ZIP = 64 << 20
 
@@ -74,24 +75,29 @@ class View:
 
     def graded(self, state):
         """The grader's Result of every hand-in the server holds, by the
-        grader's own rule, with the extensions: its own records, never a
-        file between.  Kept until a hand-in or an extension changes it."""
+        grader's own rule, with the extensions, the late policy and the
+        decisions: its own records, never a file between.  Kept until one of
+        them changes."""
         mark = state.mark()
         with self.lock:
             if self.result is not None and self.result[0] == mark:
                 return self.result[1]
         extensions = {i: self.due(d) for i, d in state.extensions().items()}
+        late, decisions = policy.in_force(self, state)
         result = grading.grade(self.key, records(state.handins()), self.course.deadline,
-                               extensions)
+                               extensions, policy=late, decisions=decisions)
         with self.lock:
             self.result = (mark, result)
         return result
 
-    def judge(self, ident, handins, extension):
+    def judge(self, ident, handins, extension, late=None, decision=None):
         """One learner's hand-ins (as state.handins() gives them) judged by
-        the same rule, with their extension as stored."""
-        return grading.judge(records(handins), self.key.messages[ident],
-                             self.due(extension))
+        the same rule, with their extension as stored, the late policy in
+        force (policy.in_force) and their decision."""
+        due = self.due(extension)
+        return grading.judge(records(handins), self.key.messages[ident], due,
+                             grading.shift(late or self.course.late, due,
+                                           self.course.deadline), decision)
 
 
 def records(handins):

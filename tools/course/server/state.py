@@ -7,7 +7,8 @@ statement it runs, beside its schema (schema.sql):
     instructor-token    what the instructor signs in with
     codes.csv           new sign-in codes for the mail merge, to be deleted after it
     serve.db            SQLite (database.py): codes' digests, sessions, downloads,
-                        hand-ins, extensions, the instructor's events, late codes
+                        hand-ins, extensions, the instructor's events, late codes,
+                        the staff's decisions, the late policy set here
     limits.db           the throttles' buckets (limits.py)
     *.writing           held (flock) by the one process writing that database
 
@@ -486,10 +487,47 @@ class State:
 
     def mark(self):
         """What the grading of the hand-ins depends on, cheaply: changed
-        whenever a hand-in or an extension is."""
+        whenever a hand-in, an extension, a decision or the policy is."""
         return self.query("SELECT (SELECT max(n) FROM handins), (SELECT count(*) FROM "
                           "handins), (SELECT group_concat(id || ' ' || deadline, ',') "
-                          "FROM extensions)")[0]
+                          "FROM extensions), (SELECT group_concat(id || ' ' || time || "
+                          "' ' || decision || ' ' || percent, ',') FROM decisions), "
+                          "(SELECT value FROM settings WHERE name = 'late')")[0]
+
+    # --- the late policy and the decisions (policy.py) ---
+
+    def late_policy(self):
+        """The late policy set on the server (its text), or None: course.json's."""
+        rows = self.query("SELECT value FROM settings WHERE name = 'late'")
+        return rows[0][0] if rows else None
+
+    def set_late_policy(self, text, who):
+        with self.transaction() as db:
+            if text is None:
+                db.execute("DELETE FROM settings WHERE name = 'late'")
+            else:
+                db.execute("INSERT OR REPLACE INTO settings VALUES ('late', ?, ?, ?)",
+                           (text, str(who), now()))
+
+    def decisions(self):
+        """[(id, decision, percent, reason)] standing."""
+        return self.query("SELECT id, decision, percent, reason FROM decisions ORDER BY id")
+
+    def decision_records(self):
+        """[(id, decision, percent, reason, alert, who, time)], in the order made."""
+        return self.query("SELECT id, decision, percent, reason, alert, who, time FROM "
+                          "decisions ORDER BY time, id")
+
+    def set_decision(self, ident, decision, alert="", who=INSTRUCTOR):
+        """The staff's decision on a learner's grade (a latepolicy.Decision),
+        or None: the rule's again."""
+        with self.transaction() as db:
+            if decision is None:
+                db.execute("DELETE FROM decisions WHERE id = ?", (ident,))
+            else:
+                db.execute("INSERT OR REPLACE INTO decisions VALUES (?, ?, ?, ?, ?, ?, ?)",
+                           (ident, decision.kind, str(decision.percent), decision.reason,
+                            alert, str(who), now()))
 
     def events(self):
         return self.query("SELECT time, what FROM events ORDER BY n")

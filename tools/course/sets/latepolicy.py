@@ -93,7 +93,7 @@ class Policy:
             out.append("a late hand-in counts in full")
         if self.last is not None:
             out.append("nothing counts after %s" % shown(self.last))
-        return "late: " + "; ".join(out)
+        return "; ".join(out)
 
 
 NONE = Policy()

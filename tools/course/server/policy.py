@@ -1,0 +1,112 @@
+"""The course's late policy and the staff's decisions as the server holds
+them: the policy set on the server (over course.json's, until set back),
+the decisions on the alerts, and what the pages and exports show of them.
+Every grade of them comes from the one rule (grading.py); every change is
+put on record through `recorded`."""
+
+from datetime import datetime, timezone
+
+from ..answers import clean
+from ..errors import Refused
+from ..grading import grading
+from ..sets import latepolicy
+from ..sets.latepolicy import percent_text
+from ..tables import table
+
+DECISIONS_HEADER = ["id", "decision", "percent", "reason", "alert", "who", "time"]
+KINDS = {"copy": "another learner's message", "close": "close to another learner's "
+         "message", "near": "a near miss", "late": "a late hand-in"}
+
+
+def recorded(state, who, what):
+    """A change of the grading on record: who (a Who, as the session
+    names them) did what."""
+    state.event("%s (by %s)" % (what, who or "the instructor"))
+
+
+# --- what is in force ---
+
+def in_force(view, state):
+    """(the late Policy, {id: Decision}) the server grades by now: the
+    policy set on the server, else the course record's."""
+    return policy_of(view, state), decisions_of(state)
+
+
+def policy_of(view, state):
+    text = state.late_policy()
+    if text is None:
+        return view.course.late
+    try:
+        return view.course.policy_of(text, "the server's late policy")
+    except Refused:             # the set has another deadline since: course.json's
+        return view.course.late
+
+
+def decisions_of(state):
+    """{id: Decision} as kept; a row that no longer reads is none."""
+    found = {}
+    for ident, kind, share, reason in state.decisions():
+        try:
+            found[ident] = latepolicy.decision(kind, share, reason)
+        except ValueError:
+            pass
+    return found
+
+
+def written(policy, course):
+    """The policy as a form holds it: every time in the course's zone,
+    read back as it was (seconds and offset kept)."""
+    return policy.text(lambda t: t.astimezone(course.zone).isoformat())
+
+
+# --- the pages ---
+
+def alerts(view, result, decisions):
+    """[{id, what, time, grade, decision}] of every alert, in time order:
+    a hand-in that is another learner's message or close to it, a near
+    miss of the learner's own, a late hand-in; each with the learner's
+    grade by the rule and the decision standing, if any."""
+    found = [(c.submitter, KINDS["copy" if c.close is None else "close"] + " (of %s)"
+              % c.owner, c.time) for c in result.copies]
+    for ident, outcome in result.outcomes.items():
+        message = view.key.messages[ident]
+        for h, verdict, late in outcome.handins:
+            if verdict == "wrong" and grading.near_miss(clean(h.answer), message):
+                found.append((ident, KINDS["near"], h.time))
+            if late:
+                found.append((ident, KINDS["late"], h.time))
+    far = datetime.max.replace(tzinfo=timezone.utc)
+    return [{"id": i, "what": what, "time": t, "grade": grade_text(result.outcomes[i]),
+             "decision": decision_text(decisions.get(i))}
+            for i, what, t in sorted(found, key=lambda a: a[2] or far)]
+
+
+def alerted(view, result, ident):
+    """The alerts of one learner, in words, for the decision's record."""
+    return "; ".join(sorted({a["what"] for a in alerts(view, result, {})
+                             if a["id"] == ident}))
+
+
+def grade_text(outcome):
+    """A learner's grade as the pages show it: `80%`, or `none`."""
+    return "none" if outcome.percent is None else "%s%%" % percent_text(outcome.percent)
+
+
+def decision_text(decision):
+    if decision is None:
+        return ""
+    return decision.words() + (": %s" % decision.reason if decision.reason else "")
+
+
+def now_earns(outcome, policy, deadline, moment=None):
+    """What a correct hand-in now would earn the learner, in percent."""
+    moment = moment or datetime.now(timezone.utc)
+    return grading.shift(policy, outcome.due, deadline).credit(moment, outcome.due)
+
+
+# --- the exports ---
+
+def decisions_rows(state):
+    """Rows of decisions.csv (tools/grade --decisions reads them back)."""
+    return [[i, k, s, table.neutral(r), table.neutral(a), w, t]
+            for i, k, s, r, a, w, t in state.decision_records()]
