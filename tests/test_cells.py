@@ -26,6 +26,11 @@ def live(cell):
     ("\t=1", "'\t=1"), ("\r", "'\r"), ("\u200b=1", "'\u200b=1"), ("\ufeff=1", "'\ufeff=1"),
     (" =1", "' =1"), ("\u00a0\u202f+1", "'\u00a0\u202f+1"), ("\u2060\u00a0-1", "'\u2060\u00a0-1"),
     ("\uff1dcmd|' /C calc'!A0", "'\uff1dcmd|' /C calc'!A0"),
+    ("\ufe621", "'\ufe621"), ("\ufe631", "'\ufe631"),          # the small forms
+    ("\ufe66cmd|' /C calc'!A0", "'\ufe66cmd|' /C calc'!A0"), ("\ufe6bSUM(A1)", "'\ufe6bSUM(A1)"),
+    ("\u3164=1", "'\u3164=1"), ("\uffa0=1", "'\uffa0=1"),        # Hangul fillers
+    ("\u115f\u1160=1", "'\u115f\u1160=1"), ("\u2800+1", "'\u2800+1"),  # the Braille blank
+    ("\u3164a", "\u3164a"),
     ("ada@uni.edu", "ada@uni.edu"), ("a=b", "a=b"), ("", ""), ("'=x", "'=x"), (" ", " "),
     ("\u200b", "\u200b"),
 ], ids=repr)
@@ -41,6 +46,8 @@ def test_neutral(cell, written):
     ("\u200b=1", "begins with '=' after blanks or invisible characters"),
     ("\ufeff@x", "begins with '@' after blanks or invisible characters"),
     ("\u00a0+1", "begins with '+' after blanks or invisible characters"),
+    ("\u3164=1", "begins with '=' after blanks or invisible characters"),
+    ("\ufe66x", "begins with '\ufe66'"),
     ("ada\u200b@uni.edu", "holds U+200B, an invisible character"),
     ("ada\u202e", "holds U+202E, an invisible character"),
     ("ada\x00", "holds U+0000, a control character"),
@@ -74,7 +81,7 @@ def test_the_sets_own_files_are_neutral_and_read_back_as_written(tmp_path):
 
 
 ANSWERS = ["=1+1", "\u200b=cmd|' /C calc'!A0", "\u00a0@SUM(A1)", "late\x00night",
-           "esc\x1b[31m", "tab\there"]
+           "esc\x1b[31m", "tab\there", "\ufe66cmd|' /C calc'!A0", "\u3164=1+1"]
 
 
 def test_every_export_of_the_server_is_neutral_and_grades_back(tmp_path):

@@ -284,6 +284,20 @@ def test_reveal_fails(course, tmp_path, case, said):
     assert said in proc.stderr
 
 
+@pytest.mark.parametrize("where", ["alone", "learners/alone"])
+def test_reveal_refuses_a_learners_folder_outside_its_set(course, tmp_path, where):
+    """A learner's folder copied out of its set (alone, or into a
+    learners/ folder with no answer key above): refused in one line before
+    any debugger runs, never "none found" with status 0."""
+    import shutil
+    target = tmp_path / where
+    shutil.copytree(course / "learners" / list(names(course).values())[0], target)
+    proc = reveal(target)
+    assert proc.returncode == 2, proc.stdout
+    assert proc.stdout == "" and proc.stderr.count("\n") == 1, proc.stderr
+    assert "a learner's folder outside its set" in proc.stderr
+
+
 def test_a_learners_folder_and_zip_come_from_learners_csv(tmp_path):
     """For learners whose folder is not their id (an email over 64 bytes,
     case twins, an id the folder rules change), Key.folder and Key.zip name

@@ -348,6 +348,7 @@ def test_parts_of_any_roster_join_into_the_set_made_whole(utf16_course, tmp_path
 @UTF16
 @pytest.mark.parametrize("part, said", [
     ("0/3", "is not K/N"), ("4/3", "is not K/N"), ("1/x", "is not K/N"),
+    ("\u00b9/3", "'\u00b9/3' is not K/N"), ("1/\u0663", "is not K/N"),  # ASCII digits only
     ("1/8", "part 1/8 of"),
 ])
 def test_a_part_that_cannot_be_is_refused(utf16_course, tmp_path, part, said):

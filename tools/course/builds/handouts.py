@@ -105,7 +105,7 @@ def parser():
 
 def jobs_of(text):
     """--jobs N: a whole number of cores, at least one."""
-    if not text.isdigit() or not 1 <= int(text) <= 4096:
+    if not (text.isascii() and text.isdigit()) or not 1 <= int(text) <= 4096:
         raise argparse.ArgumentTypeError("%r is not a number of cores" % text)
     return int(text)
 

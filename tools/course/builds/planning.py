@@ -50,9 +50,11 @@ class Plan:
 
 
 def part_of(text):
-    """--part K/N: (K, N), 1 <= K <= N."""
+    """--part K/N: (K, N), 1 <= K <= N, in ASCII digits (no other script's,
+    no superscripts)."""
     k, sep, n = text.partition("/")
-    if not (sep and k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n) <= MAX_PARTS):
+    if not (sep and (k + n).isascii() and k.isdigit() and n.isdigit()
+            and 1 <= int(k) <= int(n) <= MAX_PARTS):
         raise ValueError("%r is not K/N, the K-th of N parts (1 <= K <= N <= %d)"
                          % (text, MAX_PARTS))
     return int(k), int(n)

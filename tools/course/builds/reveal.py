@@ -4,6 +4,7 @@ checked against the folder's answer key: the expected message for dist/,
 the set's answers.csv for a learner's folder of a set."""
 
 import argparse
+import os
 import shutil
 from pathlib import Path
 
@@ -24,15 +25,22 @@ Addresses come from the files' symbol tables; nothing is read from the
 source.  It fails if the two disagree, or disagree with the folder's answer
 key: the expected message for dist/; for a learner's folder of a set
 (SET/learners/NAME), the set's answers.csv, which must name it, and the
-checksums it lists."""
+checksums it lists.  A learner's folder outside its set is refused."""
 
 
 def answer_key(folder):
     """(message, {file: sha256}) that the folder must hold, or None where
-    no answer key is beside it."""
+    no answer key is beside it; refused for a learner's folder (TASK.txt,
+    or SET/learners/NAME) outside its set, which has one somewhere."""
     if folder.resolve() == DIST.resolve():
         return MESSAGE, {}
-    return courseset.owner_of(folder)
+    key = courseset.owner_of(folder)
+    learners = Path(os.path.abspath(folder)).parent.name == courseset.FOLDER
+    if key is None and (learners or courseset.kind(folder) == "learner"):
+        raise Refused("%s: a learner's folder outside its set: no answer key (%s) "
+                      "two folders up; reveal it as SET/%s/NAME" % (
+                          folder, courseset.ANSWERS, courseset.FOLDER))
+    return key
 
 
 def windows(exe):

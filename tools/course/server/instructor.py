@@ -140,7 +140,8 @@ def paging():
     show = request.values.get("show", "all")
     number = request.values.get("page", "1")
     return (show if show in SHOW else "all",
-            int(number) if number.isdigit() and len(number) < 7 else 1)
+            int(number) if number.isascii() and number.isdigit() and len(number) < 7
+            else 1)
 
 
 def pictures(view, result, downloaded):

@@ -65,7 +65,7 @@ def parser():
 
 def worker_count(text):
     """--workers N: a count of 1 to MOST_WORKERS."""
-    if not text.isdigit() or not 1 <= int(text) <= MOST_WORKERS:
+    if not (text.isascii() and text.isdigit()) or not 1 <= int(text) <= MOST_WORKERS:
         raise Refused("--workers %s: not a count of 1 to %d" % (text, MOST_WORKERS))
     return int(text)
 
@@ -78,7 +78,8 @@ def listen_of(text):
         return "unix", text[5:]
     host, sep, port = text.rpartition(":")
     host = host.strip("[]")
-    if not sep or not host or not port.isdigit() or int(port) > 65535:
+    if not sep or not host or not (port.isascii() and port.isdigit()) \
+            or int(port) > 65535:
         raise Refused("--listen %s: not HOST:PORT" % text)
     return host, int(port)
 

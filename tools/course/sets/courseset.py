@@ -437,7 +437,8 @@ def read_seal(out):
     for line in text.splitlines():
         fields, sep, rel = line.partition("  ")
         numbers = fields.split()
-        if not sep or len(numbers) != 5 or not all(n.isdigit() for n in numbers):
+        if not sep or len(numbers) != 5 or not all(
+                n.isascii() and n.isdigit() for n in numbers):
             return {}
         seal[rel] = tuple(map(int, numbers))
     return seal

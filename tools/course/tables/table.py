@@ -32,7 +32,8 @@ HEADER_CHARS = 1 << 20          # of a header line, enough to tell its separator
 TITLE_ROWS = 10                 # rows a header may sit below
 ZIP = b"PK\x03\x04"             # how a workbook begins
 SEPARATORS = (",", ";", "\t")
-FORMULA = "=+-@\uff1d\uff0b\uff0d\uff20"   # and their full-width forms
+FORMULA = "=+-@\uff1d\uff0b\uff0d\uff20\ufe66\ufe62\ufe63\ufe6b"  # full-width, small
+BLANKS = "\u3164\uffa0\u115f\u1160\u2800"  # Hangul fillers, the Braille blank: drawn as nothing
 LINE_END = re.compile(r"\r\n|\r|\n")
 FILLED = re.compile(r"\S")
 CONTROL = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]")
@@ -359,7 +360,8 @@ def formula_start(text):
     for c in text:
         if c in FORMULA:
             return c
-        if not (c.isspace() or unicodedata.category(c) in ("Cf", "Zs", "Cc")):
+        if not (c.isspace() or c in BLANKS
+                or unicodedata.category(c) in ("Cf", "Zs", "Cc")):
             return None
     return None
 
@@ -383,8 +385,9 @@ def id_problem(ident):
 
 def neutral(cell):
     """A cell that a spreadsheet will not run as a formula: one that begins
-    with `=`, `+`, `-` or `@` (after blanks, no-break spaces or invisible
-    characters), a tab or a carriage return gets a `'` before it."""
+    with `=`, `+`, `-` or `@` (or their full-width or small forms; after
+    blanks, no-break spaces, fillers or invisible characters), a tab or a
+    carriage return gets a `'` before it."""
     if cell[:1] in ("\t", "\r") or formula_start(cell) is not None:
         return "'" + cell
     return cell
