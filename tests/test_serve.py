@@ -719,6 +719,7 @@ def test_a_set_changed_while_serving(course, process, tmp_path):
     the whole folder, server/ moved back into it): bob taken out."""
     server, messages = process(course), answers(course)
     ada, bob = signed_in(server, "ada"), signed_in(server, "bob")
+    assert bob.get("/handout").status == 200 and ada.get("/handout").status == 200
     proc = run(HANDOUTS, "--remove", "bob", "--out", course)
     assert proc.returncode == 0, proc.stderr
     assert held(course / "server/lock")
@@ -729,6 +730,8 @@ def test_a_set_changed_while_serving(course, process, tmp_path):
     page = boss.get("/instructor").text
     assert [a[:2] for a in rows_of(page, "alerts")] == [["ada", "bob"]]
     assert [row[0] for row in rows_of(page, "learners")] == ["ada", "cy"]
+    # The class's picture counts only the set's learners: bob's download no more.
+    assert re.search(r": 1 downloaded; 1 tried; 0 solved, of 2 learners\.", page), page
     assert [r["id"] for r in table_of(boss.get("/instructor/hand-ins.csv").body)] == ["ada"]
     assert ada.get("/handout").body == (course / "learners/ada.zip").read_bytes()
 

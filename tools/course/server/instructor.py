@@ -149,7 +149,9 @@ def pictures(view, result, downloaded):
     shown = auth.with_offset
     firsts = [min(h.time for h, _, _ in o.handins) for o in result.outcomes.values()
               if o.handins]
-    series = {"downloaded": [stored(t) for t in downloaded.values()],
+    # The set as it is now: a learner taken out is drawn no more.
+    series = {"downloaded": [stored(t) for i, t in downloaded.items()
+                             if i in view.key.messages],
               "tried": firsts,
               "solved": [o.solved for o in result.outcomes.values() if o.solved]}
     now = datetime.now(timezone.utc)
