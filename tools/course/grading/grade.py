@@ -78,6 +78,10 @@ def parser():
     p.add_argument("--gradebook", metavar="EXPORT",
                    help="write back this platform export with --assignment filled")
     p.add_argument("--assignment", metavar="COLUMN")
+    p.add_argument("--gradebook-id-column", metavar="NAME",
+                   help="the gradebook's column of the learners' ids: for an "
+                        "export of no platform this tool knows (a registrar's "
+                        "list), or to read a platform's by another column")
     p.add_argument("--points", metavar="N",
                    help="points for a correct answer (default: those the "
                         "export states for the column; needed where it states "
@@ -126,12 +130,15 @@ def main(argv):
         raise Refused("--gradebook and --assignment go together (see grade --help)")
     if args.gradebook is None and (args.points is not None or args.overwrite):
         raise Refused("--points and --overwrite need --gradebook (see grade --help)")
+    if args.gradebook is None and args.gradebook_id_column is not None:
+        raise Refused("--gradebook-id-column needs --gradebook (see grade --help)")
     result, key = graded(args)
     out = io.BytesIO()
     if args.gradebook:
         counts = gradebooks.write_gradebook(
             args.gradebook, args.assignment, result.scores, args.points,
-            args.overwrite, out, key.course.platform, key.learners)
+            args.overwrite, out, key.course.platform, key.learners,
+            args.gradebook_id_column)
     else:
         out.write(table.csv_bytes(grading.GRADES_HEADER, grading.grades_rows(result)))
     unwritten = False

@@ -8,8 +8,8 @@ from decimal import Decimal
 
 from ..tables import table
 from ..errors import Refused
-from .rosters import Finder, Learner, bare, is_header, row_reason
-from .shapes import NAMES, NOT_IN_COURSE, POINTS_ROW, index_of, shape_of
+from .rosters import Finder, Learner, bare, is_header, own_encoding, row_reason
+from .shapes import NAMES, NOT_IN_COURSE, OTHER, POINTS_ROW, index_of, shape_of
 from ..tables.table import fold
 
 RECORD = " [record, not for import]"
@@ -80,17 +80,27 @@ class Book:
         self.looked = [j + (j >= i) for j in self.looked]
 
 
-def load(path):
-    sheet = table.load(path, header=is_header())
+def load(path, id_column=None):
+    """The Book of an export: a platform's, or any CSV by its column
+    `id_column` (a registrar's list)."""
+    sheet = table.load(path, header=is_header(id_column))
     if sheet.place == "row":
         raise Refused("%s: a workbook; download the export as CSV to have it "
                       "written back in its own shape" % path)
     found = shape_of([fold(c) for c in sheet.header])
-    if found is None:
+    if found is None and id_column is None:
         raise Refused("%s: line %d: not an export of a platform this tool knows "
-                      "(columns: %s)" % (path, sheet.header_line, sheet.columns()))
-    book = Book(path, sheet, found)
-    for names in found.drops:
+                      "(columns: %s); name its learners' column with "
+                      "--gradebook-id-column" % (path, sheet.header_line, sheet.columns()))
+    sheet = own_encoding(sheet, found, is_header(id_column))
+    book = Book(path, sheet, found or OTHER)
+    if id_column is not None:
+        i = sheet.index(id_column)
+        if i is None:
+            raise Refused("%s: line %d: no column `%s` (columns: %s)"
+                          % (path, sheet.header_line, id_column, sheet.columns()))
+        book.looked = [i] + [j for j in book.looked if j != i]
+    for names in book.shape.drops:
         i = index_of(book.folded(), names)
         if i is not None:
             book.drop(i)
@@ -280,7 +290,7 @@ def fill(book, scores, right, wrong, overwrite, learners):
 
 
 def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
-                    set_platform=None, learners=None):
+                    set_platform=None, learners=None, id_column=None):
     """Write a platform's export back to the binary `stream` in its own
     shape, the assignment's column filled: the points for True or 100
     (percent), 0 for False or 0, the points scaled for a percent between,
@@ -293,8 +303,10 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
     (a worksheet's rows whose grade cannot be changed), of rows without an
     id, of learners found on one side only (naming those not in the
     export), and "record": 1 where the platform has no grade import (the
-    column is marked as a record, not for import)."""
-    book = load(export_path)
+    column is marked as a record, not for import).  `id_column` names the
+    column of the learners' ids: any CSV's (a registrar's list), or the
+    one a platform's export is to be read by."""
+    book = load(export_path, id_column)
     if points is not None and not (NUMBER.fullmatch(points) and decimal(points) > 0):
         raise Refused("--points %s: not a number of points above 0" % points)
     book.column = (fixed_column(book) if book.shape.grade_column

@@ -87,6 +87,16 @@ def row_reason(shape, cells, header, roles=None):
     return why
 
 
+def own_encoding(sheet, shape, header):
+    """The sheet read again in the encoding its platform exports in, when
+    it is not UTF-8 and that is not the one guessed."""
+    if not (sheet.assumed and shape and shape.encoding and sheet.place == "line"):
+        return sheet
+    again = table.load(sheet.path, shape.encoding, header=header)
+    again.assumed = True
+    return again
+
+
 def is_header(id_column=None):
     """The test of a row that is a header: a platform's, or one holding the
     column named."""
@@ -239,6 +249,7 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
     named = id_column
     sheet = table.load(path, encoding, header=is_header(named), sheet=sheet_name)
     found = shape_of([fold(c) for c in sheet.header])
+    sheet = own_encoding(sheet, found, is_header(named))
     r = Reading(path, sheet, found or OTHER, roles)
     if found is None and named is None:
         raise Refused("%s: not a roster this tool knows, and no `id` column "
@@ -265,9 +276,12 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
         raise Refused("\n".join(r.problems))
     if not learners:
         raise Refused("%s: no learners" % path)
+    if r.shape.team_note and index_of(r.header, r.shape.roles or ()) is None:
+        r.notes.append(r.shape.team_note % path)
     if sheet.assumed:
-        r.notes.insert(0, "%s: not UTF-8; read as Windows-1252 (its `%s` column is "
-                          "plain ASCII)" % (path, name))
+        r.notes.insert(0, "%s: not UTF-8; read as %s (its `%s` column is "
+                          "plain ASCII)" % (path, table.ENCODINGS.get(sheet.encoding,
+                                                                      sheet.encoding), name))
     names = {why: [person(r, cells, column) for cells in rows]
              for why, rows in r.people.items()}
     return Roster(r.shape.key, name, learners, r.left, r.notes, path, title(sheet),

@@ -41,6 +41,24 @@ MOODLE_STATUS = ("status",)
 POINTS = ("points",)
 FEEDBACK = ("feedback",)
 PLAIN_ID = ("id",)
+# Canvas's names in two columns (its gradebook's "first and last names in
+# separate columns" setting).
+CANVAS_LAST = ("last name", "lastname")
+CANVAS_FIRST = ("first name", "firstname")
+# Open edX's instructor dashboard: the profile report (its raw feature names
+# or their labels) and the grade report.
+OPENEDX_ENROLMENT = ("enrollment_mode", "enrollment mode", "enrollment track")
+OPENEDX_PROFILE = ("year_of_birth", "birth year", "level_of_education",
+                   "level of education", "mailing_address", "mailing address",
+                   "date_joined", "date joined")
+OPENEDX_STATUS = ("enrollment status",)
+OPENEDX_GRADE_REPORT = ("certificate eligible", "verification status")
+STUDENT_NAME = ("student name",)
+STUDENT_NUMBER = ("student number",)
+UNIQUE_USER_ID = ("unique user id",)
+SCHOOLOGY_MARKS = ("school id", "overall")
+USER_ID = ("user id",)
+NAME = ("name",)
 PLAIN_LOGIN = ("login", "username")
 PLAIN_NUMBER = ("number", "student number", "student id") + IDNUMBER
 ENROLMENT = ("status", "enrolment status", "enrollment status", "studienstatus",
@@ -49,7 +67,8 @@ WITHDRAWN = {"withdrawn", "dropped", "inactive", "exmatrikuliert", "abgemeldet",
              "retiré", "retirée", "désinscrit", "désinscrite"}
 
 # Role values of a roles column: learners', and staff's, who are left out.
-LEARNER_ROLES = {"student", "learner", "teilnehmer/in", "étudiant"}
+LEARNER_ROLES = {"student", "learner", "teilnehmer/in", "étudiant",
+                 "access"}     # Sakai's project sites' member role
 STAFF_ROLES = {"teacher", "non-editing teacher", "editing teacher", "manager",
                "course creator", "guest", "no roles", "authenticated user",
                "trainer/in", "trainer/in ohne bearbeitungsrecht", "manager/in",
@@ -57,7 +76,9 @@ STAFF_ROLES = {"teacher", "non-editing teacher", "editing teacher", "manager",
                "gestionnaire", "créateur de cours", "invité",
                # Brightspace's and others' course roles
                "instructor", "teaching assistant", "ta", "designer", "grader",
-               "course builder", "course manager"}
+               "course builder", "course manager",
+               # Sakai's
+               "maintain", "teaching assistant (ta)"}
 
 READ_ONLY = "(read only)"       # Canvas's points row over a column it calculates
 POINTS_ROW = "points row"
@@ -78,6 +99,8 @@ def cell(cells, header, names):
 
 def canvas_skip(cells, header):
     student = fold(cells[0])
+    if header[0] in CANVAS_LAST and fold(cells[1]):
+        student = "%s, %s" % (student, fold(cells[1]))
     if student == "points possible":
         return POINTS_ROW
     if student in ("student, test", "test student"):
@@ -125,11 +148,33 @@ def brightspace_title(h, header):
         if " points grade" in h else None
 
 
+def sakai_title(h, header):
+    """Sakai's `Title [points]`; its `* Title` (comments) and `# ...`
+    (ignored by its import) are no grade columns."""
+    return h.rsplit(" [", 1)[0] if h.endswith("]") and " [" in h \
+        and not h.startswith(("*", "#")) else None
+
+
+def schoology_title(h, header):
+    """Schoology's material columns: those after its ids and names."""
+    last = max(index_of(header, names) or 0 for names in
+               (UNIQUE_USER_ID, FIRST, LAST, SCHOOLOGY_MARKS[:1]))
+    return h if header.index(h) > last else None
+
+
 def after_names(h, header):
     """The title rule of exports whose grade columns are all those after
     the learners' names and emails (Google Classroom's, Teams')."""
     last = max(index_of(header, names) or 0 for names in (FIRST, LAST, EMAIL))
     return h if header.index(h) > last and h not in POINTS + FEEDBACK else None
+
+
+def sakai_calculated(title, points_cell):
+    return title.startswith(("total points", "course grade", "#"))
+
+
+def schoology_calculated(title, points_cell):
+    return title in SCHOOLOGY_MARKS or title.endswith("(category)")
 
 
 def canvas_calculated(title, points_cell):
@@ -165,6 +210,15 @@ def before_totals(header, points_row):
 def before_end_marker(header, points_row):
     end = index_of([fold(h) for h in header], END_OF_LINE)
     return len(header) if end is None else end
+
+
+def before_sakai_totals(header, points_row):
+    return next((i for i, h in enumerate(header) if sakai_calculated(fold(h), "")),
+                len(header))
+
+
+def sakai_item(assignment, points):
+    return "%s [%s]" % (assignment, points)
 
 
 def brightspace_item(assignment, points):
@@ -208,6 +262,8 @@ class Shape:
     record: bool = False        # True: no grade import; a record copy
     points_header: object = None    # a regex of the points in a column's name
     points_beside: tuple = None     # the column after a grade column, of its points
+    encoding: str = None    # what its exports are in when they are not UTF-8
+    team_note: str = None   # said of a roster whose file cannot tell staff apart
 
     def title_of(self, h, header):
         """The title of the folded column `h` of the folded header, when it
@@ -216,8 +272,25 @@ class Shape:
 
 
 def canvas_test(h, has):
-    return len(h) >= 3 and "student" in h[0] and h[1] == "id" and any(
-        "section" in c for c in h)
+    names = 2 if h[:1] and h[0] in CANVAS_LAST and h[1:2] and h[1] in CANVAS_FIRST else 1
+    return len(h) >= 2 + names and (names == 2 or "student" in h[0]) and \
+        h[names] == "id" and any("section" in c for c in h)
+
+
+def sakai_gradebook_test(h, has):
+    return has(STUDENT_ID) and has(STUDENT_NAME) and not has(USERNAME)
+
+
+def openedx_profile_test(h, has):
+    return has(USERNAME) and has(EMAIL) and has(OPENEDX_ENROLMENT) and has(OPENEDX_PROFILE)
+
+
+def openedx_grades_test(h, has):
+    return has(STUDENT_ID) and has(USERNAME) and has(EMAIL) and has(OPENEDX_GRADE_REPORT)
+
+
+def sakai_roster_test(h, has):
+    return has(USER_ID) and has(NAME) and has(EMAIL) and has(ROLES)
 
 
 def moodle_participants_test(h, has):
@@ -298,6 +371,35 @@ GOOGLE = Shape("google", "Google Classroom grades download", google_test,
 PLAIN = Shape("plain", "CSV with an id column", lambda h, has: has(PLAIN_ID),
               (PLAIN_ID,), {"email": EMAIL, "login": PLAIN_LOGIN, "number": PLAIN_NUMBER},
               roles=ROLES, gone=(ENROLMENT, WITHDRAWN), record=True)
+SAKAI_GRADEBOOK = Shape(
+    "sakai-gradebook", "Sakai gradebook export", sakai_gradebook_test,
+    (STUDENT_ID,), {"login": STUDENT_ID, "number": STUDENT_NUMBER},
+    title=sakai_title, calculated=sakai_calculated, new_column=before_sakai_totals,
+    new_name=sakai_item, points_header=re.compile(r"\[([0-9]+(?:[.,][0-9]+)?)\]$"),
+    encoding="iso-8859-1")
+SAKAI_ROSTER = Shape(
+    "sakai-roster", "Sakai roster export", sakai_roster_test,
+    (USER_ID, EMAIL), {"login": USER_ID, "email": EMAIL, "number": STUDENT_NUMBER},
+    roles=ROLES, gone=(MOODLE_STATUS, {"inactive"}), record=True)
+SCHOOLOGY = Shape(
+    "schoology", "Schoology gradebook export",
+    lambda h, has: has(UNIQUE_USER_ID),
+    (UNIQUE_USER_ID,), {"number": UNIQUE_USER_ID, "email": EMAIL, "login": USERNAME},
+    title=schoology_title, calculated=schoology_calculated)
+OPENEDX_TEAM = ("%s: Open edX's %s does not say who is on the course team: if any "
+                "of these learners is staff, take them out with --remove")
+# Open edX's reports: learners by username (the internal `id`/`Student ID`
+# never), those who unenrolled left out; neither has a grade import.
+OPENEDX_PROFILE_REPORT = Shape(
+    "openedx-profile", "Open edX profile report", openedx_profile_test,
+    (USERNAME, EMAIL), {"login": USERNAME, "email": EMAIL}, roles=ROLES,
+    gone=(OPENEDX_STATUS, {"unenrolled"}), record=True,
+    team_note=OPENEDX_TEAM % ("%s", "profile report"))
+OPENEDX_GRADES = Shape(
+    "openedx-grades", "Open edX grade report", openedx_grades_test,
+    (USERNAME, EMAIL), {"login": USERNAME, "email": EMAIL}, roles=ROLES,
+    gone=(OPENEDX_STATUS, {"unenrolled"}), record=True,
+    team_note=OPENEDX_TEAM % ("%s", "grade report"))
 # A registrar's list or any other file, named by --id-column.
 OTHER = Shape("other", "CSV", lambda h, has: False, (),
               {"email": EMAIL, "login": PLAIN_LOGIN, "number": PLAIN_NUMBER},
@@ -305,6 +407,7 @@ OTHER = Shape("other", "CSV", lambda h, has: False, (),
 
 # In the order they are told apart: the first whose test passes.
 SHAPES = (CANVAS, MOODLE_WORKSHEET, GITHUB, BRIGHTSPACE_CLASSLIST, BRIGHTSPACE, BLACKBOARD,
+          OPENEDX_GRADES, OPENEDX_PROFILE_REPORT, SAKAI_GRADEBOOK, SAKAI_ROSTER, SCHOOLOGY,
           MOODLE_PARTICIPANTS, MOODLE_GRADES, TEAMS, GOOGLE, PLAIN)
 NAMES = {s.key: s.name for s in SHAPES + (OTHER,)}
 

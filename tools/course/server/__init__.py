@@ -61,7 +61,7 @@ SETTINGS = {
     "MAX_FORM_MEMORY_SIZE": (8 << 20) + (64 << 10),
     "FIELDS": {"id": 300, "find": 300, "code": 100, "message": 1000, "token": 200, "deadline": 50,
                "assignment": 300, "points": 20, "late": 2000, "decision": 20,
-               "percent": 20, "reason": 500},
+               "percent": 20, "reason": 500, "id_column": 300},
     "SESSION_HOURS": 12,
     "DOWNLOADS": (10, 6.0),             # of one learner: 10 at once, then one every 6 s
 }

@@ -333,7 +333,8 @@ def export_gradebook():
             counts = gradebooks.write_gradebook(
                 export, assignment, result.scores, points,
                 request.form.get("overwrite") == "1", out,
-                g.view.course.platform, g.view.key.learners)
+                g.view.course.platform, g.view.key.learners,
+                field("id_column").strip() or None)
         except Refused as e:
             return page(400, notice=str(e).replace(work + "/", ""))
     state.event("exported a gradebook (%s)" % ", ".join(

@@ -40,6 +40,7 @@ CONTROL = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]")
 BOMS = ((b"\xef\xbb\xbf", "utf-8"), (b"\xff\xfe", "utf-16-le"),
         (b"\xfe\xff", "utf-16-be"))
 ASSUMED = "cp1252"              # what a spreadsheet saves when not told otherwise
+ENCODINGS = {"cp1252": "Windows-1252", "iso-8859-1": "ISO-8859-1"}   # as people name them
 HINT = "; name it with --encoding"
 BLANK = ("%s: line %d: over %d more rows with nothing in them than with something; "
          "not a course's file")
