@@ -39,6 +39,12 @@ COURSES = {
     "github": ("Starchart", ["--points", "1"]),
     "plain": ("Starchart", ["--points", "1"]),
     "odd-ids": ("Starchart", ["--points", "1"]),
+    "canvas-names": ("Lab 1", ["--overwrite"]),
+    "sakai-gradebook": ("Starchart", ["--points", "5"]),
+    "schoology": ("Starchart", ["--points", "5"]),
+    "openedx-profile": ("Starchart", []),
+    "openedx-grades": ("Starchart", []),
+    "registrar": ("Note", ["--points", "1", "--gradebook-id-column", "Matrikelnummer"]),
 }
 # Learners whose ids are no folder's names: case twins, an email past 64
 # bytes, a name the folder rules change.
@@ -115,6 +121,8 @@ def test_a_course_from_export_to_gradebook(platform, course_key, tmp_path_factor
                   if "--points" in options else ""}
         if "--overwrite" in options:
             fields["overwrite"] = "1"
+        if "--gradebook-id-column" in options:
+            fields["id_column"] = options[options.index("--gradebook-id-column") + 1]
         uploaded = boss.upload("/instructor/grades", fields, export.name, export.read_bytes())
         assert uploaded.status == 200, uploaded.text
         assert uploaded.body == graded.stdout_bytes

@@ -157,16 +157,51 @@ def lines(data, encoding):
         2: "Grace,Hopper,grace@uni.edu,,10,,0,10,"},
      "2 written, 0 kept, 1 empty, 1 not in the export (aweiss); a record, not for "
      "import"),
+    # Canvas with names apart: its points row and totals kept.
+    ("canvas-names.csv", ["--assignment", "Lab 1", "--overwrite"], {
+        2: "Lovelace,Ada,4001,00123,alovelace,CS101 Lab A,10.00,8.00,8.00,80.00,80.00",
+        3: "Hopper,Grace,4002,00124,ghopper,CS101 Lab A,0.00,0.00,0.00,,0.00"},
+     "2 written, 0 kept, 1 empty, 1 not in the export (aweiss)"),
+    # Sakai: ISO-8859-1 and every field quoted, as exported; a new item as
+    # its import makes one (`Title [points]`), before the totals.
+    ("sakai-gradebook.csv", ["--assignment", "Starchart", "--points", "5"], {
+        0: '"Student ID","Student Name","Lab 1 [10]","* Lab 1","Starchart [5]",'
+           '"Total Points","Course Grade"',
+        1: '"alovelace","Lovelace, Ada","8","Well done","5","8","B"',
+        2: '"ghopper","Hopper, Grace","","","0","0",""',
+        3: '"aturing","Turing, Alan","","","","0",""',
+        4: '"jmueller","Müller, Jörg","","","","0",""'},
+     "2 written, 0 kept, 1 empty, 1 not in the set, 1 not in the export (aweiss)"),
+    ("sakai-gradebook.csv", ["--assignment", "Lab 1"], {
+        2: '"ghopper","Hopper, Grace","0","","0",""'},
+     "1 written, 1 kept, 1 empty, 1 not in the set, 1 not in the export (aweiss)"),
+    ("schoology-gradebook.csv", ["--assignment", "Starchart", "--points", "5"], {
+        1: "Ada,Lovelace,00123,8,5,80", 2: "Grace,Hopper,00124,,0,"},
+     "2 written, 0 kept, 1 empty, 1 not in the export (aweiss)"),
+    # Open edX: found by email (its usernames are not the set's ids); the
+    # learner who unenrolled is left alone; no grade import: a record.
+    ("openedx-grades.csv", ["--assignment", "Starchart"], {
+        0: "Student ID,Email,Username,Grade,Homework 1: Lab,Homework (Avg),Enrollment "
+           "Track,Verification Status,Certificate Eligible,Certificate Delivered,"
+           'Certificate Type,Enrollment Status,"Starchart [record, not for import]"',
+        1: "31000,ada@uni.edu,adalove,0.8,0.8,0.8,audit,N/A,N,N,N/A,Enrolled,1",
+        2: "31001,grace@uni.edu,ghopper,0.0,0.0,0.0,verified,approved,N,N,N/A,Enrolled,0",
+        3: "31002,alan@uni.edu,aturing,0.0,0.0,0.0,audit,N/A,N,N,N/A,Enrolled,",
+        4: "31003,anna@uni.edu,aweiss,0.0,0.0,0.0,audit,N/A,N,N,N/A,Unenrolled,"},
+     "2 written, 0 kept, 1 empty, 1 not in the course; a record, not for import"),
 ], ids=["canvas-kept", "canvas-overwrite", "canvas-new", "canvas-semicolon",
         "moodle", "blackboard-utf16", "blackboard-ultra", "brightspace-new", "google",
         "github", "moodle-worksheet", "moodle-worksheet-semicolon", "title",
         "blackboard-ultra-xls", "blackboard-ultra-csv", "brightspace-sections",
-        "brightspace-sections-new", "teams"])
+        "brightspace-sections-new", "teams", "canvas-names", "sakai-new", "sakai",
+        "schoology", "openedx-grades"])
 def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
     proc = grade(tmp_path, EXPORTS / export, *options)
     assert proc.returncode == 0, proc.stderr
     original = (EXPORTS / export).read_bytes()
     encoding = "utf-16" if original.startswith(b"\xff\xfe") else "utf-8"
+    if "sakai" in export:
+        encoding = "iso-8859-1"
     assert proc.stdout[:3] == original[:3]          # its byte order mark too
     expected = lines(original, encoding)
     for n, text in changed.items():
@@ -228,11 +263,23 @@ def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
      "Canvas gradebook export"),
     ("moodle-grades.csv", ["--assignment", "Email address", "--points", "1"],
      "`Email address` is no grade column of a Moodle grades export"),
+    # A file of no platform's is named by its id column, and only by one it has.
+    ("registrar-list.csv", ["--assignment", "Note"], "not an export of a platform "
+     "this tool knows (columns: `Matrikelnummer`, `Nachname`, `Vorname`, "
+     "`Studiengang`, `Note`); name its learners' column with --gradebook-id-column"),
+    ("registrar-list.csv", ["--assignment", "Note", "--gradebook-id-column", "Nummer"],
+     "line 1: no column `Nummer` (columns: `Matrikelnummer`"),
+    ("registrar-list.csv", ["--assignment", "Note", "--gradebook-id-column",
+                            "Matrikelnummer"], "none of its learners is in the set"),
+    ("sakai-gradebook.csv", ["--assignment", "Total Points", "--points", "1"],
+     "`Total Points` is a column Sakai calculates, which takes no grades; name one "
+     "that can with --assignment: `Lab 1 [10]`"),
 ], ids=["blackboard-new", "blackboard-no-id", "unknown", "nobody", "bad-points",
         "overwrite-no-points", "no-scale", "worksheet-above-maximum", "worksheet-scale",
         "workbook", "blackboard-total", "brightspace-calculated", "canvas-read-only",
         "moodle-total", "new-without-points", "teams-points", "canvas-section",
-        "moodle-email"])
+        "moodle-email", "registrar-unnamed", "registrar-no-such-column",
+        "registrar-strangers", "sakai-total"])
 def test_refused_gradebooks(tmp_path, export, options, said):
     path = EXPORTS / str(export)
     if isinstance(export, bytes):

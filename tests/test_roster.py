@@ -98,6 +98,24 @@ ADA_NUMBER = {"login": "alovelace", "number": "00123"}
     ("moodle-worksheet-semicolon.csv", {}, "Moodle assignment grading worksheet: 3 "
      "learners by Email address", ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"],
      {"email": "ada@uni.edu", "participant": "Participant 7", **ADA_NUMBER}),
+    # Canvas with first and last names apart: by its SIS ids, never its `ID`.
+    ("canvas-names.csv", {}, "Canvas gradebook export: 3 learners by SIS Login ID "
+     "(left out: points row, test student)", ["alovelace", "ghopper", "aturing"],
+     ADA_NUMBER),
+    ("sakai-gradebook.csv", {}, "Sakai gradebook export: 4 learners by Student ID",
+     ["alovelace", "ghopper", "aturing", "jmueller"], {"login": "alovelace"}),
+    ("schoology-gradebook.csv", {}, "Schoology gradebook export: 3 learners by "
+     "Unique User ID", ["00123", "00124", "00125"], {"number": "00123"}),
+    # Open edX: by username, never the internal number; who unenrolled is named.
+    ("openedx-profile.csv", {}, "Open edX profile report: 3 learners by username",
+     ["adalove", "ghopper", "aturing"], {"login": "adalove", "email": "ada@uni.edu"}),
+    ("openedx-grades.csv", {}, "Open edX grade report: 3 learners by Username (left "
+     "out: not in the course [aweiss])", ["adalove", "ghopper", "aturing"],
+     {"login": "adalove", "email": "ada@uni.edu"}),
+    ("openedx-grades.csv", {"id_column": "email"}, "Open edX grade report: 3 learners "
+     "by Email (left out: not in the course [anna@uni.edu])",
+     ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"],
+     {"login": "adalove", "email": "ada@uni.edu"}),
 ], ids=lambda v: v if isinstance(v, str) and v.endswith((".csv", ".xls")) else "")
 def test_exports_as_the_platforms_write_them(export, options, summary, ids, first):
     roster = rosters.read_roster(EXPORTS / export, **options)
@@ -111,6 +129,11 @@ def test_exports_as_the_platforms_write_them(export, options, summary, ids, firs
     ("registrar-de.csv", "not UTF-8; read as Windows-1252 (its `Matrikelnummer` "
      "column is plain ASCII)"),
     ("plain.csv", "1 repeated row merged: line 4 (as line 2)"),
+    # Sakai exports ISO-8859-1: read as that, every byte as it is.
+    ("sakai-gradebook.csv", "not UTF-8; read as ISO-8859-1 (its `Student ID` column "
+     "is plain ASCII)"),
+    ("openedx-grades.csv", "Open edX's grade report does not say who is on the course "
+     "team: if any of these learners is staff, take them out with --remove"),
 ])
 def test_notes(export, note):
     roster = rosters.read_roster(EXPORTS / export, id_column="Matrikelnummer"
@@ -359,7 +382,18 @@ def workbook(path, sheets):
                 ["Edsger", "Dijkstra", "edsger@uni.edu", "Teacher"]]}, {},
      "Moodle participants download: 1 learner by Email address (left out: role "
      "Teacher [edsger@uni.edu])", ["ada@uni.edu"]),
-], ids=["numbers", "title-rows", "named-sheet", "platform"])
+    # Sakai's roster workbook: the site's title and the date above its header;
+    # the course team left out and named.
+    ({"Roster": [["RE 101 Winter 2027"], ["Exported 2027-01-03"],
+                 ["Name", "User ID", "Email Address", "Role", "Groups"],
+                 ["Lovelace, Ada", "alovelace", "ada@uni.edu", "Student", "Lab A"],
+                 ["Kernighan, Brian", "bkernighan", "bwk@uni.edu", "Instructor", ""],
+                 ["Ritchie, Dennis", "dritchie", "dmr@uni.edu", "Teaching Assistant", ""],
+                 ["Hopper, Grace", "ghopper", "grace@uni.edu", "Student", "Lab A"]]}, {},
+     "Sakai roster export: 2 learners by User ID, header on row 3 below `RE 101 "
+     "Winter 2027`, `Exported 2027-01-03` (left out: role Instructor [bkernighan], "
+     "role Teaching Assistant [dritchie])", ["alovelace", "ghopper"]),
+], ids=["numbers", "title-rows", "named-sheet", "platform", "sakai-roster"])
 def test_workbooks(tmp_path, sheets, options, summary, ids):
     workbook(tmp_path / "r.xlsx", sheets)
     roster = rosters.read_roster(tmp_path / "r.xlsx", **options)
@@ -379,7 +413,13 @@ def test_workbooks(tmp_path, sheets, options, summary, ids):
     ({"Sheet": [["id"], ["a"], ["@x"]]}, {}, None,
      "r.xlsx: row 3: id `@x` begins with '@'"),
     (b"PK\x03\x04 not a zip", {}, None, "r.xlsx: not a workbook this tool can read"),
-], ids=["no-such-sheet", "long-field", "rows", "unpacked", "says-row", "damaged"])
+    # A header no platform's, below a title: its own columns named, not the title's.
+    ({"Roster": [["RE 101 Winter 2027"], [],
+                 ["Name", "Kennung", "Email Address"], ["Lovelace, Ada", "alovelace", "a@u"]]},
+     {}, None, "r.xlsx: row 3: not a roster this tool knows, and no `id` column "
+     "(columns: `Name`, `Kennung`, `Email Address`)"),
+], ids=["no-such-sheet", "long-field", "rows", "unpacked", "says-row", "damaged",
+        "title-above-an-unknown-header"])
 def test_refused_workbooks(tmp_path, monkeypatch, sheets, options, bound, said):
     if isinstance(sheets, bytes):
         (tmp_path / "r.xlsx").write_bytes(sheets)

@@ -119,7 +119,12 @@ PLATFORMS = {
     "brightspace-classlist": "brightspace-classlist.csv",
     "blackboard-ultra-full": "blackboard-ultra-full.csv", "teams": "teams-grades.csv",
     "google": "google-classroom.csv", "github": "github-roster.csv", "plain": "plain.csv",
+    "canvas-names": "canvas-names.csv", "sakai-gradebook": "sakai-gradebook.csv",
+    "schoology": "schoology-gradebook.csv", "openedx-profile": "openedx-profile.csv",
+    "openedx-grades": "openedx-grades.csv", "registrar": "registrar-list.csv",
 }
+# What tools/handouts is told of an export beyond its file.
+ROSTER_OPTIONS = {"registrar": ("--id-column", "Matrikelnummer")}
 COURSE_RECORD = ("--deadline", "2099-03-01T23:59", "--timezone", "America/Los_Angeles")
 
 
@@ -131,6 +136,7 @@ def platform_set(tmp_path_factory, key, platform, export=None):
     def make(where):
         with machine_zone(FAR_ZONE):
             made = run_tool("handouts", export or EXPORTS / PLATFORMS[platform], "--key", key,
+                            *ROSTER_OPTIONS.get(platform, ()),
                             "--out", where / "set", *COURSE_RECORD,
                             "--course", "RE 101 on %s" % platform)
         (where / "said.txt").write_text(made.stdout)

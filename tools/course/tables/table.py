@@ -199,13 +199,17 @@ def csv_rows(path, text, sep):
 def split(rows, wanted=None):
     """(rows above the header, the header's row, rows after it): the header
     is the first row with anything in it, or the first of the first
-    TITLE_ROWS such rows whose stripped cells `wanted` takes; None when there
-    is none."""
+    TITLE_ROWS such rows whose stripped cells `wanted` takes, else the first
+    of them with the most cells filled (a title's row has fewer); None when
+    there is none."""
     filled = [i for i, (_, cells) in enumerate(rows) if any(c.strip() for c in cells)]
     if not filled:
         return None
     at = next((i for i in filled[:TITLE_ROWS]
                if wanted([c.strip() for c in rows[i][1]])), None) if wanted else None
+    if at is None and wanted:
+        width = [sum(1 for c in rows[i][1] if c.strip()) for i in filled[:TITLE_ROWS]]
+        at = filled[width.index(max(width))]
     at = filled[0] if at is None else at
     return rows[:at], rows[at], rows[at + 1:]
 
