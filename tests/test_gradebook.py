@@ -9,6 +9,7 @@ import os
 import pytest
 
 from course.platforms import gradebooks
+from course.tables import table
 from probe import ROOT
 from support.tools import run_tool
 
@@ -189,12 +190,20 @@ def lines(data, encoding):
         3: "31002,alan@uni.edu,aturing,0.0,0.0,0.0,audit,N/A,N,N,N/A,Enrolled,",
         4: "31003,anna@uni.edu,aweiss,0.0,0.0,0.0,audit,N/A,N,N,N/A,Unenrolled,"},
      "2 written, 0 kept, 1 empty, 1 not in the course; a record, not for import"),
+    # Moodle's worksheet as its PHP writer quotes it (a field with a blank in
+    # it too): quoted again as exported, the grades as it writes them.
+    ("moodle-worksheet-quoted.csv", ["--assignment", "Lab 1"], {
+        1: '"Participant 101","Ada Lovelace",ada@uni.edu,"Submitted for grading",10.00,'
+           '10.00,Yes,"Monday, 21 December 2026, 10:11 AM",-,',
+        2: '"Participant 102","Grace Hopper",grace@uni.edu,"Submitted for grading",0.00,'
+           '10.00,Yes,"Sunday, 20 December 2026, 9:00 PM",-,'},
+     "2 written, 0 kept, 1 empty, 1 not in the export (aweiss)"),
 ], ids=["canvas-kept", "canvas-overwrite", "canvas-new", "canvas-semicolon",
         "moodle", "blackboard-utf16", "blackboard-ultra", "brightspace-new", "google",
         "github", "moodle-worksheet", "moodle-worksheet-semicolon", "title",
         "blackboard-ultra-xls", "blackboard-ultra-csv", "brightspace-sections",
         "brightspace-sections-new", "teams", "canvas-names", "sakai-new", "sakai",
-        "schoology", "openedx-grades"])
+        "schoology", "openedx-grades", "moodle-worksheet-quoted"])
 def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
     proc = grade(tmp_path, EXPORTS / export, *options)
     assert proc.returncode == 0, proc.stderr
@@ -343,3 +352,14 @@ def test_the_export_keeps_its_own_shape(tmp_path, separator, newline, encoding, 
     filled[1][4], filled[3][4] = "10", "0"
     assert out.getvalue() == export_bytes(filled, separator, newline, encoding, bom)
     assert counts.summary() == "2 written, 0 kept, 0 empty"
+
+
+@pytest.mark.parametrize("text, separator, quotes", [
+    ('a,"b c",\n\n"x ""y""\nz",2\n', ",", [[False, True, False], [], [True, False]]),
+    ('"a";b\r"c";\r\n', ";", [[True, False], [True, False]]),
+    ('a\t"b"', "\t", [[False, True]]),
+], ids=["multi-line-and-blank", "cr-and-empty", "no-last-line-end"])
+def test_which_fields_were_quoted(text, separator, quotes):
+    """Each row's quoting as the file has it, row for row with the reader's."""
+    assert table.quoted_fields(text, separator) == quotes
+    assert len(list(table.csv_rows("t.csv", text, separator))) == len(quotes)

@@ -55,6 +55,10 @@ class Book:
             why = row_reason(shape, padded, folded)
             # A blank line stays one: only rows with fields are padded.
             self.rows.append([line, padded if cells else [], why])
+        # Whether each field was quoted as exported, to be quoted again.
+        self.quotes = {line: sheet.quotes_of(line, len(cells))
+                       for line, cells, _ in self.rows}
+        self.quotes[sheet.header_line] = sheet.quotes_of(sheet.header_line, len(folded))
         self.looked = [i for i in (index_of(folded, names) for names in
                                    shape.ids + tuple(shape.others.values()))
                        if i is not None]
@@ -70,6 +74,8 @@ class Book:
         self.header.pop(i)
         for row in self.rows:
             row[1] = row[1][:i] + row[1][i + 1:]
+        for flags in self.quotes.values():
+            del flags[i:i + 1]
         self.looked = [j - (j > i) for j in self.looked if j != i]
 
     def insert(self, i, name):
@@ -77,6 +83,8 @@ class Book:
         for row in self.rows:
             if row[1]:
                 row[1] = row[1][:i] + [""] + row[1][i:]
+                self.quotes[row[0]].insert(i, None)
+        self.quotes[self.sheet.header_line].insert(i, None)
         self.looked = [j + (j >= i) for j in self.looked]
 
 
@@ -333,20 +341,38 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
     counts.record = book.shape.record
     if counts.record:
         counts["record"] = 1
-    write_sheet(book.sheet, book.header, [c for _, c, _ in book.rows], stream)
+    write_sheet(book, stream)
     return counts
 
 
-def write_sheet(sheet, header, rows, stream):
-    """The rows in the sheet's own shape: every field quoted when the export
-    quotes all, else only those that hold its separator, a quote or a line
-    break; a blank line as a blank line."""
-    def field(value):
-        if sheet.quoted or any(c in value for c in sheet.separator + '"\r\n'):
+def quotes_blanks(quotes):
+    """Whether an export quotes a field for a blank in it (PHP's fputcsv,
+    Moodle's writer, does): one such field quoted, none left bare."""
+    said = [(f, c) for flags, cells in quotes for f, c in zip(flags, cells)
+            if f is not None and " " in c]
+    return bool(said) and all(f for f, _ in said)
+
+
+def write_sheet(book, stream):
+    """The rows in the sheet's own shape: a field quoted where the export
+    quoted it, or where it must be (its separator, a quote, a line break);
+    a new field as the export quotes (every field, or those with a blank);
+    a blank line as a blank line."""
+    sheet = book.sheet
+    rows = [(line, cells) for line, cells in sheet.above] + \
+        [(sheet.header_line, book.header)] + [(line, cells) for line, cells, _ in book.rows]
+    quotes = [(book.quotes.get(line) or sheet.quotes_of(line, len(cells)), cells)
+              for line, cells in rows]
+    blanks = quotes_blanks(quotes)
+
+    def field(value, quoted):
+        if quoted is None:
+            quoted = sheet.quoted or (blanks and " " in value)
+        if quoted or any(c in value for c in sheet.separator + '"\r\n'):
             return '"%s"' % value.replace('"', '""')
         return value
-    text = "".join(sheet.separator.join(map(field, row)) + sheet.newline
-                   for row in [c for _, c in sheet.above] + [header] + rows)
+    text = "".join(sheet.separator.join(map(field, cells, flags)) + sheet.newline
+                   for flags, cells in quotes)
     try:
         stream.write(sheet.bom + text.encode(sheet.encoding))
     except UnicodeEncodeError as e:

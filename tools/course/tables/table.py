@@ -65,6 +65,13 @@ class Sheet:
         self.newline = newline
         self.assumed = assumed          # True when Windows-1252 was guessed
         self.quoted = quoted            # True when every header cell is quoted
+        self.quotes = {}                # {line: [whether each field was quoted]}
+
+    def quotes_of(self, line, n):
+        """Which of the `n` fields of the row at `line` were quoted in the
+        file (None for a field it did not have, or where it is not known)."""
+        flags = list(self.quotes.get(line, ()))[:n]
+        return flags + [None] * (n - len(flags))
 
     def index(self, name):
         """Where the column `name` is (without case or surrounding blanks), or
@@ -196,6 +203,32 @@ def csv_rows(path, text, sep):
         raise Refused("%s: line %d: %s" % (path, line, why)) from None
 
 
+def quoted_fields(text, sep):
+    """For each row as csv_rows() reads `text`, whether each of its fields
+    was quoted; None when the two disagree on the rows."""
+    bare = re.compile(r"[^%s\r\n]*" % re.escape(sep))
+    quoted = re.compile(r'"(?:[^"]|"")*"')
+    rows, at, end = [], 0, len(text)
+    while at < end:
+        row = []
+        if text[at] not in "\r\n":
+            while True:
+                m = (quoted if text[at:at + 1] == '"' else bare).match(text, at)
+                if m is None:
+                    return None
+                row.append(text[at:at + 1] == '"')
+                at = m.end()
+                if text[at:at + 1] != sep:
+                    break
+                at += 1
+        m = LINE_END.match(text, at)
+        if m is None and at < end:
+            return None
+        at = m.end() if m else at
+        rows.append(row)
+    return rows
+
+
 def split(rows, wanted=None):
     """(rows above the header, the header's row, rows after it): the header
     is the first row with anything in it, or the first of the first
@@ -247,14 +280,19 @@ def load(path, encoding=None, hint=HINT, header=None, sheet=None):
                    sep)
     end = text.find("\n")
     newline = "\r\n" if end > 0 and text[end - 1] == "\r" else "\n"
-    parts = split(list(csv_rows(path, text, sep)), header)
+    every = list(csv_rows(path, text, sep))
+    parts = split(every, header)
     if parts is None:
         raise Refused("%s: no header row" % path)
     above, (header_line, cells), rows = parts
     first = line_of(text, header_line)
     quoted = all(c.startswith('"') for c in first.split(sep))
-    return Sheet(path, [c.strip() for c in cells], header_line, rows, codec, bom,
-                 sep, newline, assumed, quoted, above)
+    sheet = Sheet(path, [c.strip() for c in cells], header_line, rows, codec, bom,
+                  sep, newline, assumed, quoted, above)
+    flags = quoted_fields(text, sep)
+    if flags is not None and len(flags) == len(every):
+        sheet.quotes = {line: f for (line, row), f in zip(every, flags) if len(f) == len(row)}
+    return sheet
 
 
 def line_of(text, n):
