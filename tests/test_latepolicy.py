@@ -1,0 +1,139 @@
+"""The late policy and the staff's decisions, one rule on every surface:
+one table of cases (policies set in course.json or on the server, hand-ins
+before and after the deadline, extensions set on the server, decisions, in
+zones far from UTC either way) drives the learner's page, the instructor's,
+grades.csv, the gradebook written back and tools/grade on the server's own
+exports, which all give every learner the same grade.  Then the policy's
+own rules, and an older set and database going on."""
+
+import html
+import re
+import shlex
+import sqlite3
+from datetime import datetime, timedelta, timezone
+from decimal import Decimal
+
+import pytest
+
+from course.errors import Refused
+from course.sets import courserecord, latepolicy, serverfiles
+from support.sets import write_set
+from support.tools import run_tool
+from support.web import (answers, hand_in, instructor, rows_of, serve,  # noqa: F401
+                         signed_in, table_of)
+
+DEADLINE = "2026-03-07T23:00"   # local; America/Adak's clocks go forward that night
+ZONES = ("Pacific/Kiritimati", "America/Adak")      # UTC+14, UTC-10 then -9
+# Each learner: hand-ins (hours after the deadline, right or not), their
+# extension (hours after the deadline, set on the server), the staff's
+# decision (decision, percent, reason).
+LEARNERS = {
+    "l1": ([(-1, True)], None, None),
+    "l2": ([(2, True)], None, None),
+    "l3": ([(-2, False), (30, True)], None, None),
+    "l4": ([(30, True)], 48, None),
+    "l5": ([(80, True)], 24, None),
+    "l6": ([(200, True)], None, ("percent", "25", "handed in by mail")),
+    "l7": ([(-3, True)], None, ("no credit", "", "the message of l1")),
+    "l8": ([], None, None),
+    "l9": ([(60, True)], 24, None),
+}
+# (policy, set where, the grade of l1..l8 in percent (None: none counted),
+# what a correct hand-in now earns one without an extension)
+POLICIES = {
+    "none": (None, "course.json", [100, None, 0, 100, None, 25, 0, None, None], 0),
+    "by-date": ("until 2026-03-08T23:00 80%; until 2026-03-10T23:00 50%", "course.json",
+                [100, 80, 50, 100, 50, 25, 0, None, 50], 0),
+    "per-day": ("10% per day; floor 40%; last 2026-03-14T23:00", "server",
+                [100, 90, 80, 100, 70, 25, 0, None, 80], 0),
+    "per-hour": ("5% per hour; floor 50%", "course.json",
+                 [100, 90, 50, 100, 50, 25, 0, None, 50], 50),
+    "last-only": ("last 2026-03-09T23:00", "server",
+                  [100, 100, 100, 100, None, 25, 0, None, 100], 0),
+}
+POINTS = Decimal(10)
+
+
+def shown(percent):
+    return "none" if percent is None else "%s%%" % percent
+
+
+def grading_course(tmp_path, server_side, name, zone):
+    """The set (its policy in course.json unless it is the server's), the
+    App, the instructor, the deadline as an instant."""
+    text, where, _, _ = POLICIES[name]
+    record = courserecord.made(zone, DEADLINE, "Late work", "Hand in.",
+                               late_text=text if where == "course.json" else None)
+    out = write_set(tmp_path / "set", [(i, "%s@uni.example" % i) for i in LEARNERS],
+                    course=record)
+    server = server_side(out)
+    boss = instructor(server)
+    if where == "server":
+        assert boss.post("/instructor/late", {"late": text}).status == 200
+    return out, server, boss, record.deadline
+
+
+@pytest.mark.parametrize("zone", ZONES)
+@pytest.mark.parametrize("name", sorted(POLICIES))
+def test_every_surface_gives_every_learner_the_same_grade(tmp_path, serve, name, zone):
+    out, server, boss, due = grading_course(tmp_path, serve, name, zone)
+    messages = answers(out)
+    server.state.keep_handins([
+        (i, (due + timedelta(hours=h)).astimezone(timezone.utc).isoformat(),
+         messages[i] if right else "Not_it_at_all", int(right), "")
+        for i, (handins, _, _) in LEARNERS.items() for h, right in handins])
+    for ident, (_, extension, decision) in LEARNERS.items():
+        if extension is not None:       # set on the server, written in the course's zone
+            when = (due + timedelta(hours=extension)).astimezone(courserecord.zone(zone))
+            r = boss.post("/instructor/extension", {"id": ident,
+                                                    "deadline": when.isoformat()})
+            assert r.status == 200, r.text
+        if decision:
+            kind, share, reason = decision
+            r = boss.post("/instructor/decision", {"id": ident, "decision": kind,
+                                                   "percent": share, "reason": reason})
+            assert r.status == 200, r.text
+    want = dict(zip(LEARNERS, POLICIES[name][2]))
+
+    for ident, percent in want.items():        # the learner's own page
+        page = signed_in(server, ident).get().text
+        grade = re.search(r'<p id="grade">Your grade now: <strong>([^<]*)</strong>', page)
+        assert grade.group(1) == shown(percent), ident
+        earns = re.search(r'id="now-earns">([^<]*)<', page).group(1)
+        assert earns == "%s%%" % POLICIES[name][3], ident
+
+    page = boss.get("/instructor").text         # the instructor's
+    assert {r[0]: r[-1] for r in rows_of(page, "learners")} == {
+        i: shown(p) for i, p in want.items()}
+    decided = {r[0]: r[4] for r in rows_of(page, "decisions")}
+    assert decided.get("l6") == "25%: handed in by mail"
+
+    grades = table_of(boss.get("/instructor/grades.csv").body)
+    assert {g["id"]: g["percent"] for g in grades} == {
+        i: "" if p is None else str(p) for i, p in want.items()}
+
+    export = "id,email,Lab\r\n" + "".join("%s,%s@uni.example,\r\n" % (i, i) for i in LEARNERS)
+    (tmp_path / "export.csv").write_text(export)
+    book = boss.upload("/instructor/grades", {"assignment": "Lab", "points": str(POINTS)},
+                       "export.csv", export.encode())
+    assert book.status == 200, book.text
+    assert {r["id"]: next(v for k, v in r.items() if k.startswith("Lab"))
+            for r in table_of(book.body)} == {
+        i: "" if p is None else cell(p) for i, p in want.items()}
+
+    # tools/grade on the server's exports, by the command the page gives.
+    for path in ("hand-ins.csv", "extensions.csv", "decisions.csv"):
+        (tmp_path / path).write_bytes(boss.get("/instructor/" + path).body)
+    command = shlex.split(html.unescape(re.search(
+        r'<code id="grade-command">([^<]*)</code>', page).group(1)))
+    assert command[:2] == ["tools/grade", str(out / "answers.csv")]
+    graded = run_tool("grade", *command[1:], cwd=tmp_path)
+    assert graded.stdout == boss.get("/instructor/grades.csv").text
+    written = run_tool("grade", *command[1:], "--gradebook", "export.csv", "--assignment",
+                       "Lab", "--points", str(POINTS), cwd=tmp_path, text=False)
+    assert written.stdout == book.body
+
+
+def cell(percent):
+    """The points a percent of POINTS is, as the gradebook writes them."""
+    return format((POINTS * percent / 100).normalize(), "f")
