@@ -66,6 +66,42 @@ def test_force_keeps_every_answer_key_and_who_was_taken_out(tmp_path_factory, tm
     assert "a1" in graded.stdout
 
 
+def test_a_reissue_survives_every_later_run(tmp_path_factory, tmp_path, course_key,
+                                           wine_session):
+    """After --reissue c3, no later run gives c3 the message it took back:
+    --force with the same key keeps c3's new message, with another key
+    gives c3 neither, --add keeps it; removed.csv keeps every row of every
+    run, and the taken-back message still traces to c3."""
+    from support.keys import OTHER_KEY
+    out = made(tmp_path_factory, tmp_path, course_key, ["a1", "b2", "c3"])
+    leaked = {r["id"]: r for r in read_csv(out / "answers.csv")}["c3"]
+    run_tool("handouts", "--reissue", "c3", "--key", course_key, "--out", out)
+    given = {r["id"]: r["message"] for r in read_csv(out / "answers.csv")}["c3"]
+    other = tmp_path / "other.key"
+    other.write_bytes(OTHER_KEY)
+    other.chmod(0o600)
+    record = read_csv(out / "removed.csv")
+    assert record == [leaked]
+    roster = tmp_path / "roster.csv"
+    for key, options, kept in ((course_key, ["--force"], True),
+                               (course_key, ["--force"], True),
+                               (other, ["--force"], False),
+                               (course_key, ["--force"], True)):
+        run_tool("handouts", roster, "--key", key, "--out", out, *options)
+        now = {r["id"]: r["message"] for r in read_csv(out / "answers.csv")}
+        assert now["c3"] != leaked["message"]
+        assert (now["c3"] == given) == kept, (key, now["c3"], given)
+        rows = read_csv(out / "removed.csv")
+        assert rows[:len(record)] == record and leaked in rows
+        record = rows
+    roster.write_text("id\na1\nb2\nc3\nd4\n")
+    run_tool("handouts", roster, "--key", course_key, "--out", out, "--add")
+    assert {r["id"]: r["message"] for r in read_csv(out / "answers.csv")}["c3"] == given
+    assert read_csv(out / "removed.csv") == record
+    (tmp_path / "in.csv").write_text("id,answer\na1,%s\n" % leaked["message"])
+    assert "c3" in run_tool("grade", out, tmp_path / "in.csv").stdout
+
+
 # --- the longest field, at the documented bound and past it ---
 
 def roster_csv(path, name):

@@ -199,10 +199,13 @@ def plan_fresh(p, roster, old, part, stage):
     """A new set, or one that replaces the set at --out: every learner of
     the roster (of its part), in the roster's order.  A part's names
     and messages are those of the whole roster, so that parts made apart
-    join into the set made whole."""
+    join into the set made whole.  A set it replaces gives no learner a
+    message it took back (retired)."""
     learners = roster.learners
     p.names = names.folder_names(learners)
-    p.messages = derive_all(p.key, [l.id for l in learners])
+    returning = {l.id for l in learners} - {r["id"] for r in old.answers} if old else ()
+    p.messages = derive_all(p.key, [l.id for l in learners],
+                            taken=retired(old, returning) if old else ())
     stage("deriving")
     p.build = in_part([l.id for l in learners], part)
     if not p.build:
@@ -256,8 +259,7 @@ def plan_change(p, args, old, roster, say):
     folders = {i: old.learners[i]["name"] for i in stay + again if i in old.learners}
     p.names = names.folder_names(new, taken=folders) if new else dict(folders)
     returning = {l.id for l in new}
-    taken = {r["message"] for r in old.answers} | {
-        r["message"] for r in old.removed if r["id"] not in returning}
+    taken = {r["message"] for r in old.answers} | retired(old, returning)
     p.messages = derive_all(p.key, [l.id for l in new] + again,
                             taken=taken) if new or again else {}
     p.build = again + [l.id for l in new]
@@ -265,6 +267,15 @@ def plan_change(p, args, old, roster, say):
     p.keep, p.removed, p.reissued = stay, gone, again
     p.change = ("%s: %d learners kept, %d added, %d removed, %d re-issued"
                 % (p.out, len(stay), len(new), len(gone), len(again)))
+
+
+def retired(old, returning):
+    """The messages the set at `old` took back (removed.csv: learners
+    removed, re-issued learners' old messages), never given again, by any
+    later run with any key; but the last of each learner `returning` to
+    the set, which is theirs again."""
+    last = {r["id"]: r["message"] for r in old.removed if r["id"] in returning}
+    return {r["message"] for r in old.removed} - set(last.values())
 
 
 def derive_all(key, ids, taken=()):

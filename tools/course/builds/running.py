@@ -286,8 +286,9 @@ class Run:
                     c: other.get(c, "") for c in ("email", "login", "number")})
             else:
                 learners[ident] = old.learners[ident]
-        # Whoever was taken out stays on record, whatever replaces the set.
-        removed = [r for r in old.removed if r["id"] not in p.rows] if old else []
+        # Whoever was taken out, and every message taken back, stays on
+        # record, whatever replaces the set, with whatever key.
+        removed = list(old.removed) if old else []
         if add:
             retired = set(p.removed) | set(p.reissued)
             removed += [r for r in old.answers if r["id"] in retired]
