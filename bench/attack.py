@@ -426,14 +426,14 @@ def free_port():
 
 def views_at_the_bounds(work):
     """The instructor's views of a class of 500, every learner at IN_ALL."""
-    from course.server import create_app, serve as serving, setview, state as db
+    from course.server import SETTINGS, create_app, serve as serving, setview, state as db
     roster = tuple(("l%03d" % i, "") for i in range(500))
     out = stand_in_set(work / "bounds", roster)
     state = db.State(out, make=True, serving=True)
     serving.codes(state, setview.Current(out).view)
     answer = "x" * db.MOST_ANSWER + "\u2026"
     state.keep_handins((i, "2026-01-01T%02d:%02d:00+00:00" % (k // 60 % 24, k % 60), answer,
-                        0, "") for i, _ in roster for k in range(db.IN_ALL))
+                        0, "") for i, _ in roster for k in range(SETTINGS["HANDINS_IN_ALL"]))
     app = create_app(out, state).test_client()
     csrf = CSRF.search(app.get("/").text).group(1)
     app.post("/instructor/sign-in", data={"token": state.token().decode(), "csrf": csrf})
@@ -445,7 +445,7 @@ def views_at_the_bounds(work):
         assert r.status_code == 200
     state.close()
     print("the instructor's views, 500 learners x %d hand-ins (%d): %s" % (
-        db.IN_ALL, 500 * db.IN_ALL, ", ".join(shown)))
+        SETTINGS["HANDINS_IN_ALL"], 500 * SETTINGS["HANDINS_IN_ALL"], ", ".join(shown)))
 
 
 def stand_in_set(out, roster):

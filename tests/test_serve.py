@@ -33,7 +33,7 @@ from support.sets import write_set
 from course.private import held
 from course.server.state import State
 from course.sets import serverfiles
-from course.server import serve as serving, setview
+from course.server import SETTINGS, serve as serving, setview
 from probe import ROOT
 from support.web import (DEADLINES, Client, Server, answers,  # noqa: F401  (fixtures)
                          closed, course, hand_in, instructor, process, rows_of, serve,
@@ -647,7 +647,7 @@ def test_trusted_header_only_from_the_proxy(course, process, proxy, header, sign
 
 
 def test_failed_sign_ins_slow_their_address_never_a_right_code(course, serve):
-    from course.server.throttle import FAILS
+    FAILS = SETTINGS["SIGN_IN_FAILS"][0]
     server = serve(course)
     # The buckets' clocks held: however slow the machine, no try is earned back.
     failures, frozen = server.app.extensions["starchart"].failures, time.time()
@@ -1086,9 +1086,8 @@ def test_an_extension_outside_sane_dates(course, serve, deadline):
 
 
 def test_lift_takes_any_form_of_the_learners_id(course, serve, monkeypatch):
-    from course.server import state as db
     server = serve(course)
-    for k in range(db.IN_ALL):
+    for k in range(SETTINGS["HANDINS_IN_ALL"]):
         server.state.keep_handin("bob", "2026-01-01T00:%02d:%02d+00:00" % (k // 60, k % 60),
                                  "guess %d" % k, False)
     bob = signed_in(server, "bob")

@@ -17,7 +17,7 @@ from urllib.parse import urlencode
 
 import pytest
 
-from course.server import serve as serving, state as db, throttle
+from course.server import SETTINGS, serve as serving, state as db, throttle
 from course.sets import serverfiles
 from support.web import (Client, answers, course, hand_in, instructor,  # noqa: F401
                          process, rows_of, serve, signed_in, table_of)
@@ -200,7 +200,7 @@ def test_a_right_secret_is_never_refused_for_others_failures(course, serve, vict
     attacker.get()
     path, fields = ("/instructor/sign-in", {"token": "wrong"}) if victim == "instructor" \
         else ("/sign-in", {"id": victim, "code": "aaaa-aaaa-aaaa"})
-    statuses = {attacker.post(path, fields).status for _ in range(throttle.FAILS * 2)}
+    statuses = {attacker.post(path, fields).status for _ in range(SETTINGS["SIGN_IN_FAILS"][0] * 2)}
     assert statuses == {401, 429}
     c = Client(server, address="10.0.0.1" if from_ == "same-address" else "10.0.0.2")
     c.get()
@@ -262,9 +262,9 @@ def test_a_body_is_bounded_by_who_asks(course, serve, who, path, kind, size, sta
 # --- filling up ---
 
 @pytest.mark.parametrize("filled, when, status, said", [
-    (db.PER_DAY, 1, 429, "in 24 hours"),
-    (db.PER_DAY, 25, 200, None),                        # yesterday's count for nothing
-    (db.IN_ALL, 24 * 30, 429, "ask your instructor to allow more"),
+    (SETTINGS["HANDINS_PER_DAY"], 1, 429, "in 24 hours"),
+    (SETTINGS["HANDINS_PER_DAY"], 25, 200, None),                        # yesterday's count for nothing
+    (SETTINGS["HANDINS_IN_ALL"], 24 * 30, 429, "ask your instructor to allow more"),
 ], ids=["day", "yesterday", "all"])
 def test_hand_ins_are_bounded_until_the_instructor_lifts_it(course, serve, filled, when,
                                                            status, said):
@@ -296,9 +296,9 @@ def test_a_hand_in_is_kept_to_the_length_of_a_message(course, serve):
 
 def test_live_sessions_per_learner_are_bounded(course, serve):
     server = serve(course)
-    clients = [signed_in(server, "ada") for _ in range(db.SESSIONS_EACH + 3)]
+    clients = [signed_in(server, "ada") for _ in range(SETTINGS["SESSIONS_EACH"] + 3)]
     rows = server.state.query("SELECT count(*) FROM sessions WHERE who = 'learner:ada'")
-    assert rows == [(db.SESSIONS_EACH,)]
+    assert rows == [(SETTINGS["SESSIONS_EACH"],)]
     assert 'name="code"' in clients[0].get().text       # the oldest ended
     assert "<h1>ada</h1>" in clients[-1].get().text
 
@@ -450,7 +450,7 @@ class Head:
     test says is asking, as the real server asks it."""
 
     def __init__(self, who):
-        from course.server import SETTINGS, connections
+        from course.server import connections
         self.addr, self.refused = ("127.0.0.1", 1), False
         rule = connections.bound_rule(SETTINGS, lambda parser, addr: who)
         self.server = type("S", (), {"bound": lambda _, parser, ch: rule(parser, ch.addr)})()
@@ -499,7 +499,6 @@ def test_no_body_is_kept_past_the_bound_of_who_asks(who, request_line, kind, siz
                                                    refused, chunked):
     """Refused by its length before a byte of it is kept, or chunked as
     soon as it passes the bound: nothing kept past the bound."""
-    from course.server import SETTINGS
     from course.server.auth import bound_of
     from course.server.state import Who
     who = who and Who.of(who)
@@ -586,9 +585,8 @@ def test_a_class_signs_in_beside_a_flood_of_sockets(course, process, many_files,
 def test_one_address_is_bounded_and_its_idle_sockets_go_first(course, process):
     """Past its bound an address's own idle sockets are closed to make room:
     its newcomers (a lab behind one NAT) are served all the same."""
-    from course.server import connections
     server = process(course, "--workers", "1")
-    idle = [opened(server.port, "127.0.0.7") for _ in range(connections.PER_ADDRESS)]
+    idle = [opened(server.port, "127.0.0.7") for _ in range(SETTINGS["CONNECTIONS_EACH"])]
     time.sleep(0.3)
     c = Client(server)
     assert c.get().status == 200            # from 127.0.0.1: never touched
@@ -651,15 +649,18 @@ def test_a_refused_body_is_drained_so_that_its_sender_reads_the_answer(course, p
 @pytest.fixture
 def front(course, serve, monkeypatch):
     """front(limit=..., **bounds): one worker's WSGI server on a loopback
-    port, in a thread of the test, its time bounds (connections.HEAD, ...)
-    as the test sets them; its port."""
+    port, in a thread of the test, its bounds (settings such as HEAD_TIME,
+    or connections.SWEEP) as the test sets them; its port."""
     from course.server import connections, workers
     started = []
 
-    def start(limit=connections.LIMIT, **bounds):
-        for name, value in bounds.items():
-            monkeypatch.setattr(connections, name, value)
+    def start(limit=None, **bounds):
         app = serve(course)
+        for name, value in bounds.items():
+            if name in SETTINGS:
+                app.app.config[name] = value
+            else:
+                monkeypatch.setattr(connections, name, value)
         sock = workers.listening("127.0.0.1", 0)
         f = connections.server(app.app, sock, app.state, limit=limit)
         stop = threading.Event()
@@ -684,7 +685,7 @@ def front(course, serve, monkeypatch):
 def test_a_trickle_is_cut_off_however_steady(front, first, trickle, at_least):
     """A request's head and body have their time from its first byte, a
     byte every 0.2 s no matter; a connection with nothing to do its own."""
-    port = front(HEAD=1.0, BODY=0.5, IDLE=1.5, SWEEP=0.1)
+    port = front(HEAD_TIME=1.0, BODY_TIME=(0.5, 64 << 10), IDLE_TIME=1.5, SWEEP=0.1)
     s = opened(port, "127.0.0.9", first)
     start, gone = time.monotonic(), False
     while not gone and time.monotonic() - start < 5:
@@ -736,7 +737,7 @@ def test_sigkill_of_a_worker_mid_burst_loses_nothing_acknowledged(course, proces
     acknowledged, lock = [], threading.Lock()
 
     def keep_handing_in(ident):
-        for n in range(throttle.BURST - 1):
+        for n in range(SETTINGS["HANDIN_RATE"][0] - 1):
             answer = "%s guess %d" % (ident, n)
             try:
                 if hand_in(clients[ident], answer).status == 200:
@@ -795,16 +796,16 @@ def test_failures_are_counted_by_every_worker_as_one(course, process):
     server = process(course, *WORKERS)
     statuses = []
     begun = time.monotonic()
-    for _ in range(throttle.FAILS + 10):
+    for _ in range(SETTINGS["SIGN_IN_FAILS"][0] + 10):
         c = Client(server)
         c.get()
         statuses.append(c.post("/sign-in", {"id": "ada", "code": "wrong"}).status)
     # The bucket earns a try back every FAIL_EVERY seconds meanwhile, which
     # a loaded machine makes a few: never more than the time allows.
-    earned = int((time.monotonic() - begun) / throttle.FAIL_EVERY) + 1
-    assert statuses[:throttle.FAILS] == [401] * throttle.FAILS
+    earned = int((time.monotonic() - begun) / SETTINGS["SIGN_IN_FAILS"][1]) + 1
+    assert statuses[:SETTINGS["SIGN_IN_FAILS"][0]] == [401] * SETTINGS["SIGN_IN_FAILS"][0]
     assert set(statuses) == {401, 429}
-    assert statuses.count(401) <= throttle.FAILS + earned, statuses
+    assert statuses.count(401) <= SETTINGS["SIGN_IN_FAILS"][0] + earned, statuses
 
 
 @pytest.mark.parametrize("asked", [True, False], ids=["asked", "unasked"])
@@ -866,11 +867,13 @@ def test_failures_are_bounded_by_network_across_processes(course, serve, address
     from course.server.state import State
     server = serve(course)
     t = [1000.0]
-    two = [throttle.Failures(server.state.limits, lambda: t[0]),
-           throttle.Failures(State(course).limits, lambda: t[0])]
-    taken = sum(two[i % 2].take(address % (1 + i // (throttle.FAILS // 2)))
-                for i in range(throttle.NET_FAILS * 2))
-    assert taken == throttle.NET_FAILS
+    two = [throttle.Failures(SETTINGS["SIGN_IN_FAILS"], SETTINGS["NETWORK_FAILS"],
+                             server.state.limits, lambda: t[0]),
+           throttle.Failures(SETTINGS["SIGN_IN_FAILS"], SETTINGS["NETWORK_FAILS"],
+                             State(course).limits, lambda: t[0])]
+    taken = sum(two[i % 2].take(address % (1 + i // (SETTINGS["SIGN_IN_FAILS"][0] // 2)))
+                for i in range(SETTINGS["NETWORK_FAILS"][0] * 2))
+    assert taken == SETTINGS["NETWORK_FAILS"][0]
     assert two[1].take(other) != same
     assert (two[0].wait(other) > 0) == same
 
@@ -879,11 +882,10 @@ def test_a_lab_behind_one_address_is_served(tmp_path, process):
     """100 learners behind one address, at once, while the address also
     holds idle sockets to its bound: every sign-in and hand-in answered."""
     from support.sets import write_set
-    from course.server import connections
     lab = write_set(tmp_path / "lab", tuple(("l%03d" % i, "") for i in range(100)),
                     deadline="2099-01-01T12:00+00:00")
     server = process(lab, *WORKERS)
-    idle = [opened(server.port, "127.0.0.1") for _ in range(3 * connections.PER_ADDRESS)]
+    idle = [opened(server.port, "127.0.0.1") for _ in range(3 * SETTINGS["CONNECTIONS_EACH"])]
     got = []
 
     def learner(ident):

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from course.server import serve as serving
+from course.server import SETTINGS, serve as serving
 from support.web import (Client, course, hand_in, instructor, process, serve,  # noqa: F401
                          signed_in)
 from support.tools import load
@@ -149,7 +149,6 @@ def test_one_learners_downloads_are_bounded_across_workers(course, process):
     """A burst of 60 downloads of one learner on connections of four
     workers: 10 at once in all (and what the time since earns), the rest
     429 with Retry-After; another learner's are their own."""
-    from course.server import SETTINGS
     most, every = SETTINGS["DOWNLOADS"]
     server = process(course, *WORKERS)
     sessions = [signed_in(server, "ada") for _ in range(6)]
@@ -163,7 +162,6 @@ def test_one_learners_downloads_are_bounded_across_workers(course, process):
 def test_one_learners_hand_ins_are_bounded_across_workers(course, process):
     """A burst of 40 hand-ins of one learner across four workers: the
     bucket's 10 at once in all, the rest 429, each kept once."""
-    from course.server import throttle
     server = process(course, *WORKERS)
     sessions = [signed_in(server, "ada") for _ in range(5)]
     for c in sessions:
@@ -173,7 +171,7 @@ def test_one_learners_hand_ins_are_bounded_across_workers(course, process):
         "/hand-in", {"message": "guess %d" % i}).status)
     taken = got.count(200)
     assert set(got) == {200, 429}, got
-    assert throttle.BURST <= taken <= throttle.BURST + earned(begun, throttle.EVERY) - 1
+    assert SETTINGS["HANDIN_RATE"][0] <= taken <= SETTINGS["HANDIN_RATE"][0] + earned(begun, SETTINGS["HANDIN_RATE"][1]) - 1
     assert len(server_state(course).handins("ada")) == taken
 
 
@@ -187,9 +185,8 @@ def test_the_bounds_of_hand_ins_in_all_hold_across_workers(course, process, boun
     """Three hand-ins short of a bound, eight at once across four workers:
     three are kept, the others answered with the bound reached."""
     from datetime import datetime, timedelta, timezone
-    from course.server import state as db
     server = process(course, *WORKERS)
-    most = {"day": db.PER_DAY, "all": db.IN_ALL}[bound]
+    most = {"day": SETTINGS["HANDINS_PER_DAY"], "all": SETTINGS["HANDINS_IN_ALL"]}[bound]
     when = datetime.now(timezone.utc) - timedelta(days=30 if filled != "now" else 0)
     server_state(course).keep_handins(
         [("ada", when.replace(microsecond=0).isoformat(), "filler", 0, "")] * (most - 3))
@@ -205,7 +202,6 @@ def test_the_bounds_of_hand_ins_in_all_hold_across_workers(course, process, boun
 def test_one_learners_live_sessions_are_bounded_across_workers(course, process):
     """Twelve sign-ins of one learner at once across four workers: eight
     sessions live, each of them one of those signed in."""
-    from course.server import state as db
     server = process(course, *WORKERS)
     code = server.codes()["ada"]
 
@@ -214,9 +210,9 @@ def test_one_learners_live_sessions_are_bounded_across_workers(course, process):
         c.get()
         assert c.post("/sign-in", {"id": "ada", "code": code}).status == 303
         return c
-    clients = at_once(db.SESSIONS_EACH + 4, sign_in)
+    clients = at_once(SETTINGS["SESSIONS_EACH"] + 4, sign_in)
     live = [c for c in clients if "<h1>ada</h1>" in c.get().text]
-    assert len(live) == db.SESSIONS_EACH
+    assert len(live) == SETTINGS["SESSIONS_EACH"]
 
 
 # --- a full disk ---

@@ -63,7 +63,19 @@ SETTINGS = {
                "assignment": 300, "points": 20, "late": 2000, "decision": 20,
                "percent": 20, "reason": 500, "id_column": 300},
     "SESSION_HOURS": 12,
+    "SESSIONS_EACH": 8,                 # live sessions of one learner: a new one ends the oldest
     "DOWNLOADS": (10, 6.0),             # of one learner: 10 at once, then one every 6 s
+    "HANDIN_RATE": (10, 6.0),           # hand-ins of one learner: 10 at once, then one every 6 s
+    "HANDINS_PER_DAY": 100,             # of one learner in 24 hours
+    "HANDINS_IN_ALL": 200,              # of one learner, until the instructor lifts it
+    "SIGN_IN_FAILS": (60, 0.5),         # failed sign-ins of an address: 60 at once, two a second
+    "NETWORK_FAILS": (240, 0.125),      # of a network (/24, /64): 240 at once, eight a second
+    "CONNECTIONS": 4000,                # of one worker (under its descriptors)
+    "CONNECTIONS_EACH": 128,            # of one address in one worker
+    "UNFINISHED_EACH": 32,              # requests of one address being received at once
+    "IDLE_TIME": 30.0,                  # s a connection may wait for its next request
+    "HEAD_TIME": 10.0,                  # s from a request's first byte to its head's end
+    "BODY_TIME": (10.0, 64 << 10),      # then s for its body, and one more for each 64 kB
 }
 
 
@@ -105,7 +117,9 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     app.extensions["starchart"] = c = SimpleNamespace(
         state=state, current=setview.Current(set_dir, lambda view: codelist.late(c, view)),
-        failures=throttle.failures(state), buckets=throttle.handins(state),
+        failures=throttle.failures(state, app.config["SIGN_IN_FAILS"],
+                                   app.config["NETWORK_FAILS"]),
+        buckets=throttle.handins(state, *app.config["HANDIN_RATE"]),
         downloads=throttle.downloads(state, *app.config["DOWNLOADS"]), downloaded=set(),
         style=(here / "style.css").read_bytes())
     app.before_request(auth.identify)

@@ -73,7 +73,8 @@ def identify():
         if header_id and len(header_id) <= current_app.config["FIELDS"]["id"] else None
     if found and who != Who(found):     # another identity's session ends
         g.sid = g.new_sid = c.state.start_session(
-            Who(found), current_app.config["SESSION_HOURS"], ending=sid if who else None)
+            Who(found), current_app.config["SESSION_HOURS"], current_app.config["SESSIONS_EACH"],
+            ending=sid if who else None)
         who = Who(found)
     if who and who.learner is not None and who.learner not in g.view.key.messages:
         who = None              # taken out of the set since
@@ -140,7 +141,8 @@ def rotate(who, generation=None):
     state = course().state
     if who:
         g.new_sid = state.start_session(who, current_app.config["SESSION_HOURS"],
-                                        generation, ending=g.sid)
+                                        current_app.config["SESSIONS_EACH"], generation,
+                                        ending=g.sid)
     else:
         state.end_session(g.sid)
         g.new_sid = secrets.token_urlsafe(32)

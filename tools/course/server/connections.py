@@ -7,17 +7,20 @@ past its connection limit it stops accepting, and every learner waits
 behind whoever holds the sockets.  Here the server never stops accepting;
 it makes room instead:
 
-  - an address (an IPv6 /64) holds at most PER_ADDRESS connections and
-    UNFINISHED requests being received: past them its own idle
+  - an address (an IPv6 /64) holds at most CONNECTIONS_EACH connections and
+    UNFINISHED_EACH requests being received: past them its own idle
     connections go first, then its oldest unfinished requests, and only
     then is its newcomer refused (a lab behind one address is served);
-  - past HIGH of LIMIT connections, idle keep-alive connections are
-    closed, the longest idle first; at LIMIT, the oldest unfinished
+  - past HIGH of CONNECTIONS, idle keep-alive connections are
+    closed, the longest idle first; at CONNECTIONS, the oldest unfinished
     request of the address holding the most;
-  - a connection idle (no request, nothing sent) for IDLE s is closed; a
-    request's head must arrive within HEAD s of its first byte, and its
-    body within BODY s more plus a second for each RATE bytes: a trickle
-    is cut off, however steady.
+  - a connection idle (no request, nothing sent) for IDLE_TIME s is closed;
+    a request's head must arrive within HEAD_TIME s of its first byte, and
+    its body within BODY_TIME (s, bytes) more: so many seconds, and one
+    for each so many bytes it holds: a trickle is cut off, however steady.
+
+These bounds are the application's settings (SETTINGS, app.config), read
+from the app each worker serves.
 
 A body is bounded before a byte of it is kept, by who asks (the session of
 its cookie, as auth.bound_of rules): over its bound by Content-Length it
@@ -45,19 +48,13 @@ from waitress import wasyncore
 from . import auth
 from .state import Who
 
-LIMIT = 4000                    # connections of one worker (under its descriptors)
-HIGH = 0.75                     # of LIMIT: past it, idle connections close first
-PER_ADDRESS = 128               # connections of one address in one worker
-UNFINISHED = 32                 # requests of one address being received at once
-IDLE = 30.0                     # s a connection may wait for its next request
-HEAD = 10.0                     # s from a request's first byte to its head's end
-BODY, RATE = 10.0, 64 << 10     # then s for its body, plus one for each RATE bytes
+HIGH = 0.75                     # of CONNECTIONS: past it, idle connections close first
 LINGER, LINGER_BYTES = 5.0, 16 << 20    # a refused body read and dropped
 SWEEP = 1.0                     # s between sweeps of the deadlines
 ROUND = 0.1                     # s a worker's loop waits: how soon it sees a stop
 DRAIN = bytearray(1 << 20)      # what a refused body is read into, and dropped
 OPTIONS = dict(ident="starchart", max_request_body_size=9 << 20,
-               max_request_header_size=32 << 10, channel_timeout=IDLE,
+               max_request_header_size=32 << 10,
                clear_untrusted_proxy_headers=False, recv_bytes=1 << 18, backlog=4096)
 
 
@@ -125,12 +122,14 @@ class Parser(HTTPRequestParser):
 
     def deadline(self, begun):
         """When this request must be in, begun at `begun`."""
+        config = self.channel.server.config
         if not self.headers_finished:
-            return begun + HEAD
+            return begun + config["HEAD_TIME"]
         rcv = self.body_rcv
         size = rcv.buf.most if rcv is not None and isinstance(rcv.buf, Dropped) \
             else self.content_length
-        return begun + HEAD + BODY + size / RATE
+        body, rate = config["BODY_TIME"]
+        return begun + config["HEAD_TIME"] + body + size / rate
 
 
 class Channel(HTTPChannel):
@@ -227,7 +226,7 @@ class Channel(HTTPChannel):
             return False
         if self.request is not None:
             return now > self.request.deadline(self.begun)
-        return now - self.last_activity > IDLE
+        return now - self.last_activity > self.server.config["IDLE_TIME"]
 
 
 class Front:
@@ -236,8 +235,8 @@ class Front:
 
     channel_class = Channel
 
-    def __init__(self, app, sock, bound, exempt, limit=LIMIT, **kw):
-        self.bound_rule, self.limit = bound, limit
+    def __init__(self, app, sock, bound, exempt, limit, **kw):
+        self.bound_rule, self.limit, self.config = bound, limit, app.config
         self.exempt = {self.key_of((e,)) for e in exempt}
         self.held, self.swept = {}, 0.0
         super().__init__(app, _sock=sock, bind_socket=False, **kw)
@@ -281,7 +280,7 @@ class Front:
     def make_room(self, key):
         """Room for one more connection of `key`: False when there is none."""
         mine = self.held.get(key, {})
-        if key not in self.exempt and len(mine) >= PER_ADDRESS \
+        if key not in self.exempt and len(mine) >= self.config["CONNECTIONS_EACH"] \
                 and not self.close_one(mine):
             return False
         if len(self.active_channels) >= HIGH * self.limit:
@@ -308,11 +307,11 @@ class Front:
 
     def begun(self, channel):
         """A request of `channel` began arriving: its address's oldest
-        unfinished ones go past UNFINISHED."""
+        unfinished ones go past UNFINISHED_EACH."""
         if channel.key in self.exempt:
             return
         mine = [ch for ch in self.held.get(channel.key, {}) if ch.unfinished()]
-        for ch in mine[:max(0, len(mine) - UNFINISHED)]:
+        for ch in mine[:max(0, len(mine) - self.config["UNFINISHED_EACH"])]:
             if ch is not channel:
                 ch.drop()
 
@@ -364,7 +363,7 @@ def bound_rule(config, who):
 
 
 def server(app, sock, state, proxy=None, unix=False, trust_header=None, threads=16,
-           limit=LIMIT):
+           limit=None):
     """The waitress server of one worker on the listening socket `sock`."""
     config = app.config
     header = "HTTP_" + trust_header.upper().replace("-", "_") if trust_header else None
@@ -374,8 +373,9 @@ def server(app, sock, state, proxy=None, unix=False, trust_header=None, threads=
     dispatcher = ThreadedTaskDispatcher()
     dispatcher.set_thread_count(threads)
     base = UnixWSGIServer if unix else TcpWSGIServer
-    limit = max(16, min(limit, LIMIT))
-    adj = Adjustments(threads=threads, connection_limit=limit, **OPTIONS)
+    limit = max(16, min(limit or config["CONNECTIONS"], config["CONNECTIONS"]))
+    adj = Adjustments(threads=threads, connection_limit=limit,
+                      channel_timeout=config["IDLE_TIME"], **OPTIONS)
     return front_class(base)(
         app, sock, bound_rule(config, who), exempt, limit, map={}, adj=adj,
         dispatcher=dispatcher,

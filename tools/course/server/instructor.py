@@ -25,7 +25,7 @@ from ..tables import table
 from ..sets.serverfiles import CODES
 from ..errors import Refused
 from ..tables.table import visible
-from . import auth, exports, picture, policy, state as db
+from . import auth, exports, picture, policy
 from .auth import course, field, instructor_required, sign_in_page, wrong_secret
 from ..sets.courserecord import stored
 from .state import INSTRUCTOR
@@ -261,7 +261,8 @@ def lift():
     ident = chosen()
     course().state.lift(ident)
     return page(notice=Markup("%s may hand in again: %d more in 24 hours, %d more in all.")
-                % (auth.breakable(ident), db.PER_DAY, db.IN_ALL))
+                % (auth.breakable(ident), current_app.config["HANDINS_PER_DAY"],
+                   current_app.config["HANDINS_IN_ALL"]))
 
 
 @bp.post("/reissue")

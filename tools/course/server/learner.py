@@ -9,7 +9,7 @@ from flask import Blueprint, current_app, g, make_response, redirect, render_tem
 
 from ..grading import grading
 from ..sets.latepolicy import percent_text
-from . import auth, policy, state as db, throttle
+from . import auth, policy, state as db
 from .auth import course, field, learner_required, sign_in_page, wrong_secret
 from ..errors import Refused
 from .state import Who
@@ -127,7 +127,7 @@ def hand_in(ident):
     buckets = course().buckets
     if not buckets.take(ident):
         return too_many(page(ident, status=429, problem="Too many hand-ins at once: "
-                             "wait a few seconds and try again."), throttle.EVERY - 1)
+                             "wait a few seconds and try again."), buckets.every - 1)
     view, key = g.view, g.view.key
     owner = key.owner.get(answer)
     owner = owner if owner not in (None, ident) else None
@@ -149,7 +149,9 @@ def hand_in(ident):
         notes += ["the message of %s" % owner] if owner else []
         return answer == key.messages[ident], "; ".join(notes), mine
 
-    reached, mine = course().state.add_handin(ident, moment, answer, judge)
+    config = current_app.config
+    reached, mine = course().state.add_handin(
+        ident, moment, answer, judge, (config["HANDINS_PER_DAY"], config["HANDINS_IN_ALL"]))
     if reached:
         return bound_reached(ident, reached)
     _, verdict, late = mine.outcome.handins[-1]
@@ -159,10 +161,11 @@ def hand_in(ident):
 
 
 def bound_reached(ident, reached):
+    config = current_app.config
     if reached == "day":
         text = "You have handed in %d times in 24 hours, the most there is: try " \
-               "again tomorrow, or ask your instructor." % db.PER_DAY
+               "again tomorrow, or ask your instructor." % config["HANDINS_PER_DAY"]
     else:
         text = "You have handed in %d times, the most there is: ask your " \
-               "instructor to allow more." % db.IN_ALL
+               "instructor to allow more." % config["HANDINS_IN_ALL"]
     return page(ident, status=429, problem=text)

@@ -213,9 +213,9 @@ def start(args):
 
     from . import connections, create_app, workers
     logs().addFilter(Once(state))       # the parent's and every worker's lines
-    most = workers.open_files(connections.LIMIT + 256)
-    sock, url = listener(host, port, unix)
     app = create_app(out, state, args.proxy, unix, args.trust_header)
+    most = workers.open_files(app.config["CONNECTIONS"] + 256)
+    sock, url = listener(host, port, unix)
 
     def work(stopping):
         state.connect()

@@ -42,10 +42,8 @@ from .limits import Limits
 ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
 CODE_LENGTH = 12                # 12 x log2(31) = 59 bits
 SESSION_CHARS = (20, 100)       # of a session's cookie value: made 43, taken 20 to 100
-SESSIONS_EACH = 8               # live sessions of one learner: a new one ends the oldest
 SWEEP_EVERY = 60.0              # s between sweeps of expired sessions
 MOST_ANSWER = LENGTH + 20       # characters of a hand-in kept: no message is longer
-PER_DAY, IN_ALL = 100, 200      # hand-ins of one learner in 24 hours, and in all
 KEEP_HANDIN = "INSERT INTO handins (id, time, answer, correct, note) VALUES (?, ?, ?, ?, ?)"
 SCHEMA = (Path(__file__).with_name("schema.sql")).read_text(encoding="utf-8")
 
@@ -308,13 +306,13 @@ class State:
 
     # --- sessions ---
 
-    def start_session(self, who, hours, generation=None, ending=None):
-        """A new session of `who` (a Who) for `hours`: its cookie value, the
+    def start_session(self, who, hours, each, generation=None, ending=None):
+        """A new session of `who` (a Who) for `hours`, of `each` at most: its cookie value, the
         session kept as its digest, with the generation of the learner's
         code it was opened with (None: its code's now), the instructor's
         with the token's (given, as token() read it); in the same
         transaction the session of the cookie value `ending` ended, the
-        oldest of `who`'s beyond SESSIONS_EACH too, and the expired swept
+        oldest of `who`'s beyond `each` too, and the expired swept
         (by their index, once a minute at most)."""
         value, stored = secrets.token_urlsafe(32), who.stored()
         t = time.time()
@@ -333,7 +331,7 @@ class State:
                                                t + hours * 3600, generation))
             db.execute("DELETE FROM sessions WHERE who = ? AND digest NOT IN "
                        "(SELECT digest FROM sessions WHERE who = ? "
-                       "ORDER BY expires DESC LIMIT ?)", (stored, stored, SESSIONS_EACH))
+                       "ORDER BY expires DESC LIMIT ?)", (stored, stored, each))
         return value
 
     def session(self, value, query=None):
@@ -399,17 +397,17 @@ class State:
             "EXISTS (SELECT 1 FROM downloads WHERE id = ?)", (ident, ident)).fetchone()
         return [self._shown(r) for r in rows], extension, bool(downloaded)
 
-    def add_handin(self, ident, moment, answer, judge):
+    def add_handin(self, ident, moment, answer, judge, most):
         """A hand-in of `answer` (kept as kept_answer keeps it) at `moment`,
         judged and kept in one transaction: `judge(handins, extension,
         downloaded)` of the learner's record with the new hand-in's row
         last gives (correct, note, outcome).  Returns (None, outcome), or
         ("day" | "all", None) with nothing kept when a bound is reached.
-        Two hand-ins of one learner at once are judged one after the
-        other, each seeing the other's."""
+        `most` is (in 24 hours, in all).  Two hand-ins of one learner at
+        once are judged one after the other, each seeing the other's."""
         answer = kept_answer(answer)
         with self.transaction() as db:
-            reached = self._reached(db, ident)
+            reached = self._reached(db, ident, most)
             if reached:
                 return reached, None
             rows, extension, downloaded = self._learner(db, ident)
@@ -431,13 +429,14 @@ class State:
             db.executemany(KEEP_HANDIN, ((ident, moment, answer, int(correct), note)
                                          for ident, moment, answer, correct, note in rows))
 
-    def reached(self, ident):
-        """None, "day" or "all": the bound of hand-ins the learner has reached."""
+    def reached(self, ident, most):
+        """None, "day" or "all": the bound of hand-ins the learner has
+        reached, of `most` (in 24 hours, in all)."""
         with self.mutex:
-            return self._reached(self.db, ident)
+            return self._reached(self.db, ident, most)
 
     @staticmethod
-    def _reached(db, ident):
+    def _reached(db, ident, most):
         # Since the instructor last lifted the bounds of this learner, if ever.
         since, base = (db.execute("SELECT since, base FROM lifts WHERE id = ?",
                                   (ident,)).fetchone() or ("", 0))
@@ -446,9 +445,10 @@ class State:
         total, today = db.execute(
             "SELECT count(*), count(CASE WHEN time > ? THEN 1 END) FROM handins "
             "WHERE id = ?", (max(day, since), ident)).fetchone()
-        if total - base >= IN_ALL:
+        per_day, in_all = most
+        if total - base >= in_all:
             return "all"
-        return "day" if today >= PER_DAY else None
+        return "day" if today >= per_day else None
 
     def lift(self, ident):
         """The learner's bounds of hand-ins counted afresh from now."""

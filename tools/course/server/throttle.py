@@ -21,9 +21,6 @@ import ipaddress
 import threading
 import time
 
-FAILS, FAIL_EVERY = 60, 0.5     # failed sign-ins by address: 60 at once, two a second
-NET_FAILS, NET_EVERY = 240, 0.125   # by network: 240 at once, eight a second
-BURST, EVERY = 10, 6.0          # hand-ins: 10 at once, then one every 6 s
 MOST_KEYS = 100000              # full buckets are forgotten past this many
 FORGET_EVERY = 60.0             # s between forgetting the full buckets of a store
 
@@ -57,7 +54,7 @@ class Buckets:
     """Token buckets by key: `burst` at once, then one every `every` s, in
     `store` (a limits.Limits, or Memory) under the prefix `kind`."""
 
-    def __init__(self, burst=BURST, every=EVERY, clock=time.time, store=None, kind="h:"):
+    def __init__(self, burst, every, clock=time.time, store=None, kind="h:"):
         self.burst, self.every, self.clock, self.kind = burst, every, clock, kind
         self.store = Memory() if store is None else store
         self.forgotten = 0.0
@@ -92,11 +89,12 @@ def network(address):
 
 class Failures:
     """Failed sign-ins by address and by its network: a failure is let
-    through (401) while both its buckets have room, and taken from both."""
+    through (401) while both its buckets have room, and taken from both:
+    `address` and `network` are each (burst, every)."""
 
-    def __init__(self, store=None, clock=time.time):
-        self.address = Buckets(FAILS, FAIL_EVERY, clock, store, "a:")
-        self.network = Buckets(NET_FAILS, NET_EVERY, clock, store, "n:")
+    def __init__(self, address, network, store=None, clock=time.time):
+        self.address = Buckets(*address, clock, store, "a:")
+        self.network = Buckets(*network, clock, store, "n:")
 
     def take(self, address):
         net = network(address)
@@ -108,16 +106,16 @@ class Failures:
         return max(self.address.wait(address), self.network.wait(network(address)))
 
 
-def failures(state=None):
+def failures(state, address, network):
     """The buckets of failed sign-ins (in `state`'s limits, if given)."""
-    return Failures(state and state.limits)
+    return Failures(address, network, state and state.limits)
 
 
-def handins(state=None):
+def handins(state, burst, every):
     """The buckets of hand-ins by learner (in `state`'s limits, if given)."""
-    return Buckets(store=state and state.limits)
+    return Buckets(burst, every, store=state and state.limits)
 
 
-def downloads(state=None, burst=BURST, every=EVERY):
+def downloads(state, burst, every):
     """The buckets of downloads by learner (in `state`'s limits, if given)."""
     return Buckets(burst, every, store=state and state.limits, kind="d:")
