@@ -147,6 +147,16 @@ serve:
 	@tools/setup serve
 	@exec $(MAKEVARS) run $@ $(PYTHON)
 
+## the example course, whole, in a new folder it names: examples/canvas/'s set, the server, four learners, the grades and the gradebook
+demo: all
+	@tools/setup build wine handouts serve grade
+	@$(PYTHON) examples/demo.py
+
+## docs/pictures/ made afresh: the example course's pages in headless Chromium
+pictures: all
+	@tools/setup build wine handouts serve test
+	@$(PYTHON) examples/pictures.py docs/pictures
+
 ## the targets and the variables they take
 help:
 	@$(MAKEVARS) help
@@ -165,4 +175,4 @@ bench: all
 clean:
 	rm -rf build dist
 
-.PHONY: all run run-windows test test-times reveal handouts verify grade serve help reference bench clean
+.PHONY: all run run-windows test test-times reveal handouts verify grade serve demo pictures help reference bench clean

@@ -9,7 +9,7 @@ import pytest
 
 from probe import ROOT
 
-PLACES = ("tools", "src", "cmake", "bench", ".ci", "CMakeLists.txt", "CMakePresets.json",
+PLACES = ("tools", "src", "cmake", "bench", "examples", ".ci", "CMakeLists.txt", "CMakePresets.json",
           "Makefile", "pytest.ini")
 
 

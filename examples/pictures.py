@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""pictures.py DIR: the pictures of docs/pictures/, from a real run: the
+example course (demo.py) and, while its server runs, Debian's headless
+Chromium through chromedriver: a learner's page on a phone (360 px) and
+on a desktop (1280 px), the instructor's class page with its picture.
+
+Writes DIR/learner-phone.png, learner-desktop.png, instructor.png and
+SOURCES, the sha256 of each file the pages are made from (sha256sum -c
+reads it), by which tests/test_pictures.py tells pictures gone stale.
+Status 0: made; 1: a step failed; 2: DIR is no folder."""
+
+import base64
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+import demo
+
+SERVER = Path("tools/course/server")
+# What the pages are drawn from: their templates, the stylesheet, the picture.
+SOURCES = sorted(str(p) for p in [SERVER / "style.css", SERVER / "picture.py"] + [
+    SERVER / "templates" / t.name for t in (demo.ROOT / SERVER / "templates").glob("*.html")])
+WHO = demo.WRONG                # hands in again in the browser, and right
+SHOTS = [("learner-phone.png", 360, True), ("learner-desktop.png", 1280, False)]
+
+
+def sources():
+    """SOURCES' text: the sha256 and path of each, from the project's folder."""
+    return "".join("%s  %s\n" % (hashlib.sha256((demo.ROOT / p).read_bytes()).hexdigest(), p)
+                   for p in SOURCES)
+
+
+def browser(home):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "chromium"
+    for flag in ("--headless=new", "--disable-gpu", "--no-first-run", "--hide-scrollbars",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--user-data-dir=%s" % home):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "chromedriver",
+                                              log_path=os.devnull), options=options)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+def submit(b, button):
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+    page = b.find_element(By.TAG_NAME, "html")
+    b.find_element(By.CSS_SELECTOR, button).click()
+    WebDriverWait(b, 20, ignored_exceptions=(WebDriverException,)).until(
+        expected_conditions.staleness_of(page))
+
+
+def shot(b, path, width, phone):
+    """The whole page at `width` CSS pixels, one device pixel each."""
+    metrics = dict(width=width, height=800, deviceScaleFactor=1, mobile=phone)
+    b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", metrics)
+    metrics["height"] = b.execute_script("return document.documentElement.scrollHeight")
+    b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", metrics)
+    png = base64.b64decode(b.execute_cdp_cmd("Page.captureScreenshot",
+                                             {"format": "png"})["data"])
+    put(path, png)
+
+
+def put(path, data):
+    """A file of the project's docs, for everyone to read, in place at once."""
+    part = path.with_name(path.name + ".new")
+    part.write_bytes(data)
+    part.chmod(0o644)
+    part.replace(path)
+
+
+def pictures(folder):
+    def taken(out, url, sets):
+        from selenium.common.exceptions import WebDriverException
+        try:
+            drawn(url, sets)
+        except (WebDriverException, OSError) as e:
+            raise demo.Failed("chromium: %s" % (str(e).strip().splitlines() or ["?"])[0])
+        put(folder / "SOURCES", sources().encode())
+        demo.say("pictures", "%s: %s" % (folder, ", ".join(
+            n for n in [s[0] for s in SHOTS] + ["instructor.png", "SOURCES"])))
+
+    def drawn(url, sets):
+        from selenium.webdriver.common.by import By
+        codes = {r["id"]: r["code"] for r in demo.table(sets / "server/codes.csv")}
+        messages = {r["id"]: r["message"] for r in demo.table(sets / "answers.csv")}
+        with tempfile.TemporaryDirectory(prefix="starchart-chromium-") as home:
+            b = browser(home)
+            try:
+                b.get(url)
+                b.find_element(By.ID, "id").send_keys(WHO)
+                b.find_element(By.ID, "code").send_keys(codes[WHO])
+                submit(b, "form[action='/sign-in'] button")
+                b.find_element(By.ID, "message").send_keys(messages[WHO])
+                submit(b, "form[action='/hand-in'] button")
+                for name, width, phone in SHOTS:
+                    shot(b, folder / name, width, phone)
+                submit(b, "form[action='/sign-out'] button")
+                b.find_element(By.ID, "token").send_keys(
+                    (sets / "server/instructor-token").read_text().strip())
+                submit(b, "form[action='/instructor/sign-in'] button")
+                shot(b, folder / "instructor.png", 1280, False)
+            finally:
+                b.quit()
+    return taken
+
+
+def main(argv):
+    if len(argv) != 1 or not Path(argv[0]).is_dir():
+        print("usage: examples/pictures.py DIR (a folder there)", file=sys.stderr)
+        return 2
+    return demo.main([], pictures(Path(argv[0]).absolute()))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
