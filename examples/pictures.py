@@ -11,6 +11,7 @@ Status 0: made; 1: a step failed; 2: DIR is no folder."""
 
 import base64
 import hashlib
+import io
 import os
 import shutil
 import sys
@@ -69,7 +70,16 @@ def shot(b, path, width, phone):
     b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", metrics)
     png = base64.b64decode(b.execute_cdp_cmd("Page.captureScreenshot",
                                              {"format": "png"})["data"])
-    put(path, png)
+    put(path, small(png))
+
+
+def small(png):
+    """The PNG in a palette of its own 256 colours: a quarter of the bytes,
+    and text and charts as sharp."""
+    from PIL import Image
+    out = io.BytesIO()
+    Image.open(io.BytesIO(png)).convert("RGB").quantize(256).save(out, "PNG", optimize=True)
+    return out.getvalue()
 
 
 def put(path, data):

@@ -48,7 +48,8 @@ def test_the_pictures_are_small_pngs_of_their_widths():
     found = {p.name: p.read_bytes() for p in PICTURES.glob("*.png")}
     assert {n: size(b)[0] for n, b in found.items()} == WIDTHS
     assert all(size(b)[1] >= 600 for b in found.values())       # whole pages, not a strip
-    assert sum(map(len, found.values())) <= MOST
+    total = sum(map(len, found.values()))
+    assert total <= MOST, "docs/pictures/: %d KB of PNG" % (total // 1024)
 
 
 @pytest.mark.parametrize("page", sorted(SHOWN_IN))
