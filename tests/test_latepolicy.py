@@ -137,3 +137,105 @@ def test_every_surface_gives_every_learner_the_same_grade(tmp_path, serve, name,
 def cell(percent):
     """The points a percent of POINTS is, as the gradebook writes them."""
     return format((POINTS * percent / 100).normalize(), "f")
+
+
+# --- the policy's own rules ---
+
+@pytest.mark.parametrize("text, said", [
+    ("until 2026-03-01 80%", "every WHEN is after the deadline"),
+    ("until 2026-03-09 50%; until 2026-03-10 60%", "each earning no more than the one before"),
+    ("until 2026-03-10 50%; until 2026-03-09 40%", "the steps go on in time"),
+    ("until 2026-03-09 80%; 10% per day", "not both"),
+    ("floor 40%", "`floor` goes with a penalty"),
+    ("10% per week", "not a clause of a late policy"),
+    ("until 2026-03-09 120%", "not a percent of 0 to 100"),
+    ("until 2026-03-12 50%; last 2026-03-10", "`last` comes after the last step"),
+    ("last 2026-03-08T02:30", "does not happen in America/Adak"),
+    ("last soon", "not an ISO 8601 time"),
+])
+def test_a_policy_that_is_none_is_refused_in_one_line(text, said):
+    with pytest.raises(Refused) as e:
+        courserecord.made("America/Adak", DEADLINE, late_text=text)
+    assert said in str(e.value) and "\n" not in str(e.value)
+
+
+def test_the_policy_is_kept_in_course_json_and_an_older_record_has_none(tmp_path):
+    record = courserecord.made("Pacific/Kiritimati", DEADLINE,
+                               late_text="until 2026-03-08T23:00 80%; last 2026-03-09")
+    back = courserecord.from_json(__import__("json").loads(record.to_json()), "course.json")
+    assert back.late == record.late and not back.late.none
+    assert '"late": "until 2026-03-08T23:00:00+14:00 80%; last 2026-03-09T23:59:59+14:00"' \
+        in record.to_json()
+    older = courserecord.made("Pacific/Kiritimati", DEADLINE)
+    assert older.late is latepolicy.NONE and '"late"' not in older.to_json()
+    assert courserecord.from_json({"deadline": DEADLINE + "+14:00"}, "x").late.none
+
+
+def test_tools_grade_refuses_a_damaged_decisions_file_and_takes_a_policy(tmp_path):
+    out = write_set(tmp_path / "set", [("ada", "ada@x.example"), ("bob", "bob@x.example")],
+                    course=courserecord.made("America/Adak", DEADLINE))
+    messages = answers(out)
+    (tmp_path / "in.csv").write_text("id,answer,time\nada,%s,2026-03-08T01:00-10:00\n"
+                                     % messages["ada"])
+    (tmp_path / "bad.csv").write_text("id,decision,percent,reason\nada,percent,30,\n"
+                                      "bob,maybe,,\n")
+    args = (out / "answers.csv", tmp_path / "in.csv", "--time-column", "time")
+    r = run_tool("grade", *args, "--decisions", tmp_path / "bad.csv", status=2)
+    assert "line 2: a percent needs its reason" in r.stderr
+    assert "line 3: 'maybe' is not a decision" in r.stderr
+    r = run_tool("grade", *args, "--late", "5% per hour")       # 2 hours begun late
+    assert r.stdout.splitlines()[1].endswith(",90")
+    r = run_tool("grade", *args, "--late", "until 2026-03-01 5%", status=2)
+    assert "--late: every WHEN is after the deadline" in r.stderr
+
+
+def test_decisions_and_the_policy_on_the_server_are_on_record(tmp_path, serve):
+    out = write_set(tmp_path / "set", [("ada", "ada@x.example"), ("bob", "bob@x.example")],
+                    course=courserecord.made("America/Adak", DEADLINE))
+    server = serve(out)
+    boss = instructor(server)
+    r = boss.post("/instructor/decision", {"id": "ada", "decision": "percent",
+                                           "percent": "30", "reason": ""})
+    assert r.status == 400 and "a percent needs its reason" in r.text
+    r = boss.post("/instructor/late", {"late": "10% per fortnight"})
+    assert r.status == 400 and "not a clause of a late policy" in r.text
+    assert server.state.late_policy() is None and server.state.decisions() == []
+    boss.post("/instructor/decision", {"id": "ada@x.example", "decision": "credit",
+                                       "reason": "by mail"})
+    boss.post("/instructor/late", {"late": "last 2026-03-09T23:00"})
+    page = boss.get("/instructor").text
+    assert 'value="last 2026-03-09T23:00:00-09:00"' in page       # as it reads back
+    decisions = table_of(boss.get("/instructor/decisions.csv").body)
+    assert [(d["id"], d["decision"], d["reason"], d["who"]) for d in decisions] == [
+        ("ada", "credit", "by mail", "instructor")]
+    assert table_of(boss.get("/instructor/grades.csv").body)[0]["percent"] == "100"
+    boss.post("/instructor/decision", {"id": "ada", "decision": ""})    # withdrawn
+    boss.post("/instructor/late", {"late": ""})                        # course.json's
+    assert table_of(boss.get("/instructor/grades.csv").body)[0]["percent"] == ""
+    events = [e for _, e in server.state.events()]
+    assert [e for e in events if "(by " in e] == [
+        "decided on ada: credit: by mail (by instructor)",
+        "set the late policy: last 2026-03-09T23:00:00-09:00 (by instructor)",
+        "withdrew the decision on ada (by instructor)",
+        "set the late policy back to the course's (by instructor)"]
+
+
+def test_a_database_of_todays_layout_gains_decisions_and_a_policy(tmp_path, serve):
+    """serve.db as today's server leaves it (no decisions, no settings)
+    opens, keeps its hand-ins and takes both."""
+    out = write_set(tmp_path / "set", [("ada", "ada@x.example")],
+                    course=courserecord.made("UTC", "2021-01-01"))
+    server = serve(out)
+    hand_in(signed_in(server, "ada"), answers(out)["ada"])       # late: counts nothing
+    server.stop()
+    db = sqlite3.connect(serverfiles.path(out, serverfiles.DB))
+    db.executescript("DROP TABLE decisions; DROP TABLE settings;")
+    db.close()
+    server = serve(out)
+    boss = instructor(server)
+    assert table_of(boss.get("/instructor/grades.csv").body)[0]["percent"] == ""
+    assert boss.post("/instructor/late", {"late": "last 2099-01-01"}).status == 200
+    assert table_of(boss.get("/instructor/grades.csv").body)[0]["percent"] == "100"
+    assert boss.post("/instructor/decision", {"id": "ada", "decision": "no credit"}
+                     ).status == 200
+    assert table_of(boss.get("/instructor/grades.csv").body)[0]["percent"] == "0"
