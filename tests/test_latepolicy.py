@@ -7,10 +7,12 @@ exports, which all give every learner the same grade.  Then the policy's
 own rules, and an older set and database going on."""
 
 import html
+import json
 import re
 import shlex
 import sqlite3
-from datetime import datetime, timedelta, timezone
+import zipfile
+from datetime import timedelta, timezone
 from decimal import Decimal
 
 import pytest
@@ -162,7 +164,7 @@ def test_a_policy_that_is_none_is_refused_in_one_line(text, said):
 def test_the_policy_is_kept_in_course_json_and_an_older_record_has_none(tmp_path):
     record = courserecord.made("Pacific/Kiritimati", DEADLINE,
                                late_text="until 2026-03-08T23:00 80%; last 2026-03-09")
-    back = courserecord.from_json(__import__("json").loads(record.to_json()), "course.json")
+    back = courserecord.from_json(json.loads(record.to_json()), "course.json")
     assert back.late == record.late and not back.late.none
     assert '"late": "until 2026-03-08T23:00:00+14:00 80%; last 2026-03-09T23:59:59+14:00"' \
         in record.to_json()
@@ -209,6 +211,10 @@ def test_decisions_and_the_policy_on_the_server_are_on_record(tmp_path, serve):
     assert [(d["id"], d["decision"], d["reason"], d["who"]) for d in decisions] == [
         ("ada", "credit", "by mail", "instructor")]
     assert table_of(boss.get("/instructor/grades.csv").body)[0]["percent"] == "100"
+    run_tool("serve", out, "--archive", tmp_path / "records.zip")
+    with zipfile.ZipFile(tmp_path / "records.zip") as z:
+        assert json.loads(z.read("course.json"))["late"] == "last 2026-03-09T23:00:00-09:00"
+        assert table_of(z.read("decisions.csv"))[0]["decision"] == "credit"
     boss.post("/instructor/decision", {"id": "ada", "decision": ""})    # withdrawn
     boss.post("/instructor/late", {"late": ""})                        # course.json's
     assert table_of(boss.get("/instructor/grades.csv").body)[0]["percent"] == ""
