@@ -106,8 +106,16 @@ def run(tmp_path, submissions, *options, answers=ANSWERS, beside=None, name="in.
     ("id,answer\na1,Aliens_roam_among_XX\nb2,Gem_nebulae_robe_bXX\n", [],
      [["a1", "Aliens_roam_among_XX", "0", ""], ["b2", "Gem_nebulae_robe_bXX", "0", ""],
       ["c3", "", "", ""]], "0 correct, 2 wrong"),
+    # An editor's markup, as a quiz's essay question keeps it: read as its
+    # text, said once; a copy under it still found.
+    ('id,answer\na1,<p>%s</p>\nb2,"<p dir=""ltr"">%s<br></p>"\nc3,&lt;%s&gt;\n'
+     % (A, A, C), [],
+     [["a1", A, "1", ""], ["b2", A, "0", "the message of a1"], ["c3", "<%s>" % C, "0",
+                                                                 ""]],
+     "in.csv: 3 answers held an editor's markup (<p>, <br>, &amp;...), read as their "
+     "text (line 2, line 3, line 4)"),
 ], ids=["all-right", "blanks-case-order", "near-misses", "copy", "near-copy", "repeats",
-        "bad-rows", "formula", "formula-plus", "none", "by-email", "two-off"])
+        "bad-rows", "formula", "formula-plus", "none", "by-email", "two-off", "markup"])
 def test_grades(tmp_path, submissions, options, rows, said):
     if "Antwort" in submissions:
         submissions = submissions.encode("cp1252")

@@ -14,7 +14,7 @@ from ..sets import courserecord, latepolicy
 
 from ..tables import table
 from ..errors import Refused
-from ..answers import HandIn, clean
+from ..answers import HandIn, as_text, clean
 from .handintimes import NOT_SUBMITTED, UNFINISHED, day_first, hand_in_time, unreadable
 from .rosters import Finder, Learner
 from ..tables.table import fold
@@ -35,6 +35,7 @@ class Batch:
     timed: bool                                     # whether the times are real
     warnings: list = field(default_factory=list)
     left: dict = field(default_factory=dict)        # {reason: count}
+    marked: list = field(default_factory=list)      # where answers held markup
 
     def leave(self, reason, warning=None):
         if warning:
@@ -182,7 +183,9 @@ def taken(batch, r, n, cells):
             or fold(text(cells, r.at_state)) in UNFINISHED):
         batch.leave("not submitted")        # the platform's mark of an open attempt
         return None
-    answer = text(cells, r.at_answer)
+    answer, marked = as_text(text(cells, r.at_answer))
+    if marked:
+        batch.marked.append("%s %d" % (r.place, n))
     if not clean(answer):
         batch.leave("no answer", r.warning(n, "no answer from %r" % learner))
         return None
@@ -215,6 +218,13 @@ def read(path, key, id_column=None, answer_column=None, time_column=None, tz=Non
         handin = taken(batch, r, n, cells)
         if handin is not None:
             batch.handins.append(handin)
+    if batch.marked:
+        n = len(batch.marked)
+        batch.warnings.append("%s: %d answer%s held an editor's markup (<p>, <br>, "
+                              "&amp;...), read as %s text (%s%s)"
+                              % (path, n, "" if n == 1 else "s", "its" if n == 1
+                                 else "their", ", ".join(batch.marked[:3]),
+                                 ", ..." if n > 3 else ""))
     return batch
 
 
