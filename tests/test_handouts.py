@@ -212,6 +212,16 @@ MAILS = ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"]
     ("brightspace.csv", (), "Brightspace grades export: 3 learners by Username", THREE),
     ("registrar-de.csv", ("--id-column", "Matrikelnummer"),
      "3 learners by Matrikelnummer", ["00731", "00732", "00733"]),
+    ("canvas-names.csv", (), "Canvas gradebook export: 3 learners by SIS Login ID "
+     "(left out: points row, test student)", THREE),
+    ("sakai-gradebook.csv", (), "Sakai gradebook export: 4 learners by Student ID",
+     THREE + ["jmueller"]),
+    ("schoology-gradebook.csv", (), "Schoology gradebook export: 3 learners by Unique "
+     "User ID", ["00123", "00124", "00125"]),
+    ("openedx-profile.csv", (), "Open edX profile report: 3 learners by username",
+     ["adalove", "ghopper", "aturing"]),
+    ("openedx-grades.csv", (), "Open edX grade report: 3 learners by Username (left "
+     "out: not in the course [aweiss])", ["adalove", "ghopper", "aturing"]),
 ])
 def test_exports_are_taken_as_they_are(tmp_path_factory, tmp_path, course_key, export, extra,
                                        said, ids):
@@ -233,6 +243,37 @@ def test_exports_are_taken_as_they_are(tmp_path_factory, tmp_path, course_key, e
         assert proc.returncode == 0, proc.stderr
         out = tmp_path / "out"
     assert [r["id"] for r in answers(out)] == ids
+
+
+def test_a_key_used_for_another_course_or_term_is_warned_of(tmp_path):
+    """The same key gives an id the same message in every course: a set of
+    another course or term made with it is warned of (its sets keep their
+    messages); the key's record of its courses is the instructor's alone."""
+    (tmp_path / "roster.csv").write_text("id\na1\n")
+    (tmp_path / "key").write_bytes(KEY)
+    os.chmod(tmp_path / "key", 0o600)
+
+    def made(out, course, deadline, *more):
+        return handouts(tmp_path / "roster.csv", "--key", tmp_path / "key", "--out",
+                        tmp_path / out, "--course", course, "--deadline", deadline,
+                        "--timezone", "Europe/Paris", *more)
+    first = made("winter", "RE 101", "2027-03-01")
+    assert first.returncode == 0 and "new key" not in first.stderr, first.stderr
+    assert os.stat(tmp_path / "key.courses").st_mode & 0o777 == 0o600
+    assert (tmp_path / "key").read_bytes() == KEY
+    again = made("winter", "RE 101", "2027-03-01", "--force")     # the same set again
+    section = made("winter-b", "RE 101", "2027-03-01", "--check")  # another section
+    assert "new key" not in again.stderr + section.stderr
+    for out, course, deadline in (("summer", "RE 101", "2027-07-01"),
+                                  ("other", "RE 202", "2027-03-01")):
+        proc = made(out, course, deadline, "--check")
+        assert proc.returncode == 0, proc.stderr
+        assert ("%s made a set of `RE 101` (deadline 2027-03-01T23:59:59+01:00) in %s: a "
+                "learner of both, or one who takes the course again, gets the same "
+                "message in each; make a new key for each course and term (--new-key)"
+                % (tmp_path / "key", tmp_path / "winter")) in proc.stderr, proc.stderr
+    assert answers(tmp_path / "winter")[0]["message"] == message.derive_all(
+        KEY, ["a1"])["a1"][0]
 
 
 def test_an_unknown_header_names_its_columns(tmp_path):

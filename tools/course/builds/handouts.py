@@ -184,6 +184,13 @@ def make(args, sig, mask, hold):
                         hold).make()
     finally:
         p.release()
+    if p.mode == "fresh":
+        try:
+            coursekey.record_use(args.key, p.out, p.course.words,
+                                 planning.deadline_text(p.course))
+        except OSError as e:
+            warn("%s: the key's record of its courses was not written: %s"
+                 % (coursekey.uses_file(args.key), e.strerror or e))
     out = str(args.out).rstrip("/")
     if t.learners:
         say("%s in %s/ in %.1f s (linked and packed in %.1f s; "

@@ -189,10 +189,30 @@ def read_all(p, args, say, warn):
         old.course if old else None, args.late)))
     if problems:
         raise Refused("\n".join(problems))
+    if args.key and p.mode == "fresh":
+        warn_reused(args.key, p.out, p.course, warn)
     if p.roster:
         p.course = dataclasses.replace(p.course, platform=p.roster.platform,
                                        platform_name=p.roster.platform_name,
                                        id_column=p.roster.column)
+
+
+def deadline_text(course):
+    return course.deadline.isoformat() if course.deadline else ""
+
+
+def warn_reused(key, out, course, warn):
+    """Said when the key made a set of another course or term: its ids would
+    get the same messages there as here."""
+    others = coursekey.other_courses(key, out, course.words, deadline_text(course))
+    if others:
+        where, words, deadline = others[-1]
+        warn("%s made %s of %s%s in %s: a learner of both, or one who takes the "
+             "course again, gets the same message in each; make a new key for "
+             "each course and term (--new-key)"
+             % (key, "a set" if len(others) == 1 else "%d sets, the last" % len(others),
+                "`%s`" % words if words else "a course", " (deadline %s)" % deadline
+                if deadline else "", where))
 
 
 def plan_fresh(p, roster, old, part, stage):

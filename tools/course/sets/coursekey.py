@@ -1,5 +1,10 @@
 """The course key: 32 random bytes in a file of the instructor's, from
-which every learner's message is derived.  Read only from its file."""
+which every learner's message is derived.  Read only from its file.  And
+the record of the courses made with it (KEY.courses beside it): the same
+key gives an id the same message in every course, so a learner who takes
+the course again next term would know the answer; a new key per term is
+the rule, and a set made for another course than the key's earlier ones is
+warned of."""
 
 import os
 import secrets
@@ -9,6 +14,8 @@ from ..private import new_file
 from ..errors import Refused
 
 KEY_BYTES = 32
+USES = ".courses"               # beside the key: set <tab> course <tab> deadline
+MAX_USES = 1 << 20              # bytes of the record read
 
 
 def new(path):
@@ -52,3 +59,46 @@ def read(path, warn):
         warn("%s can be read by others (mode %04o): whoever reads it can work "
              "out every answer; chmod 600 %s" % (path, st.st_mode & 0o777, path))
     return key
+
+
+def uses_file(path):
+    return str(path) + USES
+
+
+def line_of(text):
+    return " ".join(str(text or "").split())
+
+
+def uses(path):
+    """[(set, course, deadline)] recorded for the key at `path`, oldest
+    first; none when there is no record (or it is no regular file)."""
+    try:
+        fd = os.open(uses_file(path), os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+    except OSError:
+        return []
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            return []
+        data = f.read(MAX_USES)
+    rows = [line.split("\t") for line in data.decode("utf-8", "replace").splitlines()]
+    return [tuple(r) for r in rows if len(r) == 3]
+
+
+def other_courses(path, out, course, deadline):
+    """The recorded uses of the key for a set elsewhere than `out` whose
+    course or deadline is not this one's: another course, or another term."""
+    here = (line_of(course), line_of(deadline))
+    return [u for u in uses(path) if u[0] != line_of(os.path.abspath(out))
+            and (u[1], u[2]) != here]
+
+
+def record_use(path, out, course, deadline):
+    """Add the set at `out` of `course` to the key's record (0600, made when
+    there is none); an OSError goes to the caller."""
+    row = (line_of(os.path.abspath(out)), line_of(course), line_of(deadline))
+    if row in uses(path):
+        return
+    fd = os.open(uses_file(path), os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW
+                 | os.O_CLOEXEC, 0o600)
+    with os.fdopen(fd, "ab") as f:
+        f.write(("\t".join(row) + "\n").encode("utf-8"))
