@@ -119,7 +119,7 @@ test-times: all
 ## the hidden galaxy of a handout folder (default dist/, built first), checked against its answer key
 reveal: $(if $(filter undefined,$(origin FOLDER)),all)
 	@$(MAKEVARS) check $@
-	@tools/setup wine test
+	@tools/setup wine reveal
 	@$(MAKEVARS) run $@ $(PYTHON)
 
 ## a course's handouts: a pair of its own for each learner of a roster

@@ -1,26 +1,34 @@
 """The command-line layer of the course's tools (handouts, grade, serve,
-reveal, verify): one parser, one way in (run(tool, main, sys.argv[1:])),
-one way to say a step and a warning, and the failures of errors.py said
-and mapped to their statuses.  Whatever happens, a tool ends with its
+reveal, verify): one parser, one way in (start(module, stages, argv):
+the tool's stages of tools/setup, then run(tool, main, argv)), one way to
+say a step and a warning, and the failures of errors.py said and mapped to
+their statuses.  Whatever happens, a tool ends with its
 status and one line per problem, never a traceback; output that cannot be
 written (a closed pipe, a full disk) is one line too, whether it fails
 while the tool runs or at the last flush."""
 
 import argparse
+import importlib
 import os
 import signal
 import sqlite3
+import subprocess
 import sys
 import textwrap
 
 from . import errors
 from .errors import SIGNALS, Failed, Interrupted, Refused
 
+# tools/setup, beside the tools (no link resolved: a copy of tools/ has its own).
+SETUP = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "setup")
+
 
 class Tool:
     """A tool's name and its voice: steps on standard output (standard
     error for a tool whose output is data), warnings and failures on
     standard error, each line led by the name."""
+
+    stages = ()         # its stages of tools/setup, once start() has run them
 
     def __init__(self, name, data_out=False):
         self.name, self.data_out = name, data_out
@@ -75,6 +83,14 @@ def status_of(tool, e):
         if str(e):                      # a Failed without text is said already
             tool.warn(str(e))
         return e.status
+    if isinstance(e, ModuleNotFoundError):
+        tool.warn("the Python module %s is not installed; %s installs what %s needs"
+                  % (e.name, setup_line(tool), tool.name))
+        return Refused.status
+    if isinstance(e, FileNotFoundError) and e.filename and os.sep not in str(e.filename):
+        tool.warn("%s is not installed (no such command); %s installs what %s needs"
+                  % (e.filename, setup_line(tool), tool.name))
+        return Failed.status
     if isinstance(e, FileExistsError):
         tool.warn("%s exists; not replacing it" % e.filename)
         return Refused.status
@@ -85,6 +101,51 @@ def status_of(tool, e):
         tool.warn("%s%s" % ("%s: " % e.filename if e.filename else "", e.strerror or e))
         return Failed.status
     raise e
+
+
+def setup_line(tool):
+    return "`tools/setup %s`" % " ".join(tool.stages) if tool.stages else "tools/setup"
+
+
+def set_up(tool, stages):
+    """tools/setup's `stages` for `tool`, as make runs them (a line per
+    stage, apt's words in build/setup.log, sudo when not root), its lines
+    on standard error, which no tool's data shares: nothing to do costs
+    one dpkg-query.  Failed or Refused, said already, when they cannot be
+    installed."""
+    tool.stages = stages
+    try:
+        err = sys.stderr.fileno()
+    except (OSError, ValueError):       # a stream of this process's own: its words copied
+        err = None
+    proc = subprocess.run([SETUP, "--for", tool.name, *stages], stdout=err or subprocess.PIPE,
+                          stderr=None if err else subprocess.STDOUT, text=True)
+    if err is None:
+        sys.stderr.write(proc.stdout)
+    status = proc.returncode
+    if status == Refused.status:
+        raise Refused()
+    if status:
+        raise Failed()
+
+
+def ready(tool, module, stages):
+    """The tool's stages installed, then its module imported."""
+    set_up(tool, stages)
+    tool.module = importlib.import_module(module)
+
+
+def start(module, stages, args):
+    """A tool's way in: its stages of tools/setup installed, then its
+    module (`tool` and `main`) imported and run with `args`; a package still
+    missing is one line, never a traceback."""
+    tool = Tool(os.path.basename(sys.argv[0]))
+    status = call(tool, ready, tool, module, stages)
+    if status:
+        run(tool, lambda: status)
+    else:
+        tool.module.tool.stages = stages
+        run(tool.module.tool, tool.module.main, args)
 
 
 def call(tool, main, *args):

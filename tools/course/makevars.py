@@ -127,6 +127,15 @@ def variables(target, parser=None):
     return found
 
 
+def needed(target, v):
+    """" (needed)" after what a variable the target cannot run without is."""
+    t = TARGETS[target]
+    if v.name not in t.needs:
+        return ""
+    return " (needed%s)" % ("" if not t.unless else ", but for " + ", ".join(
+        u + "=" for u in t.unless))
+
+
 def usage(target, found):
     t = TARGETS[target]
     needed = [found[n] for n in t.needs]
@@ -255,7 +264,8 @@ def help_text():
                           "    (its variables once its packages are installed: %s)" % e.name, ""]
                 continue
             lines += [usage(name, found)[len("usage: "):], "    " + what]
-            lines += ["    %-22s %s" % (v.form(), v.help) for v in found.values()]
+            lines += ["    %-22s %s%s" % (v.form(), v.help, needed(name, v))
+                      for v in found.values()]
         else:
             lines += ["make %s" % name, "    " + what]
         lines.append("")

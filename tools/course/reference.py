@@ -88,9 +88,8 @@ def target_section(name, what, found):
                       if v.option else v.metavar)
             if v.kind == "list":
                 of += ", once for each item"
-        need = " (needed%s)" % ("" if not t.unless else ", but for " + ", ".join(
-            u + "=" for u in t.unless)) if v.name in t.needs else ""
-        lines.append("| %s | %s | %s%s |" % (code(v.form()), of, cell(v.help), need))
+        lines.append("| %s | %s | %s%s |" % (code(v.form()), of, cell(v.help),
+                                           makevars.needed(name, v)))
     for name_, form in t.derived.items():
         lines += ["", "`%s` is `%s` unless given." % (name_, form.replace("{", "").replace("}", ""))]
     return lines
