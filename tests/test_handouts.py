@@ -218,7 +218,8 @@ MAILS = ["ada@uni.edu", "grace@uni.edu", "alan@uni.edu"]
      THREE + ["jmueller"]),
     ("schoology-gradebook.csv", (), "Schoology gradebook export: 3 learners by Unique "
      "User ID", ["00123", "00124", "00125"]),
-    ("openedx-profile.csv", (), "Open edX profile report: 3 learners by username",
+    ("openedx-profile.csv", (), "Open edX profile report: 3 learners by username "
+     "(left out: staff [staff])",
      ["adalove", "ghopper", "aturing"]),
     ("openedx-grades.csv", (), "Open edX grade report: 3 learners by Username (left "
      "out: not in the course [aweiss])", ["adalove", "ghopper", "aturing"]),

@@ -107,7 +107,8 @@ ADA_NUMBER = {"login": "alovelace", "number": "00123"}
     ("schoology-gradebook.csv", {}, "Schoology gradebook export: 3 learners by "
      "Unique User ID", ["00123", "00124", "00125"], {"number": "00123"}),
     # Open edX: by username, never the internal number; who unenrolled is named.
-    ("openedx-profile.csv", {}, "Open edX profile report: 3 learners by username",
+    ("openedx-profile.csv", {}, "Open edX profile report: 3 learners by username "
+     "(left out: staff [staff])",
      ["adalove", "ghopper", "aturing"], {"login": "adalove", "email": "ada@uni.edu"}),
     ("openedx-grades.csv", {}, "Open edX grade report: 3 learners by Username (left "
      "out: not in the course [aweiss])", ["adalove", "ghopper", "aturing"],
@@ -132,8 +133,9 @@ def test_exports_as_the_platforms_write_them(export, options, summary, ids, firs
     # Sakai exports ISO-8859-1: read as that, every byte as it is.
     ("sakai-gradebook.csv", "not UTF-8; read as ISO-8859-1 (its `Student ID` column "
      "is plain ASCII)"),
-    ("openedx-grades.csv", "Open edX's grade report does not say who is on the course "
-     "team: if any of these learners is staff, take them out with --remove"),
+    ("openedx-grades.csv", "Open edX's grade report names no course team roles (at "
+     "most the site's staff, by is_staff): if a learner here is on the course team (a "
+     "TA), take them out with --remove"),
 ])
 def test_notes(export, note):
     roster = rosters.read_roster(EXPORTS / export, id_column="Matrikelnummer"

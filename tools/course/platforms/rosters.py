@@ -9,7 +9,7 @@ import unicodedata
 from ..tables import table
 from ..errors import Refused
 from ..sets.courseset import Learner
-from .shapes import (LEARNER_ROLES, NAMES, NOT_IN_COURSE, OTHER, STAFF_ROLES, FIRST,
+from .shapes import (LEARNER_ROLES, NAMES, NOT_IN_COURSE, OTHER, STAFF, STAFF_ROLES, FIRST,
                      LAST, index_of, shape_of)
 from ..tables.table import fold
 
@@ -155,7 +155,7 @@ def sort_rows(r):
         if why is None:
             r.rows.append((line, cells))
         else:
-            person = why.startswith("role ") or why == NOT_IN_COURSE
+            person = why.startswith("role ") or why in (NOT_IN_COURSE, STAFF)
             r.leave(why, cells if person else None)
     for value, line in unknown.items():
         r.problems.append("%s: role %r is not one this tool knows; name the "

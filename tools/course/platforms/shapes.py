@@ -53,6 +53,7 @@ OPENEDX_PROFILE = ("year_of_birth", "birth year", "level_of_education",
                    "date_joined", "date joined")
 OPENEDX_STATUS = ("enrollment status",)
 OPENEDX_GRADE_REPORT = ("certificate eligible", "verification status")
+OPENEDX_STAFF = ("is_staff", "is staff")       # the site's staff, a feature it may carry
 STUDENT_NAME = ("student name",)
 STUDENT_NUMBER = ("student number",)
 UNIQUE_USER_ID = ("unique user id",)
@@ -83,6 +84,7 @@ STAFF_ROLES = {"teacher", "non-editing teacher", "editing teacher", "manager",
 READ_ONLY = "(read only)"       # Canvas's points row over a column it calculates
 POINTS_ROW = "points row"
 NOT_IN_COURSE = "not in the course"
+STAFF = "staff"
 
 
 def index_of(header, names):
@@ -115,6 +117,12 @@ def blackboard_skip(cells, header):
     # "Student Preview" makes a user of its own, named after the instructor.
     if fold(cell(cells, header, USERNAME)).endswith("_previewuser"):
         return "preview user"
+    return None
+
+
+def openedx_skip(cells, header):
+    if fold(cell(cells, header, OPENEDX_STAFF)) in ("true", "1", "yes"):
+        return STAFF
     return None
 
 
@@ -386,19 +394,20 @@ SCHOOLOGY = Shape(
     lambda h, has: has(UNIQUE_USER_ID),
     (UNIQUE_USER_ID,), {"number": UNIQUE_USER_ID, "email": EMAIL, "login": USERNAME},
     title=schoology_title, calculated=schoology_calculated)
-OPENEDX_TEAM = ("%s: Open edX's %s does not say who is on the course team: if any "
-                "of these learners is staff, take them out with --remove")
+OPENEDX_TEAM = ("%s: Open edX's %s names no course team roles (at most the site's "
+                "staff, by is_staff): if a learner here is on the course team (a TA), "
+                "take them out with --remove")
 # Open edX's reports: learners by username (the internal `id`/`Student ID`
 # never), those who unenrolled left out; neither has a grade import.
 OPENEDX_PROFILE_REPORT = Shape(
     "openedx-profile", "Open edX profile report", openedx_profile_test,
     (USERNAME, EMAIL), {"login": USERNAME, "email": EMAIL}, roles=ROLES,
-    gone=(OPENEDX_STATUS, {"unenrolled"}), record=True,
+    gone=(OPENEDX_STATUS, {"unenrolled"}), skip=openedx_skip, record=True,
     team_note=OPENEDX_TEAM % ("%s", "profile report"))
 OPENEDX_GRADES = Shape(
     "openedx-grades", "Open edX grade report", openedx_grades_test,
     (USERNAME, EMAIL), {"login": USERNAME, "email": EMAIL}, roles=ROLES,
-    gone=(OPENEDX_STATUS, {"unenrolled"}), record=True,
+    gone=(OPENEDX_STATUS, {"unenrolled"}), skip=openedx_skip, record=True,
     team_note=OPENEDX_TEAM % ("%s", "grade report"))
 # A registrar's list or any other file, named by --id-column.
 OTHER = Shape("other", "CSV", lambda h, has: False, (),
