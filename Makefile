@@ -161,10 +161,10 @@ pictures: all
 help:
 	@$(MAKEVARS) help
 
-## docs/reference.md made afresh from the tools' parsers and this Makefile
+## docs/reference.md made afresh from the tools' parsers and this Makefile, docs/interface.md's tables from the server's routes and bounds
 reference:
 	@tools/setup handouts serve
-	@cd tools && $(PYTHON) -m course.reference
+	@cd tools && $(PYTHON) -m course.reference && $(PYTHON) -m course.server.interface
 
 ## the benchmark of a course's handouts
 bench: all

@@ -50,12 +50,34 @@ def test_make_reference_writes_the_page(tmp_path):
     tree = tmp_path / "tree"
     shutil.copytree(ROOT, tree, symlinks=True, ignore=shutil.ignore_patterns(
         ".git", "build", "dist", "handouts", "__pycache__", "docs"))
+    from course.server import interface
+    # docs/interface.md's prose is written by hand: its tables alone are made.
+    (tree / "docs").mkdir()
+    prose = interface.PAGE.read_text(encoding="utf-8")
+    for name in interface.TABLES:
+        begin, end = interface.BEGIN % name, interface.END % name
+        head, rest = prose.split(begin)
+        prose = head + begin + "\n" + end + rest.split(end, 1)[1]
+    (tree / "docs/interface.md").write_text(prose, encoding="utf-8")
     env = {k: v for k, v in os.environ.items()
            if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
     proc = subprocess.run(["make", "-s", "reference"], cwd=tree, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "reference: wrote docs/reference.md\n"
+    assert proc.stdout == "reference: wrote docs/reference.md\ninterface: wrote docs/interface.md\n"
     assert (tree / "docs/reference.md").read_text() == reference.render()
-    assert (tree / "docs/reference.md").stat().st_mode & 0o777 == 0o644
+    assert (tree / "docs/interface.md").read_text() == interface.PAGE.read_text()
+    for page in ("reference.md", "interface.md"):
+        assert (tree / "docs" / page).stat().st_mode & 0o777 == 0o644
+
+
+def test_the_servers_tables_are_its_routes_and_bounds():
+    """docs/interface.md's tables of routes and bounds are what the
+    application's url_map and BOUNDS make now; every route has its words."""
+    from course.server import interface
+    page = interface.PAGE.read_text(encoding="utf-8")
+    assert page == interface.render(page), \
+        "docs/interface.md's tables differ from the server: run make reference"
+    routes = interface.routes_table()[2:]
+    assert routes and all(not row.endswith("|  |") for row in routes), routes

@@ -1,37 +1,17 @@
 """The course server's web application (Flask): learners sign in, fetch their
 own pair and hand in; the instructor watches and exports grades by the
 grader's own rule.  The pages need no JavaScript; every form carries a CSRF
-token; nothing of a learner goes into a URL or a log line.
-
-    GET  /style.css             the one stylesheet (no path of a request is a file's)
-  learner.py (the learners):
-    GET  /                      sign-in form (id, code, csrf), or the learner's page
-    POST /sign-in               id, code, csrf
-    GET  /handout               the learner's zip, as its zip name (429 past
-                                DOWNLOADS of one learner)
-    POST /hand-in               message, csrf: `correct`, `not correct` or
-                                `already solved`, in id="result" data-result=
-                                correct | wrong | solved
-    POST /sign-out              csrf
-  instructor.py (the instructor):
-    POST /instructor/sign-in    token, csrf
-    GET  /instructor            the class, the alerts, extensions, re-issuing;
-                                ?show=FILTER&page=N, numbered pages of 50
-    POST /instructor/find       find, csrf (?show=&page=): learners by any id
-    GET  /instructor/hand-ins.csv   every hand-in: id,time,answer,correct,note
-    GET  /instructor/grades.csv     the grades, as tools/grade writes them
-    POST /instructor/grades     export (a platform's file, at most MAX_EXPORT),
-                                assignment, points, overwrite, csrf
-    POST /instructor/extension  id, deadline, csrf (400 outside courserecord.YEARS)
-    POST /instructor/lift       id, csrf: a learner's bounds of hand-ins afresh
-    POST /instructor/reissue    id, csrf: the command that makes a new pair
+token; nothing of a learner goes into a URL or a log line.  The routes
+are the blueprints' (learner.py, the learners'; instructor.py, the
+instructor's), each view's docstring saying what it answers:
+docs/interface.md's table of them is made from url_map (make reference).
 
 auth.py holds who is asking (sessions, the CSRF check, the access
 decorators); state.py the database, beside schema.sql; setview.py the set;
 exports.py the CSV files; codelist.py the sign-in codes' list and the
 watcher of the set; picture.py the class's charts.  Every bound, size and
-lifetime is a setting (SETTINGS, in app.config), and the pages take them
-from there."""
+lifetime is a setting (BOUNDS, then SETTINGS, in app.config), and the
+pages take them from there."""
 
 import errno
 import logging
@@ -49,34 +29,45 @@ from .auth import HEADERS
 COURSE = Path(__file__).resolve().parent.parent     # the tools' package, named in a failure
 UNSTORED_RETRY = 60                 # s a page that could not store asks to wait
 
-SETTINGS = {
-    "COOKIE": "starchart",
-    "SMALL_FORM": 4 << 10,              # bytes of a body before a session says who
-    "MAX_FORM": 16 << 10,               # of a signed-in form but the gradebook's
-    "MAX_EXPORT": 8 << 20,
-    "MAX_CONTENT_LENGTH": (8 << 20) + (64 << 10),
+# Every bound, size and lifetime of the server, with what it bounds (each
+# {} of the words is the value, or one of its parts): the application's
+# settings, in app.config, from which the pages' maxlength attributes and
+# docs/interface.md's table (make reference) come too.
+BOUNDS = {
+    "SMALL_FORM": (4 << 10, "{}: a body before a session says who is asking"),
+    "MAX_FORM": (16 << 10, "{}: a signed-in form (but the gradebook's)"),
+    "MAX_EXPORT": (8 << 20, "{}: the signed-in instructor's gradebook upload, also checked by "
+                            "the readers' bounds before it is parsed"),
+    "MAX_CONTENT_LENGTH": ((8 << 20) + (64 << 10), "{}: any request's body (Flask's own)"),
     # A multipart field that is not a file is bounded by the body's bound
     # alone, as with Flask 2.2 (Debian 12): Flask 3.1 (Debian 13) would
     # refuse one over 500 kB by default, before the route could answer.
-    "MAX_FORM_MEMORY_SIZE": (8 << 20) + (64 << 10),
-    "FIELDS": {"id": 300, "find": 300, "code": 100, "message": 1000, "token": 200, "deadline": 50,
-               "assignment": 300, "points": 20, "late": 2000, "decision": 20,
-               "percent": 20, "reason": 500, "id_column": 300},
-    "SESSION_HOURS": 12,
-    "SESSIONS_EACH": 8,                 # live sessions of one learner: a new one ends the oldest
-    "DOWNLOADS": (10, 6.0),             # of one learner: 10 at once, then one every 6 s
-    "HANDIN_RATE": (10, 6.0),           # hand-ins of one learner: 10 at once, then one every 6 s
-    "HANDINS_PER_DAY": 100,             # of one learner in 24 hours
-    "HANDINS_IN_ALL": 200,              # of one learner, until the instructor lifts it
-    "SIGN_IN_FAILS": (60, 0.5),         # failed sign-ins of an address: 60 at once, two a second
-    "NETWORK_FAILS": (240, 0.125),      # of a network (/24, /64): 240 at once, eight a second
-    "CONNECTIONS": 4000,                # of one worker (under its descriptors)
-    "CONNECTIONS_EACH": 128,            # of one address in one worker
-    "UNFINISHED_EACH": 32,              # requests of one address being received at once
-    "IDLE_TIME": 30.0,                  # s a connection may wait for its next request
-    "HEAD_TIME": 10.0,                  # s from a request's first byte to its head's end
-    "BODY_TIME": (10.0, 64 << 10),      # then s for its body, and one more for each 64 kB
+    "MAX_FORM_MEMORY_SIZE": ((8 << 20) + (64 << 10), "{}: a form's field that is not a file "
+                                                     "(Flask's own)"),
+    "FIELDS": ({"id": 300, "find": 300, "code": 100, "message": 1000, "token": 200,
+                "deadline": 50, "assignment": 300, "points": 20, "late": 2000, "decision": 20,
+                "percent": 20, "reason": 500, "id_column": 300},
+               "characters of each field: {} (a hand-in's answer is kept shorter, "
+               "state.MOST_ANSWER)"),
+    "SESSION_HOURS": (12, "{} hours: a session's life"),
+    "SESSIONS_EACH": (8, "{} live sessions of one learner: a new one ends the oldest"),
+    "DOWNLOADS": ((10, 6.0), "one learner's downloads: {} at once, then one every {} s"),
+    "HANDIN_RATE": ((10, 6.0), "one learner's hand-ins: {} at once, then one every {} s"),
+    "HANDINS_PER_DAY": (100, "{} hand-ins of one learner in 24 hours"),
+    "HANDINS_IN_ALL": (200, "{} hand-ins of one learner in all, until the instructor lifts "
+                            "the bound"),
+    "SIGN_IN_FAILS": ((60, 0.5), "failed sign-ins of one address: {} at once, then one every "
+                                 "{} s"),
+    "NETWORK_FAILS": ((240, 0.125), "failed sign-ins of one network (an IPv4 /24, an IPv6 "
+                                    "/64): {} at once, then one every {} s"),
+    "CONNECTIONS": (4000, "{} connections of one worker (fewer when its descriptors are)"),
+    "CONNECTIONS_EACH": (128, "{} connections of one address in one worker"),
+    "UNFINISHED_EACH": (32, "{} requests of one address being received at once"),
+    "IDLE_TIME": (30.0, "{} s a connection may wait for its next request"),
+    "HEAD_TIME": (10.0, "{} s from a request's first byte to its head's end"),
+    "BODY_TIME": ((10.0, 64 << 10), "then {} s for its body, and one more for each {}"),
 }
+SETTINGS = {"COOKIE": "starchart", **{name: value for name, (value, _) in BOUNDS.items()}}
 
 
 class Proxied:
@@ -127,9 +118,7 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     app.context_processor(auth.common)
     app.add_template_filter(auth.when)
     app.add_template_filter(auth.breakable)
-    app.register_blueprint(learner.bp)
-    app.register_blueprint(instructor.bp)
-    app.add_url_rule("/style.css", "stylesheet", stylesheet)
+    add_routes(app)
     for code in (400, 403, 404, 405, 413):
         app.register_error_handler(code, refused)
     app.register_error_handler(Exception, failed)
@@ -138,7 +127,16 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     return app
 
 
+def add_routes(app):
+    """Every route of the server, each view's docstring its answer (and
+    its fields): docs/interface.md's table is made of them."""
+    app.register_blueprint(learner.bp)
+    app.register_blueprint(instructor.bp)
+    app.add_url_rule("/style.css", "stylesheet", stylesheet)
+
+
 def stylesheet():
+    """The one stylesheet (no path of a request ever names a file)."""
     response = make_response(current_app.extensions["starchart"].style)
     response.headers["Content-Type"] = "text/css; charset=utf-8"
     response.headers["Cache-Control"] = "max-age=3600"

@@ -169,6 +169,9 @@ def pictures(view, result, downloaded):
 
 @bp.post("/sign-in")
 def sign_in():
+    """303 to `/instructor`.
+
+    Fields: `token`, `csrf`."""
     token = field("token")
     kept, generation = course().state.token()
     if not hmac.compare_digest(token.strip().encode(), kept):
@@ -180,6 +183,11 @@ def sign_in():
 
 @bp.get("")
 def home():
+    """The class, a numbered page of 50 learners of the filter, the alerts,
+    extensions, re-issuing.
+
+    Fields: `show` (`all`, `not-downloaded`, `no-hand-in`, `solved`,
+    `late`, `flagged`), `page`."""
     if not auth.instructor():
         return sign_in_page(403 if g.who else 200)
     show, number = paging()
@@ -189,6 +197,10 @@ def home():
 @bp.post("/find")
 @instructor_required
 def find():
+    """The page, with the learners any of whose ids (email, login, number)
+    the text finds.
+
+    Fields: `find`, `csrf` (and `show`, `page`)."""
     show, number = paging()
     return page(show=show, number=number, find=field("find"))
 
@@ -203,6 +215,11 @@ def chosen():
 @bp.post("/extension")
 @instructor_required
 def extension():
+    """The page; 400, in the course record's words, for a time that is not
+    one instant or lies outside 1970 to 2200.
+
+    Fields: `id` (any of the learner's ids), `deadline` (ISO 8601 by the
+    deadline rule; empty: none), `csrf`."""
     ident, text = chosen(), field("deadline").strip()
     state, shown = course().state, auth.breakable(ident)
     if not text:
@@ -219,7 +236,10 @@ def extension():
 @bp.post("/late")
 @instructor_required
 def late():
-    """The late policy set on the server (empty: course.json's again)."""
+    """The page, with the late policy set on the server (empty: course.json's
+    again); 400, in the course record's words, for a policy it cannot read.
+
+    Fields: `late`, `csrf`."""
     text, state = field("late").strip(), course().state
     if not text:
         state.set_late_policy(None, g.who)
@@ -238,7 +258,10 @@ def late():
 @bp.post("/decision")
 @instructor_required
 def decision():
-    """A decision on a learner's grade (none: the rule's again), on record."""
+    """The page, with a decision on a learner's grade kept on record (none:
+    the rule's again); 400 for one it cannot read.
+
+    Fields: `id`, `decision`, `percent`, `reason`, `csrf`."""
     ident, kind, state = chosen(), field("decision").strip(), course().state
     shown = auth.breakable(ident)
     if not kind:
@@ -258,6 +281,9 @@ def decision():
 @bp.post("/lift")
 @instructor_required
 def lift():
+    """The page: the learner's bounds of hand-ins counted afresh.
+
+    Fields: `id` (any of the learner's ids, in any case), `csrf`."""
     ident = chosen()
     course().state.lift(ident)
     return page(notice=Markup("%s may hand in again: %d more in 24 hours, %d more in all.")
@@ -268,6 +294,9 @@ def lift():
 @bp.post("/reissue")
 @instructor_required
 def reissue():
+    """The page, with the command that makes the learner a new pair.
+
+    Fields: `id`, `csrf`."""
     ident = chosen()
     command = "tools/handouts --reissue %s --key COURSE.KEY --out %s" % (
         shlex.quote(ident), shlex.quote(os.path.abspath(current_app.config["SET"])))
@@ -277,6 +306,9 @@ def reissue():
 @bp.get("/hand-ins.csv")
 @instructor_required
 def export_handins():
+    """Every hand-in: `id`, `time` (ISO 8601 UTC), `answer`, `correct`,
+    `note`; `tools/grade SET/answers.csv hand-ins.csv --time-column time`
+    takes it."""
     state = course().state
     state.event("exported hand-ins.csv")
     return exports.download(exports.HANDINS_HEADER, exports.handins_rows(state),
@@ -286,6 +318,7 @@ def export_handins():
 @bp.get("/grades.csv")
 @instructor_required
 def export_grades():
+    """The grades, as `tools/grade` writes them."""
     state = course().state
     result = g.view.graded(state)
     state.event("exported grades.csv")
@@ -296,6 +329,8 @@ def export_grades():
 @bp.get("/extensions.csv")
 @instructor_required
 def export_extensions():
+    """The extensions set on the server: `id`, `deadline`; `tools/grade
+    --extensions` takes it."""
     state = course().state
     state.event("exported extensions.csv")
     return exports.download(exports.EXTENSIONS_HEADER, state.extensions().items(),
@@ -305,6 +340,7 @@ def export_extensions():
 @bp.get("/decisions.csv")
 @instructor_required
 def export_decisions():
+    """The decisions on learners' grades, as `tools/grade` takes them."""
     state = course().state
     state.event("exported decisions.csv")
     return exports.download(policy.DECISIONS_HEADER, policy.decisions_rows(state),
@@ -314,6 +350,11 @@ def export_decisions():
 @bp.post("/grades")
 @instructor_required
 def export_gradebook():
+    """The export with the assignment filled, as `tools/grade --gradebook`
+    writes it.
+
+    Fields: `export` (a platform's file, at most `MAX_EXPORT`),
+    `assignment`, `points`, `overwrite`, `id_column`, `csrf`."""
     upload = request.files.get("export")
     assignment, points = field("assignment").strip(), field("points").strip() or None
     if upload is None or not assignment:

@@ -62,6 +62,7 @@ def too_many(response, wait):
 
 @bp.get("/")
 def home():
+    """The sign-in form (`id`, `code`, `csrf`), or the learner's page."""
     if auth.instructor():
         return redirect(url_for("instructor.home"), 303)
     ident = auth.learner()
@@ -70,6 +71,10 @@ def home():
 
 @bp.post("/sign-in")
 def sign_in():
+    """303 to `/`; 401 wrong; 429 with `Retry-After` once the address's
+    failures are spent (`SIGN_IN_FAILS`, `NETWORK_FAILS`).
+
+    Fields: `id`, `code`, `csrf`."""
     typed, code = field("id"), field("code")
     found = g.view.finder.find(typed) if typed.strip() else None
     generation = course().state.code_matches(found, code)
@@ -81,6 +86,9 @@ def sign_in():
 
 @bp.post("/sign-out")
 def sign_out():
+    """303 to `/`.
+
+    Fields: `csrf`."""
     auth.rotate(None)
     return redirect(url_for("learner.home"), 303)
 
@@ -88,6 +96,8 @@ def sign_out():
 @bp.get("/handout")
 @learner_required
 def handout(ident):
+    """The learner's zip, named as its zip; 429 with `Retry-After` past
+    `DOWNLOADS` of one learner."""
     downloads = course().downloads
     if not downloads.take(ident):
         return too_many(auth.message("Too many downloads", "You have downloaded your "
@@ -121,6 +131,11 @@ def handout(ident):
 @bp.post("/hand-in")
 @learner_required
 def hand_in(ident):
+    """The page, with `correct`, `not correct` or `already solved` in
+    `id="result"`, whose `data-result` is `correct`, `wrong` or `solved`;
+    429 past `HANDIN_RATE`, and at `HANDINS_PER_DAY` or `HANDINS_IN_ALL`.
+
+    Fields: `message`, `csrf`."""
     answer = grading.clean(field("message"))
     if not answer:
         return page(ident, status=400, problem="No message was given.")
