@@ -145,3 +145,46 @@ def test_the_tutorials_commands_are_those_the_demo_ran(ran):
     assert written and [w for w in written if not any(
         d[:len(w)] == w and (len(d) == len(w) or w[0] == "tools/serve") for d in demo_ran)] == []
     assert [d for d in demo_ran if d not in written and d[0] != "tools/serve"] == []
+
+
+def readme_commands():
+    """The commands of README's course, continuation lines joined."""
+    part = (ROOT / "README.md").read_text().split("## A course, as it runs")[1].split("\n## ")[0]
+    blocks = re.findall(r"(?:^    +\S.*\n)+", part, re.M)
+    return [l.strip() for b in blocks for l in re.sub(r"\\\n\s*", "", b).splitlines()]
+
+
+def test_the_readmes_course_runs_as_written(tmp_path):
+    """Every command of README's course, in a home of its own, on the
+    example's exports as roster.csv and export.csv: a server's start is
+    stopped once it serves (on a free port rather than 8000, which anyone
+    may hold); `make demo` is the demo above."""
+    home = tmp_path / "home"
+    home.mkdir()
+    (tmp_path / "roster.csv").write_bytes((ROOT / "examples/canvas/roster.csv").read_bytes())
+    (tmp_path / "export.csv").write_bytes(EXPORT.read_bytes())
+    env = dict(os.environ, HOME=str(home), TZ=FAR)
+    commands = readme_commands()
+    assert commands[0] == "make demo" and len(commands) >= 8
+    for command in commands[1:]:
+        line = command.replace("tools/", "%s/tools/" % ROOT, 1)
+        if line.startswith("%s/tools/serve ~/re101" % ROOT) and "--" not in line:
+            line += " --listen 127.0.0.1:0"
+        if re.fullmatch(r"\S+/tools/serve ~/re101( --listen \S+)?", line):
+            server = subprocess.Popen(["bash", "-c", "exec " + line], cwd=tmp_path, env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True)
+            first = server.stdout.readline()
+            server.terminate()
+            assert first.startswith("serving "), (command, server.stderr.read())
+            assert server.wait(timeout=20 * load()) == 0, command
+            server.stdout.close()
+            server.stderr.close()
+            continue
+        done = subprocess.run(["bash", "-c", line], cwd=tmp_path, env=env, text=True,
+                              capture_output=True, timeout=120 * load())
+        assert done.returncode == 0, (command, done.stderr)
+    assert by_id(tmp_path / "grades.csv").keys() == {"cokafor", "mlindqvist", "rtanaka",
+                                                      "shaddad"}
+    assert "Starchart (23107)" in rows(tmp_path / "import.csv")[0]
+    assert (home / "re101-records/extensions.csv").exists()
