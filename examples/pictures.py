@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""pictures.py DIR: the pictures of docs/pictures/, from a real run: the
+"""pictures.py DIR [COURSE]: the pictures of docs/pictures/, from a real run: the
 example course (demo.py) and, while its server runs, Debian's headless
 Chromium through chromedriver: a learner's page on a phone (360 px) and
 on a desktop (1280 px), the instructor's class page with its picture.
@@ -92,7 +92,11 @@ def put(path, data):
 
 def pictures(folder):
     def taken(out, url, sets):
-        from selenium.common.exceptions import WebDriverException
+        try:
+            from selenium.common.exceptions import WebDriverException
+            import PIL  # noqa: F401
+        except ImportError as e:
+            raise demo.Failed("%s: tools/setup test installs it" % e)
         try:
             drawn(url, sets)
         except (WebDriverException, OSError) as e:
@@ -127,10 +131,11 @@ def pictures(folder):
 
 
 def main(argv):
-    if len(argv) != 1 or not Path(argv[0]).is_dir():
-        print("usage: examples/pictures.py DIR (a folder there)", file=sys.stderr)
+    if len(argv) not in (1, 2) or not Path(argv[0]).is_dir():
+        print("usage: examples/pictures.py DIR [COURSE] (DIR a folder there; COURSE a "
+              "new folder for the course, as demo.py takes it)", file=sys.stderr)
         return 2
-    return demo.main([], pictures(Path(argv[0]).absolute()))
+    return demo.main(argv[1:], pictures(Path(argv[0]).absolute()))
 
 
 if __name__ == "__main__":

@@ -63,14 +63,18 @@ def test_the_pictures_are_shown(page):
 @pytest.mark.skipif(not (shutil.which("chromium") and shutil.which("chromedriver")),
                     reason="needs Debian's chromium and chromium-driver")
 def test_make_pictures_makes_them_from_a_real_run(tmp_path):
-    done = subprocess.run(["/usr/bin/python3", str(ROOT / "examples/pictures.py"),
-                           str(tmp_path)], capture_output=True, text=True,
+    """Into a folder of the test's, the course it runs beside it."""
+    out = tmp_path / "pictures"
+    out.mkdir()
+    done = subprocess.run(["/usr/bin/python3", str(ROOT / "examples/pictures.py"), str(out),
+                           str(tmp_path / "course")], capture_output=True, text=True,
                           timeout=180 * load(), stdin=subprocess.DEVNULL,
                           env=dict(os.environ, TZ="America/St_Johns"))
     assert done.returncode == 0, done.stdout + done.stderr
     assert "demo: pictures" in done.stdout
-    made = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    made = {p.name: p.read_bytes() for p in out.iterdir()}
     assert {n: size(made[n])[0] for n in WIDTHS} == WIDTHS
     assert made["SOURCES"].decode() == sources()
     assert sorted(made) == sorted(list(WIDTHS) + ["SOURCES"])
-    assert all(oct(p.stat().st_mode & 0o777) == "0o644" for p in tmp_path.iterdir())
+    assert all(oct(p.stat().st_mode & 0o777) == "0o644" for p in out.iterdir())
+    assert (tmp_path / "course/set/server/serve.db").exists()
