@@ -7,13 +7,14 @@ the instant counts everywhere; one a second after it is late everywhere."""
 
 import csv
 import io
+import os
 from datetime import datetime, timedelta, timezone
 
 import pytest
 
 from support.keys import key_file
 from support.sets import write_set
-from support.tools import tool_process
+from support.tools import FAR_ZONE, tool_process
 from course.builds import handouts, packing
 from support.web import App, Client, instructor, rows_of, table_of
 
@@ -199,3 +200,27 @@ def test_an_extension_that_is_not_one_instant_is_a_400(tmp_path, extension, said
         assert c.get().status == 200
     finally:
         app.stop()
+
+
+@pytest.mark.parametrize("machine", ["Etc/UTC", FAR_ZONE, "Pacific/Pago_Pago"])
+def test_a_workbooks_date_cells_are_the_courses_times_in_any_machine_zone(tmp_path, machine):
+    """Hand-ins as a workbook of date cells (a form's export: wall times of
+    the course's zone, as spreadsheets keep them), graded on machines far
+    from it: a second before the deadline counts, a second after is late."""
+    import openpyxl
+    from course.sets import courserecord
+    course = courserecord.made("America/New_York", "2027-01-15T23:59", "RE", None)
+    out = write_set(tmp_path / "set", (("ada", ""), ("bob", "")), course=course)
+    messages = {r["id"]: r["message"] for r in csv.DictReader(open(out / "answers.csv"))}
+    book = openpyxl.Workbook()
+    book.active.append(["id", "answer", "time"])
+    due = datetime(2027, 1, 15, 23, 59)            # 04:59 UTC the next day
+    for ident, seconds in (("ada", -1), ("bob", 1)):
+        book.active.append([ident, messages[ident], due + timedelta(seconds=seconds)])
+        book.active.cell(book.active.max_row, 3).number_format = "yyyy-mm-dd hh:mm:ss"
+    book.save(tmp_path / "forms.xlsx")
+    proc = tool_process("grade", out, tmp_path / "forms.xlsx", "--time-column", "time",
+                        env=dict(os.environ, TZ=machine), status=0, timeout=30)
+    graded = {r["id"]: r for r in csv.DictReader(io.StringIO(proc.stdout))}
+    assert graded["ada"]["correct"] == "1", proc.stdout
+    assert graded["bob"]["correct"] == "" and "late, not counted" in graded["bob"]["note"]

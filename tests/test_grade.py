@@ -385,6 +385,12 @@ def test_every_formula_start_is_neutralised(cell, out):
     ("2027-03-14T23:58:07.000Z", None, "2027-03-14T23:58:07+00:00"),
     ("2027-03-14 23:58:07", None, "2027-03-14T23:58:07+00:00"),
     ("3/14/27 11:58 PM", False, "2027-03-14T23:58:00+00:00"),
+    # twelve o'clock: 12:xx AM is just after midnight, 12:xx PM just after noon
+    ("3/14/27 12:05 AM", False, "2027-03-14T00:05:00+00:00"),
+    ("3/14/27 12:05 PM", False, "2027-03-14T12:05:00+00:00"),
+    ("14 March 2027  12:00 AM", None, "2027-03-14T00:00:00+00:00"),
+    ("Mar 14, 2027 at 12:59pm", None, "2027-03-14T12:59:00+00:00"),
+    ("2027/03/14 12:30:07 AM GMT+1", None, "2027-03-14T00:30:07+01:00"),
     # Google Forms, Microsoft Forms as CSV, ISO 8601 with an offset
     ("14/03/2027 23:58:07", True, "2027-03-14T23:58:07+00:00"),
     ("2027/03/14 11:58:07 PM GMT+1", None, "2027-03-14T23:58:07+01:00"),
@@ -397,7 +403,8 @@ def test_times_as_the_platforms_write_them(value, first, expected):
 
 
 @pytest.mark.parametrize("value", ["Mar 40, 2027 11:58 PM", "14 Smarch 2027 11:58 PM",
-                                   "13 PM", "soon", "14 March 2027 13:58 PM"])
+                                   "13 PM", "soon", "14 March 2027 13:58 PM",
+                                   "14 March 2027 0:58 AM"])
 def test_what_is_no_time(value):
     from datetime import timezone
     from course.platforms import handintimes

@@ -220,6 +220,19 @@ def test_gradebooks_written_back(tmp_path, export, options, changed, counts):
     assert "%s: %s" % (EXPORTS / export, counts) in said
 
 
+@pytest.mark.parametrize("points, written", [("10", "10.00"), ("10.00", "10.00"),
+                                            ("9.5", "9.50")])
+def test_points_up_to_the_worksheets_maximum_are_taken(tmp_path, points, written):
+    """--points equal to the worksheet's Maximum Grade (10.00), however it
+    is written, is what Moodle's upload takes: accepted, as below it."""
+    proc = grade(tmp_path, EXPORTS / "moodle-worksheet.csv", "--assignment", "Lab 1",
+                 "--points", points, "--overwrite")
+    assert proc.returncode == 0, proc.stderr
+    ada = lines(proc.stdout, "utf-8")[1]
+    assert ada.startswith("Participant 101,Ada Lovelace,ada@uni.edu,Submitted for "
+                          "grading - Graded,%s,10.00," % written), ada
+
+
 @pytest.mark.parametrize("export, options, said", [
     ("blackboard-ultra.csv", ["--assignment", "Starchart"],
      "no column `Starchart`: Blackboard takes grades only into a column it made; "

@@ -343,3 +343,27 @@ def test_a_real_full_disk_is_answered_and_logged_once_per_failure(course, tmp_pa
     assert len(failures) == len(unstored), err
     assert all(line.startswith("serve: POST /hand-in failed: ") for line in failures), err
     assert "Traceback" not in err, err
+
+
+# --- the shared buckets ---
+
+@pytest.mark.parametrize("quiet", [7.0, 30.0, 59.0, 10 ** 6])
+@pytest.mark.parametrize("where", ["memory", "shared"])
+def test_a_bucket_refills_after_a_quiet_time_and_no_further(course, serve, where, quiet):
+    """A bucket of 3 (one back every 2 s) emptied, then quiet for a while
+    shorter or longer than the full buckets are kept: full again, and no
+    fuller, whichever of two workers' stores takes from it."""
+    from course.server import throttle
+    from course.server.state import State
+    t = [1000.0]
+    stores = [None, None] if where == "memory" else [serve(course).state.limits,
+                                                     State(course).limits]
+    two = [throttle.Buckets(3, 2.0, clock=lambda: t[0], store=s) for s in stores]
+    if where == "memory":
+        two[1] = two[0]
+    assert [two[i % 2].take("k") for i in range(4)] == [True] * 3 + [False]
+    t[0] += quiet
+    assert [two[i % 2].take("k") for i in range(4)] == [True] * 3 + [False]
+    assert 0 < two[1].wait("k") <= 2.0
+    t[0] += 2.0
+    assert two[0].take("k") and not two[1].take("k")
