@@ -367,3 +367,38 @@ def test_a_bucket_refills_after_a_quiet_time_and_no_further(course, serve, where
     assert 0 < two[1].wait("k") <= 2.0
     t[0] += 2.0
     assert two[0].take("k") and not two[1].take("k")
+
+
+# --- a learner the set gains ---
+
+@pytest.mark.parametrize("asked", [True, False], ids=["asked", "unasked"])
+def test_a_late_learners_code_is_written_once_whatever_the_rounds(course, process,
+                                                                  tmp_path, asked):
+    """The set gains dan while four workers serve it: dan's code is in
+    codes.csv once, and still once after many of the parent's rounds,
+    requests on every worker meanwhile, and the server's stop."""
+    from course.server import workers
+    from support.rosters import SMALL_ROSTER
+    from support.sets import write_set
+    server = process(course, *WORKERS)
+    grown = write_set(tmp_path / "grown", SMALL_ROSTER + (("dan", "dan@example.org"),))
+    os.rename(course / "server", grown / "server")
+    os.rename(course, tmp_path / "old")
+    os.rename(grown, course)
+    deadline = time.monotonic() + 10 * load()
+    while "dan" not in server.codes() and time.monotonic() < deadline:
+        if asked:
+            at_once(8, lambda i: Client(server).get().status)
+        time.sleep(0.1)
+    rounds = time.monotonic() + 8 * workers.TEND
+    while time.monotonic() < rounds:
+        at_once(8, lambda i: Client(server).get().status)
+        time.sleep(workers.TEND / 2)
+    assert "<h1>dan</h1>" in signed_in(server, "dan").get().text
+
+    def dans():
+        lines = (course / "server/codes.csv").read_text().splitlines()
+        return sum(line.startswith("dan,") for line in lines)
+    assert dans() == 1
+    assert server.stop()[0] == 0
+    assert dans() == 1
