@@ -91,7 +91,7 @@ class Book:
 def load(path, id_column=None):
     """The Book of an export: a platform's, or any CSV by its column
     `id_column` (a registrar's list)."""
-    sheet = table.load(path, header=is_header(id_column))
+    sheet = table.load(path, header=is_header(id_column), quotes=True)
     if sheet.place == "row":
         raise Refused("%s: a workbook; download the export as CSV to have it "
                       "written back in its own shape" % path)
@@ -100,7 +100,7 @@ def load(path, id_column=None):
         raise Refused("%s: line %d: not an export of a platform this tool knows "
                       "(columns: %s); name its learners' column with "
                       "--gradebook-id-column" % (path, sheet.header_line, sheet.columns()))
-    sheet = own_encoding(sheet, found, is_header(id_column))
+    sheet = own_encoding(sheet, found, is_header(id_column), quotes=True)
     book = Book(path, sheet, found or OTHER)
     if id_column is not None:
         i = sheet.index(id_column)

@@ -87,12 +87,12 @@ def row_reason(shape, cells, header, roles=None):
     return why
 
 
-def own_encoding(sheet, shape, header):
+def own_encoding(sheet, shape, header, quotes=False):
     """The sheet read again in the encoding its platform exports in, when
     it is not UTF-8 and that is not the one guessed."""
     if not (sheet.assumed and shape and shape.encoding and sheet.place == "line"):
         return sheet
-    again = table.load(sheet.path, shape.encoding, header=header)
+    again = table.load(sheet.path, shape.encoding, header=header, quotes=quotes)
     again.assumed = True
     return again
 

@@ -261,13 +261,14 @@ def found(path, text, sep, wanted):
     return parts is not None and wanted([c.strip() for c in parts[1][1]])
 
 
-def load(path, encoding=None, hint=HINT, header=None, sheet=None):
+def load(path, encoding=None, hint=HINT, header=None, sheet=None, quotes=False):
     """The Sheet of a file.  Its header is its first row with anything in
     it, or, with `header` (a test of a row's stripped cells), the first such
     row of the first few that passes it; with `header` a separator that
     finds it is preferred to one that does not.  A workbook is read from its
     first sheet, or the one named `sheet`.  `hint` ends the refusal of an
-    encoding it cannot tell."""
+    encoding it cannot tell.  With `quotes`, the sheet knows which of its
+    fields were quoted (for writing it back)."""
     data = slurp(path)
     if data.startswith(ZIP):
         return workbook(path, data, header, sheet)
@@ -289,7 +290,7 @@ def load(path, encoding=None, hint=HINT, header=None, sheet=None):
     quoted = all(c.startswith('"') for c in first.split(sep))
     sheet = Sheet(path, [c.strip() for c in cells], header_line, rows, codec, bom,
                   sep, newline, assumed, quoted, above)
-    flags = quoted_fields(text, sep)
+    flags = quoted_fields(text, sep) if quotes else None
     if flags is not None and len(flags) == len(every):
         sheet.quotes = {line: f for (line, row), f in zip(every, flags) if len(f) == len(row)}
     return sheet
