@@ -7,9 +7,11 @@ the grades and the gradebook written back, the server stopped.
 examples/pictures.py runs it too, and takes its pictures while it serves.
 
 Everything goes into DIR, which it makes (mode 0700; default: a new
-folder in the system's temporary folder, named at the start); it refuses a DIR that is already there and
-deletes nothing.  One line per step says where to look at its result.
-Status 0: the course ran; 1: a step failed; 2: DIR cannot be used."""
+folder in the system's temporary folder, named at the start); it refuses
+a DIR that is already there and deletes nothing.  One line per step says
+where to look at its result.  Status 0: the course ran; 1: a step
+failed; 2: DIR cannot be used; 128 + N: stopped by signal N (SIGINT,
+SIGTERM), the server stopped first."""
 
 import csv
 import datetime
@@ -39,6 +41,14 @@ RIGHT, WRONG, ANOTHERS, LATE = "cokafor", "mlindqvist", "rtanaka", "shaddad"
 
 class Failed(Exception):
     pass
+
+
+class Stopped(Exception):
+    pass
+
+
+def stopped(signum, frame):
+    raise Stopped(signum)
 
 
 def say(step, text):
@@ -245,17 +255,20 @@ def main(argv, serving=None):
         print("demo: %s: %s (give a new folder)" % (argv[0] if argv else tempfile.gettempdir(),
                                                    e.strerror), file=sys.stderr)
         return 2
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, stopped)
     (out / "log").mkdir(mode=0o700)
     say("folder", "%s/: everything of this run, each path below in it (the tools' "
         "commands in commands.txt, their words in log/)" % shown(out))
     try:
         course(out, serving)
-    except Failed as e:
+    except (Failed, OSError, http.client.HTTPException) as e:
         print("demo: %s" % e, file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print("demo: interrupted; what was done is in %s" % shown(out), file=sys.stderr)
-        return 130
+    except Stopped as e:
+        print("demo: stopped by %s; what was done is in %s"
+              % (signal.Signals(e.args[0]).name, shown(out)), file=sys.stderr)
+        return 128 + e.args[0]
     say("done", "the course ran; docs/tutorial.md walks it by hand")
     return 0
 
