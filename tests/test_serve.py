@@ -37,7 +37,7 @@ from course.server import SETTINGS, serve as serving, setview
 from probe import ROOT
 from support.web import (DEADLINES, Client, Server, answers,  # noqa: F401  (fixtures)
                          closed, course, hand_in, instructor, process, rows_of, serve,
-                         signed_in, table_of)
+                         signed_in, staff_member, table_of)
 from support.tools import GRADE, HANDOUTS, SERVE, TOOLS, load, run_tool, start_tool, tool_process
 
 ROSTER = "id,email\nada,ada@example.org\nbob,bob@example.org\ncy,Cy@Example.org\n"
@@ -355,8 +355,14 @@ def test_grades_of_a_class_past_the_bound_of_outside_files(course, serve):
 
 # Every route the app has and who may use it; every POST is a form that
 # needs its CSRF token, whoever sends it.  A route the app has and this
-# table lacks fails.
-ANYONE, LEARNER, INSTRUCTOR = {"nobody", "learner", "instructor"}, {"learner"}, {"instructor"}
+# table lacks fails.  The staff's roles: the instructor (the token's, or a
+# staff member's in that role) everything, a grader sees, extends and
+# lifts, a viewer sees and exports.
+WHO = ["nobody", "learner", "instructor", "staff-instructor", "grader", "viewer"]
+ANYONE, LEARNER = set(WHO), {"learner"}
+INSTRUCTOR = {"instructor", "staff-instructor"}
+STAFF, GRADER, VIEWER = INSTRUCTOR | {"grader", "viewer"}, INSTRUCTOR | {"grader"}, \
+    INSTRUCTOR | {"viewer"}
 ROUTES = {
     ("GET", "/style.css"): ANYONE,
     ("GET", "/"): ANYONE,
@@ -364,19 +370,30 @@ ROUTES = {
     ("POST", "/sign-out"): ANYONE,
     ("GET", "/handout"): LEARNER,
     ("POST", "/hand-in"): LEARNER,
+    ("POST", "/hint"): LEARNER,
     ("POST", "/instructor/sign-in"): ANYONE,
-    ("GET", "/instructor"): {"nobody", "instructor"},   # the sign-in form, or the class
-    ("POST", "/instructor/find"): INSTRUCTOR,
-    ("GET", "/instructor/hand-ins.csv"): INSTRUCTOR,
-    ("GET", "/instructor/grades.csv"): INSTRUCTOR,
-    ("POST", "/instructor/grades"): INSTRUCTOR,
-    ("POST", "/instructor/extension"): INSTRUCTOR,
+    ("GET", "/instructor"): {"nobody"} | STAFF,    # the sign-in form, or the class
+    ("POST", "/instructor/find"): STAFF,
+    ("GET", "/instructor/hand-ins.csv"): VIEWER,
+    ("GET", "/instructor/grades.csv"): VIEWER,
+    ("POST", "/instructor/grades"): VIEWER,
+    ("POST", "/instructor/extension"): GRADER,
     ("POST", "/instructor/reissue"): INSTRUCTOR,
-    ("POST", "/instructor/lift"): INSTRUCTOR,
+    ("POST", "/instructor/lift"): GRADER,
     ("POST", "/instructor/late"): INSTRUCTOR,
-    ("POST", "/instructor/decision"): INSTRUCTOR,
-    ("GET", "/instructor/extensions.csv"): INSTRUCTOR,
-    ("GET", "/instructor/decisions.csv"): INSTRUCTOR,
+    ("POST", "/instructor/decision"): GRADER,
+    ("GET", "/instructor/extensions.csv"): VIEWER,
+    ("GET", "/instructor/decisions.csv"): VIEWER,
+    ("GET", "/instructor/hints.csv"): VIEWER,
+    ("GET", "/instructor/audit"): STAFF,
+    ("GET", "/instructor/audit.csv"): VIEWER,
+    ("GET", "/instructor/staff"): INSTRUCTOR,
+    ("POST", "/instructor/staff"): INSTRUCTOR,
+    ("POST", "/instructor/staff/end"): INSTRUCTOR,
+    ("GET", "/instructor/hints"): INSTRUCTOR,
+    ("POST", "/instructor/hints"): INSTRUCTOR,
+    ("POST", "/instructor/hints/remove"): INSTRUCTOR,
+    ("POST", "/instructor/walkthrough"): INSTRUCTOR,
 }
 
 
@@ -387,16 +404,25 @@ def test_the_table_lists_every_route(course, serve):
     assert routes == set(ROUTES)
 
 
+def client_of(server, who):
+    """A client signed in as `who` (one of WHO)."""
+    roles = {"staff-instructor": "instructor", "grader": "grader", "viewer": "viewer"}
+    if who in roles:
+        return staff_member(server, roles[who])
+    return {"nobody": Client, "learner": lambda s: signed_in(s, "ada"),
+            "instructor": instructor}[who](server)
+
+
 @pytest.mark.parametrize("method, path", sorted(ROUTES))
-@pytest.mark.parametrize("who", ["nobody", "learner", "instructor"])
+@pytest.mark.parametrize("who", WHO)
 def test_every_route_keeps_to_its_access_and_csrf_rule(course, serve, method, path, who):
     server = serve(course)
-    c = {"nobody": Client, "learner": lambda s: signed_in(s, "ada"),
-         "instructor": instructor}[who](server)
+    c = client_of(server, who)
     c.get()
     allowed = who in ROUTES[(method, path)]
     fields = {"id": "ada", "message": "x", "deadline": "", "find": "a", "token": "t",
-              "code": "c", "assignment": "A"}
+              "code": "c", "assignment": "A", "name": "Someone Else", "role": "viewer",
+              "text": "a hint", "cost": "5", "unit": "percent", "hint": "1"}
     if method == "GET":
         r = c.get(path)
         assert (r.status != 403) == allowed, (r.status, r.text[:200])
@@ -1277,7 +1303,7 @@ def test_codes_csv_holds_no_live_formula(tmp_path, serve):
 def test_a_database_of_an_older_server_is_brought_to_the_schema(course, serve):
     """A course begun under an older server (hand-ins with their late and
     owner columns, codes and sessions without generations) goes on: its
-    hand-ins grade, its learners sign in and hand in."""
+    hand-ins grade, its learners sign in and hand in, its staff sign in."""
     os.mkdir(serverfiles.path(course), 0o700)
     old = sqlite3.connect(serverfiles.path(course, serverfiles.DB))
     old.executescript("""
@@ -1295,3 +1321,4 @@ def test_a_database_of_an_older_server_is_brought_to_the_schema(course, serve):
     assert hand_in(signed_in(server, "ada"), answers(course)["ada"]).result()[0] == "correct"
     grades = {g["id"]: g for g in table_of(instructor(server).get("/instructor/grades.csv").body)}
     assert (grades["ada"]["correct"], grades["bob"]["correct"]) == ("1", "0")
+    assert "Viewer (viewer)" in staff_member(server, "viewer").get("/instructor").text

@@ -3,7 +3,7 @@ tools/serve makes it answering through Flask's test client (App, the
 `serve` fixture), or tools/serve itself on a loopback port (Server, the
 `process` fixture); a browser without JavaScript (Client) for either, and
 the flows every test walks (a learner signed in, the instructor, a
-hand-in), and the tables of its pages and downloads."""
+member of the staff, a hand-in), and the tables of its pages and downloads."""
 
 import csv
 import http.client
@@ -235,6 +235,19 @@ def instructor(server):
     c = Client(server)
     c.get()
     assert c.post("/instructor/sign-in", {"token": server.token()}).status == 303
+    c.get("/instructor")
+    return c
+
+
+def staff_member(server, role, name=None):
+    """A client signed in with a sign-in of its own, issued for `name`
+    (by its role when not given) in `role`."""
+    name = name or role.capitalize()
+    token = (server.state if isinstance(server, App) else State(server.out)).new_staff(
+        name, role)
+    c = Client(server)
+    c.get()
+    assert c.post("/instructor/sign-in", {"token": token}).status == 303
     c.get("/instructor")
     return c
 

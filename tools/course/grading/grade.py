@@ -26,7 +26,8 @@ TSV with a header row, or Microsoft Forms' .xlsx, with columns `id` and
 `answer` unless named otherwise.  What counts of a learner's hand-ins: the
 first correct one before the deadline, else the last one before it; after
 the deadline what the late policy gives (--late), if anything; a decision
-of the staff (--decisions) over that.  Times
+of the staff (--decisions) over that; what the hints a learner took cost
+(--hints) off the grade.  Times
 are read as Google and Microsoft Forms, Moodle, Canvas, Brightspace and
 Blackboard write them; a hand-in whose time cannot be read stops the run
 (name the format with --time-format); an attempt the platform marks as
@@ -68,6 +69,10 @@ def parser():
                    help="CSV with columns id, decision (credit, no credit, percent), "
                         "percent and reason: the staff's, over the rule (the "
                         "server's decisions.csv)")
+    p.add_argument("--hints", metavar="FILE",
+                   help="CSV with columns id and percent: what the hints each "
+                        "learner took cost, in percent of the points, off their "
+                        "grade (the server's hints.csv)")
     p.add_argument("--timezone", metavar="ZONE",
                    help="zone of times without an offset, an IANA name or UTC+hh:mm "
                         "(default: course.json's, else this machine's)")
@@ -120,8 +125,9 @@ def graded(args):
                           "judge by" % args.submissions)
         extensions = handins.read_extensions(args.extensions, key, tz)
     decisions = handins.read_decisions(args.decisions, key) if args.decisions else {}
+    costs = handins.read_hint_costs(args.hints, key) if args.hints else {}
     return grading.grade(key, batch.handins, deadline, extensions, batch.left,
-                         warnings, policy, decisions), key
+                         warnings, policy, decisions, costs), key
 
 
 def main(argv):

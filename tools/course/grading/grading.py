@@ -7,7 +7,8 @@ else the last one that earns anything: before their deadline a hand-in
 earns its full points; after it what the course's late policy gives
 (latepolicy.py: by default nothing; an extension shifts the policy with
 the deadline).  A late hand-in that earns nothing is noted, never counted.
-A decision of the staff stands over all that.
+A decision of the staff stands over all that; what the hints a learner
+took cost comes off the grade either way.
 Answers count without surrounding blanks, zero-width characters or quotes,
 case kept.  A near miss is noted, never scored; an answer that is another
 learner's message, or close to one (case, spacing or underscores, one
@@ -29,7 +30,7 @@ class Outcome:
     `solved`: after an earlier correct one that counts, `wrong`) with
     whether it is late, and the percent it earns (`shares`, beside); the
     one that counts, whether it is right and what it earns; the staff's
-    decision, which stands over them."""
+    decision, which stands over them; what the hints taken cost."""
     handins: list = field(default_factory=list)     # [(HandIn, verdict, late)]
     counted: HandIn = None
     right: bool = None
@@ -37,11 +38,17 @@ class Outcome:
     shares: list = field(default_factory=list)      # [Decimal], beside handins
     earned: object = None                           # Decimal, None: nothing counted
     decision: object = None                         # latepolicy.Decision, or None
+    cost: object = NOTHING                          # the hints', percent of the points
 
     @property
     def percent(self):
         """The learner's grade in percent of the points, None for none."""
-        return self.decision.percent if self.decision else self.earned
+        grade = self.decision.percent if self.decision else self.earned
+        return grade if grade is None else self.less_cost(grade)
+
+    def less_cost(self, share):
+        """A share of the points less what the learner's hints cost."""
+        return max(NOTHING, share - self.cost)
 
     @property
     def solved(self):
@@ -153,12 +160,13 @@ def owners_of(key):
     return found
 
 
-def judge(handins, message, due, policy=NONE, decision=None):
+def judge(handins, message, due, policy=NONE, decision=None, cost=NOTHING):
     """THE rule, for one learner: `handins` in the order they were made,
     `due` their deadline (None: none; with no times, nothing is late),
     `policy` the late policy as it holds for them (shifted with their
-    extension), `decision` the staff's, if any."""
-    out = Outcome(due=due, decision=decision)
+    extension), `decision` the staff's, if any, `cost` what the hints
+    they took cost (percent of the points)."""
+    out = Outcome(due=due, decision=decision, cost=cost)
     counting = []
     for h in handins:
         late = due is not None and h.time > due
@@ -182,13 +190,15 @@ def shift(policy, due, deadline):
 
 
 def grade(key, handins, deadline=None, extensions=None, left=None, warnings=(),
-          policy=NONE, decisions=None):
+          policy=NONE, decisions=None, costs=None):
     """The Result of a course's hand-ins (HandIn records, in the order they
     came) against a courseset.Key: `deadline` for everyone but those of
     `extensions` ({id: deadline}), the late `policy` shifted with each
-    extension, the staff's `decisions` ({id: Decision}) over it; `left`
+    extension, the staff's `decisions` ({id: Decision}) over it, what the
+    hints each learner took cost off it (`costs`, {id: percent}); `left`
     counts records a reader left out, by reason, for the summary."""
     extensions, left, decisions = extensions or {}, left or {}, decisions or {}
+    costs = costs or {}
     mine = {}
     for h in handins:
         mine.setdefault(h.id, []).append(h)
@@ -200,7 +210,7 @@ def grade(key, handins, deadline=None, extensions=None, left=None, warnings=(),
         own = sorted(mine.get(ident, []), key=lambda h: h.time)
         due = extensions.get(ident, deadline)
         outcome = outcomes[ident] = judge(own, message, due, shift(policy, due, deadline),
-                                          decisions.get(ident))
+                                          decisions.get(ident), costs.get(ident, NOTHING))
         for h in own:
             answer = clean(h.answer)
             if answer == message:
@@ -215,7 +225,8 @@ def grade(key, handins, deadline=None, extensions=None, left=None, warnings=(),
         if outcome.counted is None:
             tally["not handed in"] += 1
             rows.append([ident, "", "", "; ".join(filter(None, [
-                late_note(outcome.uncounted, message), decided(outcome)])), shown])
+                late_note(outcome.uncounted, message), decided(outcome),
+                hints_note(outcome)])), shown])
             continue
         answer = clean(outcome.counted.answer)
         tally["correct" if outcome.right else "wrong"] += 1
@@ -260,7 +271,13 @@ def notes(answer, message, owners, outcome, count):
         out.append("%d hand-ins" % count)
     if outcome.decision:
         out.append(decided(outcome))
+    if outcome.cost:
+        out.append(hints_note(outcome))
     return out
+
+
+def hints_note(outcome):
+    return "hints: less %s%%" % percent_text(outcome.cost) if outcome.cost else ""
 
 
 def decided(outcome):

@@ -9,6 +9,7 @@ read stops it."""
 import re
 from dataclasses import dataclass, field
 from datetime import datetime
+from decimal import Decimal, InvalidOperation
 
 from ..sets import courserecord, latepolicy
 
@@ -246,6 +247,21 @@ def read_decisions(path, key):
             raise Refused("%s: line %d: %s" % (path, line, e)) from None
     return read_each(path, key, ["id", "decision", "percent", "reason"], "decision",
                      decision)
+
+
+def read_hint_costs(path, key):
+    """{id: Decimal percent} from a CSV with columns id and percent: what
+    the hints each learner took cost (the server's hints.csv)."""
+    def cost(line, row):
+        try:
+            value = Decimal(row["percent"].strip())
+        except InvalidOperation:
+            value = None
+        if value is None or not value.is_finite() or not 0 <= value <= 100:
+            raise Refused("%s: line %d: %r is no percent from 0 to 100"
+                          % (path, line, row["percent"]))
+        return value
+    return read_each(path, key, ["id", "percent"], "hints' cost", cost)
 
 
 def read_each(path, key, columns, what, value):

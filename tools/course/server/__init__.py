@@ -3,7 +3,9 @@ own pair and hand in; the instructor watches and exports grades by the
 grader's own rule.  The pages need no JavaScript; every form carries a CSRF
 token; nothing of a learner goes into a URL or a log line.  The routes
 are the blueprints' (learner.py, the learners'; instructor.py, the
-instructor's), each view's docstring saying what it answers:
+instructor's; staff.py, the staff's sign-ins and the audit log, each
+route open to the roles roles.py names; hints.py, the hints and the
+walkthrough), each view's docstring saying what it answers:
 docs/interface.md's table of them is made from url_map (make reference).
 
 auth.py holds who is asking (sessions, the CSRF check, the access
@@ -23,7 +25,8 @@ from types import SimpleNamespace
 
 from flask import Flask, current_app, g, make_response, request
 
-from . import auth, codelist, instructor, learner, setview, throttle
+from ..sets.courserecord import stored
+from . import auth, codelist, hints, instructor, learner, setview, staff, throttle
 from .auth import HEADERS
 
 COURSE = Path(__file__).resolve().parent.parent     # the tools' package, named in a failure
@@ -46,7 +49,8 @@ BOUNDS = {
                                                      "(Flask's own)"),
     "FIELDS": ({"id": 300, "find": 300, "code": 100, "message": 1000, "token": 200,
                 "deadline": 50, "assignment": 300, "points": 20, "late": 2000, "decision": 20,
-                "percent": 20, "reason": 500, "id_column": 300},
+                "percent": 20, "reason": 500, "id_column": 300,
+                "name": 60, "role": 20, "text": 4000, "cost": 20, "unit": 10, "hint": 20},
                "characters of each field: {} (a hand-in's answer is kept shorter, "
                "state.MOST_ANSWER)"),
     "SESSION_HOURS": (12, "{} hours: a session's life"),
@@ -118,6 +122,7 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     app.context_processor(auth.common)
     app.add_template_filter(auth.when)
     app.add_template_filter(auth.breakable)
+    app.add_template_filter(stored, "stored_time")
     add_routes(app)
     for code in (400, 403, 404, 405, 413):
         app.register_error_handler(code, refused)
@@ -132,6 +137,8 @@ def add_routes(app):
     its fields): docs/interface.md's table is made of them."""
     app.register_blueprint(learner.bp)
     app.register_blueprint(instructor.bp)
+    app.register_blueprint(staff.bp)
+    app.register_blueprint(hints.bp)
     app.add_url_rule("/style.css", "stylesheet", stylesheet)
 
 

@@ -19,6 +19,7 @@ from markupsafe import Markup, escape
 from ..platforms import rosters
 from ..sets.courserecord import offset_name
 from ..tables.table import visible
+from . import roles
 from .state import INSTRUCTOR, SESSION_CHARS, Who
 
 HEADERS = {
@@ -32,7 +33,7 @@ HEADERS = {
 }
 SESSION = re.compile(r"[A-Za-z0-9_-]{%d,%d}" % SESSION_CHARS)
 BREAKS = re.compile(r"([@._/-])")       # where an id or a path may wrap
-BIG_FORMS = {"/instructor/grades"}      # the one multipart upload, the instructor's
+BIG_FORMS = {"/instructor/grades"}      # the one multipart upload, the exporting staff's
 
 
 def course():
@@ -99,7 +100,7 @@ def bound_of(config, who, path, mimetype):
     (the WSGI server asks it too, before it reads a byte of the body)."""
     if who is None:
         return config["SMALL_FORM"]
-    if who == INSTRUCTOR and path in BIG_FORMS and mimetype == "multipart/form-data":
+    if roles.may(who, "export") and path in BIG_FORMS and mimetype == "multipart/form-data":
         return config["MAX_CONTENT_LENGTH"]
     return config["MAX_FORM"]
 
@@ -121,6 +122,12 @@ def learner():
 
 def instructor():
     return g.who == INSTRUCTOR
+
+
+def staff():
+    """Whether a member of the staff is asking, in any role (the
+    instructor of the token too)."""
+    return roles.staff(g.who)
 
 
 def secure(response):
@@ -168,10 +175,24 @@ def learner_required(view):
     return wrapped
 
 
+def allowed(what):
+    """The route of staff whose role may do `what` (roles.ROLES)."""
+    def decorator(view):
+        @functools.wraps(view)
+        def wrapped(**kw):
+            if not roles.may(g.who, what):
+                abort(403)
+            return view(**kw)
+        return wrapped
+    return decorator
+
+
 def instructor_required(view):
+    """The route of the instructor's role alone (the token's, or a staff
+    member's in that role)."""
     @functools.wraps(view)
     def wrapped(**kw):
-        if not instructor():
+        if not (g.who and g.who.role == "instructor"):
             abort(403)
         return view(**kw)
     return wrapped
@@ -211,6 +232,7 @@ def common():
     course_ = g.view.course
     return {"course_title": course_.title(), "csrf": csrf(), "course": course_,
             "zone": course_.timezone, "fields": current_app.config["FIELDS"],
+            "who": g.who, "may": lambda what: roles.may(g.who, what),
             "most_export": "%d MB" % (current_app.config["MAX_EXPORT"] >> 20)}
 
 

@@ -1,8 +1,8 @@
 """The server's CSV exports: every hand-in (hand-ins.csv, for tools/grade
 --time-column time), the grades (grades.csv, as tools/grade writes them),
-the alerts, the extensions, the staff's decisions and the instructor's
-events; sent a chunk of
-rows at a time, or gathered for the course's archive.  Learners' words
+the alerts, the extensions, the staff's decisions, the instructor's
+events and the audit log of every change; sent a chunk of rows at a
+time, or gathered for the course's archive.  Learners' words
 are kept from running as formulas in a spreadsheet."""
 
 from flask import current_app
@@ -10,6 +10,7 @@ from flask import current_app
 from ..grading import grading
 
 from ..tables import table
+from ..sets.latepolicy import percent_text
 from ..tables.table import visible
 from . import policy
 
@@ -17,6 +18,8 @@ HANDINS_HEADER = ["id", "time", "answer", "correct", "note"]
 ALERTS_HEADER = ["submitter", "owner", "time", "downloaded own pair", "close"]
 EXTENSIONS_HEADER = ["id", "deadline"]
 EVENTS_HEADER = ["time", "what"]
+AUDIT_HEADER = ["time", "who", "role", "what"]
+HINTS_HEADER = ["id", "hints", "percent"]
 CHUNK = 2000                    # rows of a CSV sent at a time
 
 
@@ -39,6 +42,22 @@ def alerts_rows(state, result):
             for c in copies]
 
 
+def audit_rows(state):
+    """Rows of audit.csv: every change, who made it, in what role, as made."""
+    for row in state.audited():
+        yield [table.neutral(str(c)) for c in row]
+
+
+def hints_rows(state):
+    """Rows of hints.csv: what each learner's hints cost, in percent of the
+    points (tools/grade --hints reads them back); ids as the key has them."""
+    counts = {}
+    for ident, *_ in state.taken():
+        counts[ident] = counts.get(ident, 0) + 1
+    for ident, cost in sorted(state.hint_costs().items()):
+        yield [ident, counts[ident], percent_text(cost)]
+
+
 def grades_rows(result):
     return grading.grades_rows(result)
 
@@ -52,6 +71,8 @@ def archive(state, result):
         "extensions.csv": table.csv_bytes(EXTENSIONS_HEADER, state.extensions().items()),
         "decisions.csv": table.csv_bytes(policy.DECISIONS_HEADER, policy.decisions_rows(state)),
         "events.csv": table.csv_bytes(EVENTS_HEADER, state.events()),
+        "hints.csv": table.csv_bytes(HINTS_HEADER, hints_rows(state)),
+        "audit.csv": table.csv_bytes(AUDIT_HEADER, audit_rows(state)),
     }
 
 

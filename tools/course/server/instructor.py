@@ -26,9 +26,10 @@ from ..sets.serverfiles import CODES
 from ..errors import Refused
 from ..tables.table import visible
 from . import auth, exports, picture, policy
-from .auth import course, field, instructor_required, sign_in_page, wrong_secret
+from .auth import allowed, course, field, instructor_required, sign_in_page, wrong_secret
 from ..sets.courserecord import stored
-from .state import INSTRUCTOR
+from .audit import audit
+from .state import INSTRUCTOR, Who
 
 bp = Blueprint("instructor", __name__, url_prefix="/instructor")
 PAGE = 50                       # learners on a page
@@ -169,15 +170,22 @@ def pictures(view, result, downloaded):
 
 @bp.post("/sign-in")
 def sign_in():
-    """303 to `/instructor`.
+    """303 to `/instructor`, with the instructor's token or a staff
+    member's own.
 
     Fields: `token`, `csrf`."""
-    token = field("token")
-    kept, generation = course().state.token()
-    if not hmac.compare_digest(token.strip().encode(), kept):
-        return wrong_secret("That is not the instructor token.")
-    auth.rotate(INSTRUCTOR, generation)
-    course().state.event("instructor signed in from %s" % auth.client())
+    token, state = field("token").strip(), course().state
+    kept, generation = state.token()
+    who = INSTRUCTOR
+    if not hmac.compare_digest(token.encode(), kept):
+        member = state.staff_matches(token)
+        if member is None:
+            return wrong_secret("That is not the instructor token, nor a staff member's.")
+        who, generation = Who(staff=member[0], role=member[1]), member[2]
+    auth.rotate(who, generation)
+    state.event("%s signed in from %s" % (
+        "instructor" if who == INSTRUCTOR else "%s (%s)" % (who.staff, who.role),
+        auth.client()))
     return redirect(url_for("instructor.home"), 303)
 
 
@@ -188,14 +196,14 @@ def home():
 
     Fields: `show` (`all`, `not-downloaded`, `no-hand-in`, `solved`,
     `late`, `flagged`), `page`."""
-    if not auth.instructor():
+    if not auth.staff():
         return sign_in_page(403 if g.who else 200)
     show, number = paging()
     return page(show=show, number=number)
 
 
 @bp.post("/find")
-@instructor_required
+@allowed("see")
 def find():
     """The page, with the learners any of whose ids (email, login, number)
     the text finds.
@@ -213,7 +221,7 @@ def chosen():
 
 
 @bp.post("/extension")
-@instructor_required
+@allowed("extend")
 def extension():
     """The page; 400, in the course record's words, for a time that is not
     one instant or lies outside 1970 to 2200.
@@ -224,12 +232,14 @@ def extension():
     state, shown = course().state, auth.breakable(ident)
     if not text:
         state.set_extension(ident, None)
+        audit(g.who, "extension of %s ended: the course's deadline again" % ident)
         return page(notice=Markup("%s has the course's deadline again.") % shown)
     try:
         moment = g.view.course.deadline_of(text, "deadline")
     except Refused as e:            # not ISO 8601, not one instant, or far off
         return page(400, notice=str(e))
     state.set_extension(ident, moment.isoformat())
+    audit(g.who, "extension of %s to %s" % (ident, moment.isoformat()))
     return page(notice=Markup("%s's deadline is now %s.") % (shown, g.view.course.shown(moment)))
 
 
@@ -256,7 +266,7 @@ def late():
 
 
 @bp.post("/decision")
-@instructor_required
+@allowed("decide")
 def decision():
     """The page, with a decision on a learner's grade kept on record (none:
     the rule's again); 400 for one it cannot read.
@@ -279,13 +289,14 @@ def decision():
 
 
 @bp.post("/lift")
-@instructor_required
+@allowed("lift")
 def lift():
     """The page: the learner's bounds of hand-ins counted afresh.
 
     Fields: `id` (any of the learner's ids, in any case), `csrf`."""
     ident = chosen()
     course().state.lift(ident)
+    audit(g.who, "lifted the bounds of hand-ins of %s" % ident)
     return page(notice=Markup("%s may hand in again: %d more in 24 hours, %d more in all.")
                 % (auth.breakable(ident), current_app.config["HANDINS_PER_DAY"],
                    current_app.config["HANDINS_IN_ALL"]))
@@ -300,11 +311,12 @@ def reissue():
     ident = chosen()
     command = "tools/handouts --reissue %s --key COURSE.KEY --out %s" % (
         shlex.quote(ident), shlex.quote(os.path.abspath(current_app.config["SET"])))
+    audit(g.who, "asked for the command of a new pair for %s" % ident)
     return page(command=command, command_for=ident)
 
 
 @bp.get("/hand-ins.csv")
-@instructor_required
+@allowed("export")
 def export_handins():
     """Every hand-in: `id`, `time` (ISO 8601 UTC), `answer`, `correct`,
     `note`; `tools/grade SET/answers.csv hand-ins.csv --time-column time`
@@ -316,7 +328,7 @@ def export_handins():
 
 
 @bp.get("/grades.csv")
-@instructor_required
+@allowed("export")
 def export_grades():
     """The grades, as `tools/grade` writes them."""
     state = course().state
@@ -327,7 +339,7 @@ def export_grades():
 
 
 @bp.get("/extensions.csv")
-@instructor_required
+@allowed("export")
 def export_extensions():
     """The extensions set on the server: `id`, `deadline`; `tools/grade
     --extensions` takes it."""
@@ -338,7 +350,7 @@ def export_extensions():
 
 
 @bp.get("/decisions.csv")
-@instructor_required
+@allowed("export")
 def export_decisions():
     """The decisions on learners' grades, as `tools/grade` takes them."""
     state = course().state
@@ -348,7 +360,7 @@ def export_decisions():
 
 
 @bp.post("/grades")
-@instructor_required
+@allowed("export")
 def export_gradebook():
     """The export with the assignment filled, as `tools/grade --gradebook`
     writes it.

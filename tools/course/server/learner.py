@@ -9,7 +9,8 @@ from flask import Blueprint, current_app, g, make_response, redirect, render_tem
 
 from ..grading import grading
 from ..sets.latepolicy import percent_text
-from . import auth, policy, state as db
+from ..sets.message import misshapen
+from . import auth, hints, policy, state as db
 from .auth import course, field, learner_required, sign_in_page, wrong_secret
 from ..errors import Refused
 from .state import Who
@@ -25,7 +26,8 @@ def record(ident):
     late, decisions = policy.in_force(g.view, state)
     handins, extension, downloaded = state.learner(ident)
     return SimpleNamespace(outcome=g.view.judge(ident, handins, extension, late,
-                                                decisions.get(ident)),
+                                                decisions.get(ident),
+                                                state.hint_costs(ident).get(ident)),
                            extended=g.view.extension(extension) is not None,
                            downloaded=downloaded, late=late)
 
@@ -47,6 +49,7 @@ def page(ident, mine=None, status=200, **extra):
         now_earns=percent_text(policy.now_earns(outcome, mine.late, course_.deadline)),
         late_words=None if mine.late.none else grading.shift(
             mine.late, outcome.due, course_.deadline).words(course_.shown),
+        help=hints.offered(course().state, ident, outcome, g.view.key.messages[ident]),
         **extra), status)
 
 
@@ -63,7 +66,7 @@ def too_many(response, wait):
 @bp.get("/")
 def home():
     """The sign-in form (`id`, `code`, `csrf`), or the learner's page."""
-    if auth.instructor():
+    if auth.staff():
         return redirect(url_for("instructor.home"), 303)
     ident = auth.learner()
     return page(ident) if ident else sign_in_page()
@@ -150,12 +153,13 @@ def hand_in(ident):
     mine = SimpleNamespace()
 
     mine.late, decisions = policy.in_force(view, course().state)
+    cost = course().state.hint_costs(ident).get(ident)
 
     def judge(handins, extension, downloaded):
         """The new hand-in (the last of `handins`) judged with the learner's
         record, inside the transaction that keeps it."""
         mine.outcome = view.judge(ident, handins, extension, mine.late,
-                                  decisions.get(ident))
+                                  decisions.get(ident), cost)
         mine.extended = view.extension(extension) is not None
         mine.downloaded = downloaded
         _, verdict, late = mine.outcome.handins[-1]
@@ -172,7 +176,17 @@ def hand_in(ident):
     _, verdict, late = mine.outcome.handins[-1]
     return page(ident, mine, result=verdict, late=late,
                 late_earns=percent_text(mine.outcome.shares[-1]) if late and
-                mine.outcome.shares[-1] else None)
+                mine.outcome.shares[-1] else None,
+                why=why_wrong(answer, owner) if verdict == "wrong" else None)
+
+
+def why_wrong(answer, owner):
+    """What a wrong hand-in is, as far as the learner may be told: not a
+    message's shape, another learner's message (the instructor sees whose),
+    or no message of the course."""
+    if owner:
+        return "that is not your message"
+    return misshapen(answer) or "that is no message of this course"
 
 
 def bound_reached(ident, reached):

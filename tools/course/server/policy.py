@@ -12,6 +12,7 @@ from ..grading import grading
 from ..sets import latepolicy
 from ..sets.latepolicy import percent_text
 from ..tables import table
+from .audit import audit
 
 DECISIONS_HEADER = ["id", "decision", "percent", "reason", "alert", "who", "time"]
 KINDS = {"copy": "another learner's message", "close": "close to another learner's "
@@ -22,6 +23,7 @@ def recorded(state, who, what):
     """A change of the grading on record: who (a Who, as the session
     names them) did what."""
     state.event("%s (by %s)" % (what, who or "the instructor"))
+    audit(who, what, state)
 
 
 # --- what is in force ---
@@ -101,7 +103,8 @@ def decision_text(decision):
 def now_earns(outcome, policy, deadline, moment=None):
     """What a correct hand-in now would earn the learner, in percent."""
     moment = moment or datetime.now(timezone.utc)
-    return grading.shift(policy, outcome.due, deadline).credit(moment, outcome.due)
+    return outcome.less_cost(grading.shift(policy, outcome.due, deadline).credit(
+        moment, outcome.due))
 
 
 # --- the exports ---

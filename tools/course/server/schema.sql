@@ -39,3 +39,24 @@ CREATE TABLE IF NOT EXISTS decisions (id TEXT PRIMARY KEY, decision TEXT NOT NUL
     who TEXT NOT NULL, time TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL,
     who TEXT NOT NULL, time TEXT NOT NULL);
+-- Named staff, each with a sign-in token of their own kept as its digest
+-- ('' once ended); the generation counts its replacements and its end, and
+-- a staff member's session holds the generation it was opened with.
+CREATE TABLE IF NOT EXISTS staff (name TEXT PRIMARY KEY, role TEXT NOT NULL,
+    digest TEXT NOT NULL, made TEXT NOT NULL, generation INTEGER NOT NULL DEFAULT 0,
+    ended TEXT);
+CREATE INDEX IF NOT EXISTS staff_digest ON staff (digest);
+-- Every change the staff made, who made it and in what role.
+CREATE TABLE IF NOT EXISTS audit (n INTEGER PRIMARY KEY AUTOINCREMENT,
+    time TEXT NOT NULL, who TEXT NOT NULL, role TEXT NOT NULL, what TEXT NOT NULL);
+-- The instructor's hints, in order, each with its cost (unit percent or
+-- points); the hints each learner took, with what they cost then, in
+-- percent of full marks; the walkthrough, shown once released and past a
+-- learner's deadline, and the full marks a cost in points is out of.
+CREATE TABLE IF NOT EXISTS hints (n INTEGER PRIMARY KEY AUTOINCREMENT,
+    text TEXT NOT NULL, cost REAL NOT NULL, unit TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS taken (id TEXT NOT NULL, hint INTEGER NOT NULL,
+    time TEXT NOT NULL, cost REAL NOT NULL, unit TEXT NOT NULL, percent REAL NOT NULL,
+    PRIMARY KEY (id, hint));
+CREATE TABLE IF NOT EXISTS walkthrough (one INTEGER PRIMARY KEY CHECK (one = 1),
+    text TEXT NOT NULL, released INTEGER NOT NULL, points REAL);

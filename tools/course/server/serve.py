@@ -19,6 +19,7 @@ from ..sets import courseset
 from .. import frontend, private
 from ..errors import Refused
 from . import codelist, exports, policy, setview, state as serverstate, throttle
+from .audit import audit
 from .codelist import codes, zips
 
 USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
@@ -254,6 +255,7 @@ def new_code(args):
     had = state.has_code(ident)
     state.make_codes([ident], view.key.emails, zips(view), replace={ident})
     state.end_sessions_of(serverstate.Who(ident))
+    audit(None, "new sign-in code for %s" % ident, state)
     if had:
         say("a new sign-in code for %s is in %s; the old one no longer works"
             % (ident, state.dir / serverstate.CODES))
@@ -265,6 +267,7 @@ def new_code(args):
 def new_token(args):
     state = serverstate.State(args.set)
     state.new_token()
+    audit(None, "new instructor token", state)
     say("a new instructor token is in %s; the old one no longer works"
         % (state.dir / serverstate.TOKEN))
     return 0

@@ -85,19 +85,22 @@ class View:
         extensions = {i: self.due(d) for i, d in state.extensions().items()}
         late, decisions = policy.in_force(self, state)
         result = grading.grade(self.key, records(state.handins()), self.course.deadline,
-                               extensions, policy=late, decisions=decisions)
+                               extensions, policy=late, decisions=decisions,
+                               costs=state.hint_costs())
         with self.lock:
             self.result = (mark, result)
         return result
 
-    def judge(self, ident, handins, extension, late=None, decision=None):
+    def judge(self, ident, handins, extension, late=None, decision=None, cost=None):
         """One learner's hand-ins (as state.handins() gives them) judged by
         the same rule, with their extension as stored, the late policy in
-        force (policy.in_force) and their decision."""
+        force (policy.in_force), their decision and what their hints cost
+        (state.hint_costs)."""
         due = self.due(extension)
         return grading.judge(records(handins), self.key.messages[ident], due,
                              grading.shift(late or self.course.late, due,
-                                           self.course.deadline), decision)
+                                           self.course.deadline), decision,
+                             cost or grading.NOTHING)
 
 
 def records(handins):

@@ -24,8 +24,9 @@ import secrets
 import sqlite3
 import stat
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
+from decimal import Decimal
 from pathlib import Path
 
 from ..sets import serverfiles
@@ -50,24 +51,37 @@ SCHEMA = (Path(__file__).with_name("schema.sql")).read_text(encoding="utf-8")
 
 @dataclass(frozen=True)
 class Who:
-    """Who a session is: a learner (their id in the key) or the instructor
-    (no id).  Kept in the database as `learner:ID` or `instructor`."""
+    """Who a session is: a learner (their id in the key), a member of the
+    staff (their name, with the role the staff table gives them now) or
+    the instructor of the token (neither).  Kept in the database as
+    `learner:ID`, `staff:NAME` or `instructor`."""
     learner: str = None
+    staff: str = None
+    role: str = field(default=None, compare=False)
 
     def stored(self):
+        if self.staff is not None:
+            return "staff:" + self.staff
         return "instructor" if self.learner is None else "learner:" + self.learner
 
     __str__ = stored
 
+    @property
+    def name(self):
+        """Who did a change, as the audit log names them."""
+        return self.staff if self.staff is not None else self.learner or "instructor"
+
     @classmethod
-    def of(cls, stored):
+    def of(cls, stored, role=None):
         if stored == "instructor":
             return INSTRUCTOR
         kind, _, ident = stored.partition(":")
+        if kind == "staff" and ident:
+            return cls(staff=ident, role=role)
         return cls(ident) if kind == "learner" and ident else None
 
 
-INSTRUCTOR = Who()
+INSTRUCTOR = Who(role="instructor")
 
 
 def now():
@@ -343,18 +357,21 @@ class State:
             return None
         rows = (query or self.query)(
             "SELECT s.who, s.expires, s.generation, "
-            "CASE s.who WHEN 'instructor' THEN coalesce(t.generation, 0) "
-            "ELSE c.generation END FROM sessions s "
+            "CASE WHEN s.who = 'instructor' THEN coalesce(t.generation, 0) "
+            "WHEN s.who GLOB 'staff:*' THEN st.generation "
+            "ELSE c.generation END, st.role FROM sessions s "
             "LEFT JOIN codes c ON s.who GLOB 'learner:*' AND c.id = substr(s.who, 9) "
             "LEFT JOIN token t ON s.who = 'instructor' "
+            "LEFT JOIN staff st ON s.who GLOB 'staff:*' AND st.name = substr(s.who, 7) "
+            "AND st.ended IS NULL "
             "WHERE s.digest = ?",
             (self.digest("session", value),))
         if not rows or rows[0][1] <= time.time():
             return None
-        who, _, opened, current = rows[0]
-        who = Who.of(who)
-        if who is None:
-            return None
+        who, _, opened, current, role = rows[0]
+        who = Who.of(who, role)
+        if who is None or (who.staff is not None and role is None):
+            return None         # a staff member's sign-in ended
         if who == INSTRUCTOR:
             opened = opened or 0        # opened before tokens had generations
         if opened != current:
@@ -487,12 +504,13 @@ class State:
 
     def mark(self):
         """What the grading of the hand-ins depends on, cheaply: changed
-        whenever a hand-in, an extension, a decision or the policy is."""
+        whenever a hand-in, an extension, a decision, the policy or a hint
+        taken is."""
         return self.query("SELECT (SELECT max(n) FROM handins), (SELECT count(*) FROM "
                           "handins), (SELECT group_concat(id || ' ' || deadline, ',') "
                           "FROM extensions), (SELECT group_concat(id || ' ' || time || "
                           "' ' || decision || ' ' || percent, ',') FROM decisions), "
-                          "(SELECT value FROM settings WHERE name = 'late')")[0]
+                          "(SELECT value FROM settings WHERE name = 'late'), (SELECT count(*) FROM taken)")[0]
 
     # --- the late policy and the decisions (policy.py) ---
 
@@ -531,6 +549,110 @@ class State:
 
     def events(self):
         return self.query("SELECT time, what FROM events ORDER BY n")
+
+    # --- the staff and the audit log ---
+
+    def new_staff(self, name, role):
+        """A sign-in token of its own for `name` with `role`, kept as its
+        digest; one they had before no longer works, and their sessions end."""
+        token = secrets.token_urlsafe(24)
+        with self.transaction() as db:
+            db.execute("INSERT INTO staff (name, role, digest, made) VALUES (?, ?, ?, ?) "
+                       "ON CONFLICT (name) DO UPDATE SET role = excluded.role, "
+                       "digest = excluded.digest, made = excluded.made, ended = NULL, "
+                       "generation = generation + 1",
+                       (name, role, self.digest("staff", token), now()))
+            db.execute("DELETE FROM sessions WHERE who = ?", ("staff:" + name,))
+        return token
+
+    def end_staff(self, name):
+        """The sign-in of `name` ended, and their sessions; False if they had none."""
+        with self.transaction() as db:
+            ended = db.execute("UPDATE staff SET digest = '', ended = ?, generation = "
+                               "generation + 1 WHERE name = ? AND ended IS NULL",
+                               (now(), name)).rowcount
+            db.execute("DELETE FROM sessions WHERE who = ?", ("staff:" + name,))
+        return bool(ended)
+
+    def staff_matches(self, token, query=None):
+        """(name, role, generation) of the staff member whose token this is,
+        or None."""
+        rows = (query or self.query)(
+            "SELECT name, role, generation FROM staff WHERE digest = ? AND ended IS NULL",
+            (self.digest("staff", token),))
+        return rows[0] if rows else None
+
+    def staff(self):
+        """(name, role, made, ended) of everyone the instructor gave a sign-in."""
+        return self.query("SELECT name, role, made, ended FROM staff ORDER BY name")
+
+    def audit(self, who, role, what):
+        with self.transaction() as db:
+            db.execute("INSERT INTO audit (time, who, role, what) VALUES (?, ?, ?, ?)",
+                       (now(), who, role, what))
+
+    def audited(self):
+        """(time, who, role, what) of every change, in the order made."""
+        return self.query("SELECT time, who, role, what FROM audit ORDER BY n")
+
+    # --- hints and the walkthrough ---
+
+    def hints(self):
+        """(n, text, cost, unit) of the instructor's hints, in order."""
+        return self.query("SELECT n, text, cost, unit FROM hints ORDER BY n")
+
+    def add_hint(self, text, cost, unit):
+        with self.transaction() as db:
+            db.execute("INSERT INTO hints (text, cost, unit) VALUES (?, ?, ?)",
+                       (text, cost, unit))
+
+    def remove_hint(self, n):
+        """The hint gone, unless a learner took it: True if it went."""
+        with self.transaction() as db:
+            if db.execute("SELECT 1 FROM taken WHERE hint = ?", (n,)).fetchone():
+                return False
+            return bool(db.execute("DELETE FROM hints WHERE n = ?", (n,)).rowcount)
+
+    def take_hint(self, ident, n, percent):
+        """The learner takes hint `n`, if it is the next they have not taken,
+        at what `percent(cost, unit)` makes of its cost then; the hint's row,
+        or None (taken already, or not the next)."""
+        with self.transaction() as db:
+            mine = {r[0] for r in db.execute("SELECT hint FROM taken WHERE id = ?",
+                                             (ident,))}
+            nxt = next((h for h in db.execute("SELECT n, text, cost, unit FROM hints "
+                                              "ORDER BY n") if h[0] not in mine), None)
+            if nxt is None or nxt[0] != n:
+                return None
+            db.execute("INSERT INTO taken VALUES (?, ?, ?, ?, ?, ?)",
+                       (ident, n, now(), nxt[2], nxt[3], percent(nxt[2], nxt[3])))
+        return nxt
+
+    def taken(self, ident=None):
+        """(id, hint, time, cost, unit, percent) of the hints taken, by one
+        learner or all, in the order taken."""
+        where, args = ("", ()) if ident is None else ("WHERE id = ? ", (ident,))
+        return self.query("SELECT id, hint, time, cost, unit, percent FROM taken "
+                          "%sORDER BY rowid" % where, args)
+
+    def hint_costs(self, ident=None):
+        """{learner id: what the hints they took cost, a Decimal percent of
+        full marks, at most 100}, of every learner who took one (or of
+        `ident` alone)."""
+        out = {}
+        for who, *_, share in self.taken(ident):
+            out[who] = min(out.get(who, Decimal(0)) + Decimal(str(share)), Decimal(100))
+        return out
+
+    def walkthrough(self):
+        """(text, released, full marks or None) as the instructor left them."""
+        rows = self.query("SELECT text, released, points FROM walkthrough")
+        return rows[0] if rows else ("", False, None)
+
+    def set_walkthrough(self, text, released, points):
+        with self.transaction() as db:
+            db.execute("INSERT OR REPLACE INTO walkthrough VALUES (1, ?, ?, ?)",
+                       (text, int(released), points))
 
     # --- copies ---
 

@@ -111,6 +111,22 @@ def derive(key, ident, words, attempt=0):
     return message, table
 
 
+def misshapen(text):
+    """Why `text` is no learner's message, by its shape alone (its length,
+    a character no message holds, its underscores), or None: what a
+    learner may be told without learning anything of a message."""
+    if len(text) != LENGTH:
+        return "a message has %d characters; this has %d" % (LENGTH, len(text))
+    strange = sorted({c for c in text if not (c == "_" or c.isalpha() and c in PLACES)})
+    if strange:
+        return "no message holds %s" % ", ".join(
+            ("\u201c%s\u201d" % c if c.isprintable() and not c.isspace()
+             else "U+%04X" % ord(c)) for c in strange[:5])
+    if text.count("_") != WORDS - 1 or "__" in text or text[0] == "_" or text[-1] == "_":
+        return "a message is %d words joined by %d underscores" % (WORDS, WORDS - 1)
+    return None
+
+
 def derive_all(key, ids, words=None, taken=()):
     """{id: (message, table)}, the messages distinct, and none of `taken`
     (the messages of a set's learners already).  The ids are taken in
