@@ -12,6 +12,7 @@ from datetime import datetime
 import pytest
 
 from course.grading import grading
+from course.platforms import shapes
 from probe import ROOT
 from support.tools import run_tool, tool_process
 ANSWERS = ("id,message,sha256_linux,sha256_windows\n"
@@ -400,6 +401,15 @@ def test_times_as_the_platforms_write_them(value, first, expected):
     from datetime import timezone
     from course.platforms import handintimes
     assert handintimes.hand_in_time(value, timezone.utc, first).isoformat() == expected
+
+
+@pytest.mark.parametrize("value", [v for vs in shapes.HANDIN_TIMES.values() for v in vs])
+def test_every_time_a_platform_writes_is_read(value):
+    """Each platform's way of writing a time, as its shape says, is read
+    without --time-format."""
+    from datetime import timezone
+    from course.platforms import handintimes
+    assert 2024 <= handintimes.hand_in_time(value, timezone.utc, None).year <= 2027
 
 
 @pytest.mark.parametrize("value", ["Mar 40, 2027 11:58 PM", "14 Smarch 2027 11:58 PM",

@@ -11,7 +11,7 @@ from course import errors
 
 from course.sets import names
 
-from course.platforms import rosters
+from course.platforms import rosters, shapes
 
 from course.tables import table
 from probe import ROOT
@@ -124,6 +124,20 @@ def test_exports_as_the_platforms_write_them(export, options, summary, ids, firs
     assert [learner.id for learner in roster.learners] == ids
     assert roster.learners[0].others == first
     assert roster.learners[0].email == first.get("email")
+
+
+def test_every_shape_has_its_export():
+    """Adding a platform is its shape and its export: every shape is what
+    one file of tests/exports/ is read as (a registrar's list, which needs
+    its --id-column, is none)."""
+    read = set()
+    for path in sorted(EXPORTS.iterdir()):
+        if path.suffix in (".csv", ".xls", ".xlsx"):
+            try:
+                read.add(rosters.read_roster(path).platform)
+            except errors.Refused:
+                pass
+    assert [s.key for s in shapes.SHAPES if s.key not in read] == []
 
 
 @pytest.mark.parametrize("export, note", [

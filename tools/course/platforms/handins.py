@@ -16,17 +16,15 @@ from ..sets import courserecord, latepolicy
 from ..tables import table
 from ..errors import Refused
 from ..answers import HandIn, as_text, clean
-from .handintimes import NOT_SUBMITTED, UNFINISHED, day_first, hand_in_time, unreadable
+from .handintimes import day_first, hand_in_time, unreadable
 from .rosters import Finder, Learner
+from .shapes import AVERAGE_ROWS, HANDIN_STATE, NOT_SUBMITTED, UNFINISHED
 from ..tables.table import fold
 
 NO_HINT = ""
-STATE = ("state", "status", "zustand", "état")   # a quiz report's attempt state
 LOGIN = re.compile(r"[^\W\d_][\w.-]*")
 LOGINS = "logins"
 WARNED = 10             # strangers warned of one by one; the rest are counted
-AVERAGE_ROWS = ("overall average", "group average", "gesamtdurchschnitt",
-                "moyenne générale")
 
 
 @dataclass
@@ -78,7 +76,7 @@ class Form:
         self.at_time = None if time_column is None else column(
             self.header, time_column, "--time-column", path, "the times")
         folded = [fold(h) for h in self.header]
-        self.at_state = next((folded.index(s) for s in STATE if s in folded), None)
+        self.at_state = next((folded.index(s) for s in HANDIN_STATE if s in folded), None)
         self.finder = Finder(key.learners)
         self.removed = Finder([Learner(i, {}, 0) for i in key.removed])
         self.first, self.order = None, 0

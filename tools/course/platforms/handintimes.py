@@ -1,16 +1,5 @@
-"""Times of hand-ins as the platforms' exports write them, read into aware
-datetimes:
-
-    Google Forms            12/3/2024 9:07:00, 03/12/2024 09:07:00,
-                            2024/12/03 9:07:00 PM GMT+1
-    Microsoft Forms         a workbook's own times; as CSV 3/14/27 23:58:07
-    Moodle quiz reports     14 March 2027  11:58 PM (`-`: never submitted)
-    Moodle assignments      Monday, 21 December 2026, 10:11 AM;
-                            14. März 2027, 23:58 in German
-    Canvas                  2027-03-14 23:58:07 UTC; Mar 14, 2027 at 11:58pm
-    Brightspace             Mar 14, 2027 11:58 PM; 2027-03-14T23:58:07.000Z
-    Blackboard              2027-03-14 23:58:07; 3/14/27 11:58 PM
-    ISO 8601                2027-03-14T23:58:07+01:00
+"""Times of hand-ins as the platforms' exports write them (shapes.py's
+HANDIN_TIMES, and their month names), read into aware datetimes.
 
 Numeric dates put the day or the month first, decided once per file; a
 time without an offset is in the course's zone.  Anything else is not a
@@ -21,6 +10,7 @@ from datetime import datetime, timedelta, timezone as fixed
 
 from ..errors import Refused
 from ..tables.table import fold
+from .shapes import MONTH_ABBREVIATIONS, MONTH_NAMES
 
 # A date with slashes, dots or dashes, then a time.
 NUMERIC = re.compile(r"""(\d{1,4})([/.-])(\d{1,2})[/.-](\d{1,4}),?
@@ -37,24 +27,12 @@ MONTH_DAY = re.compile(WEEKDAY + r"([^\W\d_]+)\.?\s+(\d{1,2})(?:st|nd|rd|th)?,?\
                        + CLOCK, re.X)
 
 MONTHS = {}
-for names in (
-        "january february march april may june july august september october "
-        "november december",
-        "januar februar märz april mai juni juli august september oktober "
-        "november dezember",
-        "janvier février mars avril mai juin juillet août septembre octobre "
-        "novembre décembre"):
+for names in MONTH_NAMES:
     for n, name in enumerate(names.split(), 1):
         MONTHS[name] = n
         MONTHS.setdefault(name[:3], n)
         MONTHS.setdefault(name[:4], n)
-MONTHS.update({"mrz": 3, "sept": 9, "juil": 7, "janv": 1, "févr": 2, "déc": 12})
-
-# A platform's own mark of an attempt that was never submitted.
-NOT_SUBMITTED = "-"
-UNFINISHED = {"in progress", "overdue", "never submitted", "abandoned",
-              "in bearbeitung", "überfällig", "nie abgegeben", "en cours",
-              "en retard", "jamais remis", "draft (not submitted)", "no submission"}
+MONTHS.update(MONTH_ABBREVIATIONS)
 EXAMPLE = "--time-format '%d %B %Y %I:%M %p'"
 
 

@@ -9,8 +9,8 @@ import unicodedata
 from ..tables import table
 from ..errors import Refused
 from ..sets.courseset import Learner
-from .shapes import (LEARNER_ROLES, NAMES, NOT_IN_COURSE, OTHER, STAFF, STAFF_ROLES, FIRST,
-                     LAST, index_of, shape_of)
+from .shapes import (ID_WORDS, LEARNER_ROLES, NAMES, NOT_IN_COURSE, OTHER, STAFF, STAFF_ROLES,
+                     FIRST, LAST, index_of, shape_of)
 from ..tables.table import fold
 
 MAX_ID = 256
@@ -292,14 +292,8 @@ def id_words(column):
     """What a learner calls the id a roster's column holds, for a sign-in
     form: their email address, their login, their student number."""
     name = fold(column or "")
-    if any(w in name for w in ("mail", "courriel")):
-        return "Your email address"
-    if any(w in name for w in ("login", "username", "user name", "benutzer")):
-        return "Your login (username)"
-    if any(w in name for w in ("number", "nummer", "numéro", "sis user id",
-                               "orgdefinedid", "student id", "matrikel")):
-        return "Your student number"
-    return "Your id" if name in ("", "id", "identifier") else "Your id (%s)" % column
+    return next((said for said, words in ID_WORDS if any(w in name for w in words)), None) \
+        or ("Your id" if name in ("", "id", "identifier") else "Your id (%s)" % column)
 
 
 def id_problem(ident):

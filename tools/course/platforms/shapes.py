@@ -5,7 +5,15 @@ the course, and, for writing grades back, its grade columns' titles, the
 columns it calculates, where a new column goes, what its import refuses and
 whether it has a grade import at all.  The roster reader (rosters.py) and
 the gradebook writer (gradebooks.py) ask this table; adding a platform is
-one Shape in SHAPES."""
+one Shape in SHAPES, and its export in tests/exports/ (docs/code-map.md
+says how).
+
+Below the shapes, what the platforms' files of hand-ins (forms' and quiz
+reports' exports) hold, which the hand-ins' readers (handins.py,
+handintimes.py) ask: their state column and the states of an attempt
+never handed in, their averages rows, the times as each platform writes
+them and the month names in them; and the words a sign-in form gives a
+roster's id column."""
 
 import re
 from dataclasses import dataclass
@@ -426,3 +434,49 @@ def shape_of(header):
     def has(names):
         return index_of(header, names) is not None
     return next((s for s in SHAPES if s.test(header, has)), None)
+
+
+# --- the platforms' files of hand-ins ---
+
+# A quiz report's column of an attempt's state, and the states of one that
+# was never handed in (Moodle's, in English, German and French; Canvas's,
+# Brightspace's); its mark of such an attempt in the time column.
+HANDIN_STATE = ("state", "status", "zustand", "état")
+UNFINISHED = {"in progress", "overdue", "never submitted", "abandoned",
+              "in bearbeitung", "überfällig", "nie abgegeben", "en cours",
+              "en retard", "jamais remis", "draft (not submitted)", "no submission"}
+NOT_SUBMITTED = "-"
+# A quiz report's rows of averages below its learners' (Moodle's).
+AVERAGE_ROWS = ("overall average", "group average", "gesamtdurchschnitt",
+                "moyenne générale")
+
+# Times of hand-ins as each platform's export writes them: what the reader
+# (handintimes.py) takes without --time-format, each held by a test.
+HANDIN_TIMES = {
+    "Google Forms": ("12/3/2024 9:07:00", "03/12/2024 09:07:00",
+                     "2024/12/03 9:07:00 PM GMT+1"),
+    "Microsoft Forms": ("3/14/27 23:58:07",),      # as CSV; a workbook's are its own times
+    "Moodle quiz reports": ("14 March 2027  11:58 PM",),
+    "Moodle assignments": ("Monday, 21 December 2026, 10:11 AM", "14. März 2027, 23:58"),
+    "Canvas": ("2027-03-14 23:58:07 UTC", "Mar 14, 2027 at 11:58pm"),
+    "Brightspace": ("Mar 14, 2027 11:58 PM", "2027-03-14T23:58:07.000Z"),
+    "Blackboard": ("2027-03-14 23:58:07", "3/14/27 11:58 PM"),
+    "ISO 8601": ("2027-03-14T23:58:07+01:00",),
+}
+# The months' names in those times, in the languages recognised.
+MONTH_NAMES = (
+    "january february march april may june july august september october november december",
+    "januar februar märz april mai juni juli august september oktober november dezember",
+    "janvier février mars avril mai juin juillet août septembre octobre novembre décembre")
+MONTH_ABBREVIATIONS = {"mrz": 3, "sept": 9, "juil": 7, "janv": 1, "févr": 2, "déc": 12}
+
+# --- what a sign-in form calls a roster's id ---
+
+# The words for the id a roster's column holds, by words of the column's
+# folded name; "Your id" when none is found.
+ID_WORDS = (
+    ("Your email address", ("mail", "courriel")),
+    ("Your login (username)", ("login", "username", "user name", "benutzer")),
+    ("Your student number", ("number", "nummer", "numéro", "sis user id", "orgdefinedid",
+                             "student id", "matrikel")),
+)
