@@ -872,6 +872,73 @@ def test_new_code_new_token_backup_archive_purge(course, process, tmp_path):
     assert proc.returncode == 0 and "a first sign-in code for ada" in proc.stderr
 
 
+
+def test_a_backup_restored_gives_back_the_course(course, process, tmp_path):
+    """--backup while it serves, SET/server/ lost, --restore: every
+    hand-in, session, code and the instructor's token as they were; what
+    is not such a backup, or a folder that holds a server, is refused."""
+    server, messages = process(course), answers(course)
+    codes, token = server.codes(), server.token()
+    ada = signed_in(server, "ada")
+    hand_in(ada, messages["ada"])
+    hand_in(signed_in(server, "bob"), "a guess")
+    teacher = instructor(server)
+    handins = teacher.get("/instructor/hand-ins.csv").body
+    copy = tmp_path / "course.backup"
+    proc = run(SERVE, course, "--backup", copy)
+    assert proc.returncode == 0, proc.stderr
+    assert "--restore" in proc.stderr and copy.stat().st_mode & 0o777 == 0o600
+    server.stop()
+    shutil.move(course / "server", tmp_path / "lost")
+
+    proc = run(SERVE, course, "--restore", copy)
+    assert proc.returncode == 0, proc.stderr
+    assert "2 hand-ins" in proc.stderr and "the instructor's token" in proc.stderr
+    folder = serverfiles.path(course)
+    assert folder.stat().st_mode & 0o777 == 0o700
+    assert all(f.stat().st_mode & 0o777 == 0o600 for f in folder.iterdir())
+    assert "backup_files" not in str(sqlite3.connect(folder / "serve.db").execute(
+        "SELECT name FROM sqlite_master").fetchall())
+    again = process(course)
+    assert again.token() == token and again.codes() == codes
+    for c in (ada, teacher):                               # their sessions kept
+        c.server = again
+    assert "<h1>ada</h1>" in ada.get().text
+    assert teacher.get("/instructor/hand-ins.csv").body == handins
+    signed_in(again, "cy", code=codes["cy"])                # the codes' digests too
+    assert instructor(again)
+    proc = run(SERVE, course, "--restore", copy)
+    assert proc.returncode == 2 and "is being served" in proc.stderr
+    again.stop()
+
+    db_alone = tmp_path / "serve.db"
+    shutil.copy(tmp_path / "lost/serve.db", db_alone)
+    (tmp_path / "not.db").write_text("id,answer\n")
+    for given, says in ((copy, "holds a course's server already (serve.db)"),
+                        (db_alone, "lacks the server's secret"),
+                        (tmp_path / "not.db", "not a copy that tools/serve --backup wrote")):
+        proc = run(SERVE, course, "--restore", given)
+        assert proc.returncode == 2 and says in proc.stderr, proc.stderr
+    assert again.codes() == codes
+
+
+def test_a_restart_after_the_purge_says_so_first(course, process):
+    """The codes purged, a new start says so before it makes new ones;
+    the start after that says nothing of it."""
+    server = process(course)
+    before = server.codes()
+    server.stop()
+    assert run(SERVE, course, "--purge").returncode == 0
+    again = process(course)
+    after = again.codes()
+    lines = again.stop()[1].splitlines()
+    (purged,) = [i for i, l in enumerate(lines) if "codes were purged" in l]
+    (made,) = [i for i, l in enumerate(lines) if l.startswith("serve: made %d sign-in" % len(after))]
+    assert purged < made and "must be sent it" in lines[purged]
+    assert set(after) == set(before) and not set(after.items()) & set(before.items())
+    third = process(course)
+    assert "purged" not in third.stop()[1]
+
 def test_unix_socket_for_a_proxy_on_this_host(course, tmp_path):
     sock_path = tmp_path / "serve.sock"
     proc = start_tool("serve", course, "--listen", "unix:%s" % sock_path,

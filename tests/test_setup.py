@@ -5,7 +5,9 @@ of it before it imports what they install."""
 
 import os
 import shutil
+import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -32,6 +34,7 @@ done
 ''',
     "apt-get": r'''
 echo "${SUDO_UID:+sudo }apt-get $*" >>"$STATE/log"
+[ -z "${SLOW-}" ] || sleep "$SLOW"
 [ "$1" = install ] || exit 0
 shift 3
 for p; do
@@ -64,7 +67,7 @@ def machine(tmp_path):
     for name, body in FAKES.items():
         (bin_dir / name).write_text("#!/bin/sh\n%s\n" % body)
         (bin_dir / name).chmod(0o755)
-    for tool in ("sh", "awk", "grep", "sed", "tail", "mkdir", "cat", "env", "date"):
+    for tool in ("sh", "awk", "grep", "sed", "tail", "mkdir", "cat", "env", "date", "sleep"):
         (bin_dir / tool).symlink_to(shutil.which(tool))
 
     def run(uid, *stages, arch=""):
@@ -77,17 +80,21 @@ def machine(tmp_path):
         assert proc.stderr == ""
         return proc.returncode, (state / "log").read_text().splitlines()
 
-    def tool(uid, name, *args, arch="i386\n", sudo=True, env=()):
+    def started(uid, name, *args, arch="i386\n", sudo=True, env=()):
         (state / "arch").write_text(arch)
         (bin_dir / "sudo").chmod(0o755 if sudo else 0o644)
-        proc = subprocess.run([str(tree / "tools" / name), *args],
-                              env={"PATH": str(bin_dir), "STATE": str(state),
-                                   "UID_OF_USER": str(uid), **dict(env)},
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, timeout=30)
+        return subprocess.Popen([str(tree / "tools" / name), *args],
+                                env={"PATH": str(bin_dir), "STATE": str(state),
+                                     "UID_OF_USER": str(uid), **dict(env)},
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def tool(uid, name, *args, **kw):
+        proc = started(uid, name, *args, **kw)
+        out, err = proc.communicate(timeout=30)
         log = state / "log"
-        return proc, log.read_text().splitlines() if log.exists() else []
-    run.tool = tool
+        return (subprocess.CompletedProcess(proc.args, proc.returncode, out, err),
+                log.read_text().splitlines() if log.exists() else [])
+    run.tool, run.started = tool, started
     run.installed = state / "installed"
     return run
 
@@ -242,3 +249,17 @@ def test_a_command_still_missing_is_one_line(tmp_path):
         "reveal: gdb is not installed (no such command); `tools/setup wine reveal` installs "
         "what reveal needs"]
     assert proc.returncode == 1
+
+
+def test_a_signal_while_a_tool_sets_itself_up_is_one_line(machine):
+    proc = machine.started(0, "serve", "--help", env={"SLOW": "3"})
+    try:
+        assert proc.stderr.readline().startswith("setup: serve: installing ")
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+    assert (proc.returncode, out) == (128 + signal.SIGTERM, "")
+    assert err.splitlines() == ["serve: interrupted by SIGTERM; apt may still be at work "
+                                "(its log: build/setup.log)"]

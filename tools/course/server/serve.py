@@ -1,5 +1,6 @@
 """tools/serve: the course server started and stopped, and its commands for
-the instructor (a new code or token, a backup, the archive, the purge)."""
+the instructor (a new code or token, a backup and its restore, the archive,
+the purge)."""
 
 import dataclasses
 import hashlib
@@ -22,7 +23,9 @@ from . import codelist, exports, policy, setview, state as serverstate, throttle
 from .audit import audit
 from .codelist import codes, zips
 
-USAGE = "serve SET [--listen HOST:PORT | --listen unix:PATH] [options]"
+USAGE = """serve SET [--listen HOST:PORT | --listen unix:PATH] [options]
+       serve SET --new-code ID | --new-token | --backup FILE | --restore FILE
+       serve SET --archive FILE | --purge"""
 THREADS = 4                     # of each worker
 MOST_WORKERS = 256
 ONCE = 600.0                    # s: a line of the server said once by all workers
@@ -40,7 +43,9 @@ def parser():
                     "grades.",
         statuses=dict(done="done, or stopped by SIGTERM or SIGINT", failed="a failure",
                       refused="refused input", interrupted=None))
-    p.add_argument("set", metavar="SET")
+    p.add_argument("set", metavar="SET",
+                   help="a set made by tools/handouts (the folder of its answers.csv); "
+                        "the server keeps its own files in SET/server/")
     p.add_argument("--listen", metavar="HOST:PORT", default="127.0.0.1:8000",
                    help="where to listen (default 127.0.0.1:8000); unix:PATH for a "
                         "Unix socket (mode 0660) for a proxy on this host")
@@ -56,7 +61,14 @@ def parser():
     p.add_argument("--new-code", metavar="ID", help="replace one learner's code")
     p.add_argument("--new-token", action="store_true",
                    help="replace the instructor token")
-    p.add_argument("--backup", metavar="FILE", help="a consistent copy of the database")
+    p.add_argument("--backup", metavar="FILE",
+                   help="a consistent copy of what the server keeps (its database, secret, "
+                        "instructor token and codes.csv), one new file, mode 0600; while "
+                        "it serves too")
+    p.add_argument("--restore", metavar="FILE",
+                   help="SET/server/ made again from a --backup copy: every hand-in, "
+                        "session, code and the instructor's token as they were then "
+                        "(the server stopped, SET/server/ holding none of them)")
     p.add_argument("--archive", metavar="FILE",
                    help="a zip of what the course must keep")
     p.add_argument("--purge", action="store_true",
@@ -202,6 +214,11 @@ def start(args):
         raise Refused("%s is not a set of handouts (no %s)" % (out, courseset.MANIFEST))
     state = serverstate.State(out, make=True, serving=True)
     view = setview.Current(out).view
+    purged = state.purged()
+    if purged:
+        say("the sign-in codes were purged (%s): every learner gets a new code now, in %s, "
+            "and must be sent it; stop the server (Ctrl-C) if the course is over"
+            % (purged, state.dir / serverstate.CODES))
     n = codes(state, view)
     kept = state.dir / serverstate.CODES
     if n:
@@ -276,7 +293,20 @@ def new_token(args):
 def backup(args):
     state = serverstate.State(args.set)
     state.backup(args.backup)
-    say("a copy of the server's database is in %s (mode 0600)" % args.backup)
+    say("a copy of the server's database, secret and instructor token is in %s (mode "
+        "0600); tools/serve SET --restore %s makes SET/server/ again from it"
+        % (args.backup, args.backup))
+    return 0
+
+
+def restore(args):
+    out = Path(args.set)
+    if courseset.manifest(out) is None:
+        raise Refused("%s is not a set of handouts (no %s)" % (out, courseset.MANIFEST))
+    state = serverstate.restore(out, args.restore)
+    counts = state.counts()
+    state.close()
+    say("restored %s from %s: %s" % (state.dir, args.restore, counts))
     return 0
 
 
@@ -315,11 +345,12 @@ def main(argv=None):
     os.umask(0o077)
     p = parser()
     args = p.parse_args(argv)
-    commands = [c for c in ("new_code", "new_token", "backup", "archive", "purge")
+    commands = [c for c in ("new_code", "new_token", "backup", "restore", "archive", "purge")
                 if getattr(args, c)]
     if len(commands) > 1:
-        p.error("one of --new-code, --new-token, --backup, --archive, --purge at a time")
-    run = {"new_code": new_code, "new_token": new_token, "backup": backup,
+        p.error("one of --new-code, --new-token, --backup, --restore, --archive, --purge "
+                "at a time")
+    run = {"new_code": new_code, "new_token": new_token, "backup": backup, "restore": restore,
            "archive": archive, "purge": purge}.get(commands[0] if commands else None,
                                                    start)
     return run(args)

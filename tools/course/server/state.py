@@ -28,6 +28,7 @@ from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from decimal import Decimal
 from pathlib import Path
+from urllib.parse import quote
 
 from ..sets import serverfiles
 from ..sets.serverfiles import CODES, DB, LOCK, SECRET, TOKEN
@@ -46,6 +47,11 @@ SESSION_CHARS = (20, 100)       # of a session's cookie value: made 43, taken 20
 SWEEP_EVERY = 60.0              # s between sweeps of expired sessions
 MOST_ANSWER = LENGTH + 20       # characters of a hand-in kept: no message is longer
 KEEP_HANDIN = "INSERT INTO handins (id, time, answer, correct, note) VALUES (?, ?, ?, ?, ?)"
+# What --backup carries beside the database, at most so many bytes each;
+# the table of the copy's own that holds them, which a restore takes out.
+KEPT = {SECRET: 4096, TOKEN: 4096, CODES: 64 << 20}
+BACKUP_FILES = "backup_files"
+PURGED = "purged codes and sessions"
 SCHEMA = (Path(__file__).with_name("schema.sql")).read_text(encoding="utf-8")
 
 
@@ -657,14 +663,41 @@ class State:
     # --- copies ---
 
     def backup(self, path):
-        """A consistent copy of the database to the new file `path` (0600)."""
+        """A consistent copy of the database to the new file `path` (0600),
+        with the files a restore needs beside it in a table of the copy's
+        own (BACKUP_FILES): the secret, without which no code or session
+        of it can be checked, the instructor's token, and codes.csv when
+        it is there."""
+        files = [(name, read_small(self.dir / name, most)) for name, most in KEPT.items()
+                 if name != CODES or os.path.lexists(self.dir / CODES)]
         new_file(path, b"")
         copy = sqlite3.connect(path)
         try:
             with self.mutex:
                 self.db.backup(copy)
+            with copy:
+                copy.execute("CREATE TABLE %s (name TEXT PRIMARY KEY, body BLOB NOT NULL)"
+                             % BACKUP_FILES)
+                copy.executemany("INSERT INTO %s VALUES (?, ?)" % BACKUP_FILES, files)
         finally:
             copy.close()
+
+    def counts(self):
+        """What the database holds that a restore gives back, in words."""
+        n = [self.query("SELECT count(*) FROM %s" % t)[0][0]
+             for t in ("handins", "sessions", "codes")]
+        return "%d hand-in%s, %d session%s, %d sign-in code%s and the instructor's token" % (
+            n[0], "" if n[0] == 1 else "s", n[1], "" if n[1] == 1 else "s",
+            n[2], "" if n[2] == 1 else "s")
+
+    def purged(self):
+        """When the codes were last purged, while no learner has one since;
+        else None."""
+        if self.query("SELECT 1 FROM codes LIMIT 1"):
+            return None
+        rows = self.query("SELECT time FROM events WHERE what = ? ORDER BY n DESC LIMIT 1",
+                          (PURGED,))
+        return rows[0][0] if rows else None
 
     def purge(self):
         """The personal data gone: codes, sessions, codes.csv; the database
@@ -680,7 +713,7 @@ class State:
         removed = os.path.lexists(self.dir / CODES)
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.dir / CODES)
-        self.event("purged codes and sessions")
+        self.event(PURGED)
         return removed
 
     def close(self):
@@ -688,3 +721,67 @@ class State:
         if self.lock is not None:
             os.close(self.lock)
             self.lock = None
+
+
+def restore(set_dir, path):
+    """SET/server/ made again from a --backup copy: the database (less the
+    copy's own table), the secret, the instructor's token and codes.csv,
+    each 0600, the database last; only where the set's server/ holds none
+    of them and no server runs.  Returns the State of the restored set."""
+    folder = serverfiles.path(set_dir)
+    with open(path, "rb") as f:
+        if f.read(16) != b"SQLite format 3\0":
+            raise Refused("%s: not a copy that tools/serve --backup wrote" % path)
+    source = sqlite3.connect("file:%s?mode=ro" % quote(os.path.abspath(path)), uri=True)
+    try:
+        if source.execute("PRAGMA quick_check").fetchone() != ("ok",):
+            raise Refused("%s: a damaged database; not restored" % path)
+        tables = {r[0] for r in source.execute("SELECT name FROM sqlite_master")}
+        if BACKUP_FILES not in tables or "handins" not in tables:
+            raise Refused("%s: a copy of the database alone (of an older tools/serve): it "
+                          "lacks the server's secret, without which its codes and sessions "
+                          "cannot be checked" % path)
+        files = dict(source.execute("SELECT name, body FROM %s" % BACKUP_FILES).fetchall())
+        for name in files:
+            if name not in KEPT or not isinstance(files[name], bytes) \
+                    or len(files[name]) > KEPT[name]:
+                raise Refused("%s: holds %s, which no backup of tools/serve holds"
+                              % (path, visible(str(name))[:40]))
+        if SECRET not in files or TOKEN not in files:
+            raise Refused("%s: lacks the server's %s" % (path, SECRET if SECRET not in files
+                                                          else TOKEN))
+        if not os.path.lexists(folder):
+            os.mkdir(folder, 0o700)
+        lock = os.open(folder / LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                       0o600)
+        try:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise Refused("%s is being served; stop its server first" % set_dir) from None
+            there = [n for n in (DB, *KEPT) if os.path.lexists(folder / n)]
+            if there:
+                raise Refused("%s holds a course's server already (%s): a restore replaces "
+                              "nothing; move that folder aside first" % (folder, there[0]))
+            aside = folder / (DB + ".restoring")
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(aside)
+            new_file(aside, b"")
+            copy = sqlite3.connect(aside)
+            try:
+                source.backup(copy)
+                copy.execute("DROP TABLE %s" % BACKUP_FILES)
+                copy.commit()
+                copy.execute("VACUUM")
+            finally:
+                copy.close()
+            with open(aside, "rb") as f:
+                os.fsync(f.fileno())
+            for name, body in files.items():
+                new_file(folder / name, body)
+            os.replace(aside, folder / DB)
+        finally:
+            os.close(lock)
+    finally:
+        source.close()
+    return State(set_dir)
