@@ -1,14 +1,19 @@
 """The course server in a real browser: Debian's chromium, headless, driven by
 chromedriver through selenium, against tools/serve on a loopback port.  A
 learner signs in, downloads their zip, hands in a wrong then the right
-message; the instructor signs in, sees it, and downloads the grades."""
+message; the instructor signs in, sees it, and downloads the grades.  Every
+page fits a phone's width and a desktop's, and keeps to WCAG 2.1 A and AA
+as axe-core (from npm, into build/axe) checks it."""
 
+import json
 import os
 import shutil
+import subprocess
 import time
 
 import pytest
 
+from probe import ROOT
 from support.web import answers, course, process, table_of  # noqa: F401  (fixtures)
 
 CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
@@ -190,3 +195,125 @@ def test_no_page_scrolls_sideways(tmp_path, process, browser, width, height):
         ".map(function (t) { return t.getBoundingClientRect().height; }))")
     assert smallest >= 9, "chart labels %.1f px high in a %d px window" % (smallest, width)
 
+
+
+# axe-core from the npm registry, at one version, into build/ (never kept
+# in the repository): the rules of WCAG 2.1 A and AA.
+AXE_VERSION = "4.10.3"
+AXE_HOME = ROOT / "build" / "axe" / AXE_VERSION
+AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"]
+AXE_RUN = """
+var done = arguments[arguments.length - 1];
+axe.run(document, {runOnly: {type: "tag", values: arguments[0]}, resultTypes: ["violations"]})
+  .then(function (r) {
+    done(r.violations.map(function (v) {
+      return [v.id, v.help, v.nodes.slice(0, 5).map(function (n) { return n.target.join(" "); })];
+    }));
+  }, function (e) { done([["axe failed", String(e), []]]); });
+"""
+
+
+@pytest.fixture(scope="module")
+def axe():
+    """axe-core's script, installed with npm into build/axe/VERSION once (a
+    folder of its own, then renamed into place: a run stopped half way
+    leaves nothing that looks installed)."""
+    script = AXE_HOME / "node_modules" / "axe-core" / "axe.min.js"
+    if not script.exists():
+        npm = shutil.which("npm")
+        if not npm:
+            pytest.skip("needs npm to install axe-core %s" % AXE_VERSION)
+        work = AXE_HOME.with_name("%s.%d" % (AXE_VERSION, os.getpid()))
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        done = subprocess.run([npm, "install", "--no-audit", "--no-fund", "--no-save",
+                               "--prefix", str(work), "axe-core@" + AXE_VERSION],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, "npm install axe-core failed: %s" % done.stderr[-2000:]
+        try:
+            os.rename(work, AXE_HOME)
+        except OSError:             # another run's is in place
+            shutil.rmtree(work, ignore_errors=True)
+    found = json.loads((AXE_HOME / "node_modules/axe-core/package.json").read_text())
+    assert found["version"] == AXE_VERSION
+    return script.read_text()
+
+
+@pytest.mark.parametrize("width, height", [(360, 740), (1280, 800)], ids=["phone", "desktop"])
+def test_every_page_is_accessible_and_fits(tmp_path, process, browser, axe, width, height):
+    """Every page (sign-in, a refusal, the learner's with hints and the
+    walkthrough, a wrong hand-in's, the instructor's, the staff's, the
+    audit log, the hints, a grader's class) under axe-core's rules of
+    WCAG 2.1 A and AA: no violation; and none wider than the window."""
+    from selenium.webdriver.common.by import By
+    from support.sets import write_set
+    from selenium.webdriver.support.ui import Select
+    from support.web import hand_in, instructor, signed_in
+    out = write_set(tmp_path / "set", ((LONG, LONG), ("bob", "bob@example.org")),
+                    deadline="2021-01-01T12:00", timezone="Pacific/Auckland")
+    server = process(out)
+    messages = answers(out)
+    boss = instructor(server)
+    boss.post("/instructor/walkthrough", {"text": "Break where the hidden galaxy is "
+                                          "made.\nRead its table.", "points": "20",
+                                          "released": "1"})
+    for cost, unit in (("10", "percent"), ("2", "points")):
+        boss.post("/instructor/hints", {"text": "Look at " + LONG, "cost": cost, "unit": unit})
+    learner = signed_in(server, LONG)
+    hint = learner.get().text.split('name="hint" value="')[1].split('"')[0]
+    learner.post("/hint", {"hint": hint})
+    hand_in(learner, messages["bob"])       # an alert
+    boss.post("/instructor/extension", {"id": "bob", "deadline": "2098-01-01T10:00"})
+    b = browser
+    b.set_window_size(width, height)
+    b.set_script_timeout(60)
+    seen = []
+
+    def check(what):
+        inner = b.execute_script("return window.innerWidth")
+        wide = b.execute_script("return document.documentElement.scrollWidth")
+        b.save_screenshot(str(tmp_path / ("%s-%d.png" % (what, width))))
+        assert wide <= inner, "%s: %d px wide in a %d px window" % (what, wide, inner)
+        b.execute_script(axe)
+        violations = b.execute_async_script(AXE_RUN, AXE_TAGS)
+        assert violations == [], (what, violations)
+        seen.append(what)
+
+    def sign_in_with(token):
+        b.find_element(By.ID, "token").send_keys(token)
+        submit(b, "form[action='/instructor/sign-in'] button")
+
+    b.get(server.url)
+    check("sign-in")
+    b.get(server.url + "nowhere")
+    check("refusal")
+    b.get(server.url)
+    b.find_element(By.ID, "id").send_keys(LONG)
+    b.find_element(By.ID, "code").send_keys(server.codes()[LONG])
+    submit(b, "form[action='/sign-in'] button")
+    assert b.find_element(By.ID, "own-message").text == messages[LONG]
+    assert b.find_elements(By.ID, "next-hint")
+    check("learner")
+    b.find_element(By.ID, "message").send_keys("not_a message")
+    submit(b, "form[action='/hand-in'] button")
+    assert "20 characters" in b.find_element(By.ID, "result").text
+    check("hand-in")
+    submit(b, "form[action='/sign-out'] button")
+    sign_in_with(server.token())
+    check("instructor")
+    b.get(server.url + "instructor/staff")
+    b.find_element(By.ID, "name").send_keys("Ann " + "Lee-" * 10 + "Smith")
+    Select(b.find_element(By.ID, "role")).select_by_value("grader")
+    submit(b, "form[action='/instructor/staff'] button")
+    issued = b.find_element(By.ID, "token").text
+    check("staff")
+    b.get(server.url + "instructor/audit")
+    check("audit")
+    b.get(server.url + "instructor/hints")
+    check("hints")
+    b.get(server.url)
+    submit(b, "form[action='/sign-out'] button")
+    sign_in_with(issued)
+    assert b.find_element(By.TAG_NAME, "h1").text.endswith("(grader)")
+    check("grader's class")
+    assert len(seen) == 9
