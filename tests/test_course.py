@@ -45,11 +45,23 @@ COURSES = {
     "openedx-profile": ("Starchart", []),
     "openedx-grades": ("Starchart", []),
     "registrar": ("Note", ["--points", "1", "--gradebook-id-column", "Matrikelnummer"]),
+    "sakai-roster": ("Lab 1", ["--overwrite"]),
 }
 # Learners whose ids are no folder's names: case twins, an email past 64
 # bytes, a name the folder rules change.
 LONG = "maximiliane.vandenberghe-oyelaran@student.faculty-of-engineering.example.edu"
 WRITTEN = {"odd-ids": "id\r\nJSmith@uni.edu\r\njsmith@uni.edu\r\n%s\r\n../con\r\n" % LONG}
+# Sakai's roster workbook, its site's title and a line above the header and
+# its course team among the rows; it is no gradebook: the grades go to
+# Sakai's gradebook export (tests/exports/SOURCES.md).
+WORKBOOKS = {"sakai-roster": [
+    ["RE 101 Winter 2027"], ["Exported 2027-01-03"],
+    ["Name", "User ID", "Email Address", "Role", "Groups"],
+    ["Lovelace, Ada", "alovelace", "ada@uni.edu", "Student", "Lab A"],
+    ["Kernighan, Brian", "bkernighan", "bwk@uni.edu", "Instructor", ""],
+    ["Hopper, Grace", "ghopper", "grace@uni.edu", "Student", "Lab A"],
+    ["Turing, Alan", "aturing", "alan@uni.edu", "Student", "Lab B"]]}
+GRADEBOOK = {"sakai-roster": "sakai-gradebook.csv"}
 
 
 def filled(sheet, cells, drop, only):
@@ -80,9 +92,17 @@ def test_a_course_from_export_to_gradebook(platform, course_key, tmp_path_factor
     if platform in WRITTEN:
         export = tmp_path / (platform + ".csv")
         export.write_text(WRITTEN[platform])
+    elif platform in WORKBOOKS:
+        export = tmp_path / (platform + ".xlsx")
+        book = pytest.importorskip("openpyxl").Workbook()
+        for row in WORKBOOKS[platform]:
+            book.active.append(row)
+        book.save(export)
     else:
         export = EXPORTS / PLATFORMS[platform]
     made = platform_set(tmp_path_factory, course_key, platform, export)
+    if platform in GRADEBOOK:
+        export = EXPORTS / GRADEBOOK[platform]
     assert "pairs built in" in (made / "said.txt").read_text()
     out = copy_set(made / "set", tmp_path / "set")
     learners = read_csv(out / "learners.csv")
