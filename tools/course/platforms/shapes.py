@@ -252,8 +252,9 @@ class Shape:
     (None: it takes grades only into columns it made, and `new_refused`
     says so), the new column's name, the mark a column of its own carries,
     what is dropped before its import, the fixed grade, maximum and lock
-    columns of a one-assignment worksheet, and whether it imports grades
-    at all."""
+    columns of a one-assignment worksheet, whether it imports grades at
+    all; the encoding its exports are in when not UTF-8, and the note for a
+    roster of it whose file cannot tell the course team apart."""
     key: str
     name: str
     test: object
