@@ -376,3 +376,18 @@ def test_which_fields_were_quoted(text, separator, quotes):
     """Each row's quoting as the file has it, row for row with the reader's."""
     assert table.quoted_fields(text, separator) == quotes
     assert len(list(table.csv_rows("t.csv", text, separator))) == len(quotes)
+
+
+@pytest.mark.parametrize("header, row, new", [
+    # PHP's writer (Moodle's) quotes a field with a blank: a new one is too.
+    ('"First name",Surname,"ID number","Email address"', 'Ada,Lovelace,,ada@uni.edu',
+     '"Lab 2"'),
+    # A comma is no sign of it: only blanks that need no quotes tell.
+    ('First name,Surname,ID number,Email address,"Notes, kept"',
+     'Ada,Lovelace,,ada@uni.edu,"Ada, the first"', 'Lab 2'),
+], ids=["php", "minimal"])
+def test_a_new_field_is_quoted_as_the_export_quotes(tmp_path, header, row, new):
+    (tmp_path / "export.csv").write_text(header + "\n" + row + "\n")
+    proc = grade(tmp_path, tmp_path / "export.csv", "--assignment", "Lab 2", "--points", "1")
+    assert proc.returncode == 0, proc.stderr
+    assert lines(proc.stdout, "utf-8")[:2] == [header + "," + new, row + ",1"]

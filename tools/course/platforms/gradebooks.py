@@ -345,11 +345,13 @@ def write_gradebook(export_path, assignment, scores, points, overwrite, stream,
     return counts
 
 
-def quotes_blanks(quotes):
+def quotes_blanks(quotes, separator):
     """Whether an export quotes a field for a blank in it (PHP's fputcsv,
-    Moodle's writer, does): one such field quoted, none left bare."""
+    Moodle's writer, does): of the fields with a blank and nothing else
+    that needs quotes, one quoted and none left bare."""
     said = [(f, c) for flags, cells in quotes for f, c in zip(flags, cells)
-            if f is not None and " " in c]
+            if f is not None and " " in c
+            and not any(x in c for x in separator + '"\r\n')]
     return bool(said) and all(f for f, _ in said)
 
 
@@ -363,7 +365,7 @@ def write_sheet(book, stream):
         [(sheet.header_line, book.header)] + [(line, cells) for line, cells, _ in book.rows]
     quotes = [(book.quotes.get(line) or sheet.quotes_of(line, len(cells)), cells)
               for line, cells in rows]
-    blanks = quotes_blanks(quotes)
+    blanks = quotes_blanks(quotes, sheet.separator)
 
     def field(value, quoted):
         if quoted is None:
