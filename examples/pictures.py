@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""pictures.py DIR [COURSE]: the pictures of docs/pictures/, from a real run: the
-example course (demo.py) and, while its server runs, Debian's headless
-Chromium through chromedriver: a learner's page on a phone (360 px) and
-on a desktop (1280 px), the instructor's class page with its picture.
+"""pictures.py DIR [COURSE]: the pictures of docs/pictures/, from a real
+run: the example course (demo.py) and, while its server runs, Debian's
+headless Chromium through chromedriver: a learner's page on a phone (360
+px) and on a desktop (1280 px), the instructor's class page with its
+picture.
 
-Writes DIR/learner-phone.png, learner-desktop.png, instructor.png and
-SOURCES, the sha256 of each file the pages are made from (sha256sum -c
-reads it), by which tests/test_pictures.py tells pictures gone stale.
+The course goes into COURSE, kept, or into a folder of its own that it
+removes at the end.  Writes DIR/learner-phone.png, learner-desktop.png,
+instructor.png and SOURCES, the sha256 of each file the pages are made
+from (sha256sum -c reads it), by which tests/test_pictures.py tells
+pictures gone stale.
 Status 0: made; 1: a step failed; 2: DIR is no folder."""
 
 import base64
@@ -135,7 +138,14 @@ def main(argv):
         print("usage: examples/pictures.py DIR [COURSE] (DIR a folder there; COURSE a "
               "new folder for the course, as demo.py takes it)", file=sys.stderr)
         return 2
-    return demo.main(argv[1:], pictures(Path(argv[0]).absolute()))
+    if argv[1:]:
+        return demo.main(argv[1:], pictures(Path(argv[0]).absolute()))
+    scratch = tempfile.mkdtemp(prefix="starchart-pictures-")    # its own, and gone after
+    try:
+        return demo.main([str(Path(scratch) / "course")], pictures(Path(argv[0]).absolute()))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+        demo.say("removed", "%s, the course's folder" % scratch)
 
 
 if __name__ == "__main__":
