@@ -195,7 +195,13 @@ def test_decisions_and_the_policy_on_the_server_are_on_record(tmp_path, serve):
     out = write_set(tmp_path / "set", [("ada", "ada@x.example"), ("bob", "bob@x.example")],
                     course=courserecord.made("America/Adak", DEADLINE))
     server = serve(out)
+    bob, messages = signed_in(server, "bob"), answers(out)
+    hand_in(bob, messages["bob"].swapcase())
+    hand_in(bob, messages["ada"])
     boss = instructor(server)
+    assert sorted(r[1] for r in rows_of(boss.get("/instructor").text, "decisions")) == [
+        "a late hand-in", "a late hand-in", "a near miss",
+        "another learner's message (of ada)"]
     r = boss.post("/instructor/decision", {"id": "ada", "decision": "percent",
                                            "percent": "30", "reason": ""})
     assert r.status == 400 and "a percent needs its reason" in r.text

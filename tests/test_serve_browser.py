@@ -152,18 +152,28 @@ return Array.from(document.querySelectorAll(arguments[0])).map(function (el) {
 @pytest.mark.parametrize("width, height", [(360, 740), (1280, 800)], ids=["phone", "desktop"])
 def test_no_page_scrolls_sideways(tmp_path, process, browser, width, height):
     """Every page, at a phone's size and a desktop's, with a long id, hand-ins,
-    an alert and the class's picture: nothing wider than the window."""
+    an alert, the class's picture, a late policy of steps and a decision in
+    long words: nothing wider than the window."""
+    from course.sets import courserecord
     from support.sets import write_set
     from support.web import hand_in, instructor, signed_in
     from selenium.webdriver.common.by import By
+    zone = "America/Argentina/Buenos_Aires"
     out = write_set(tmp_path / "set", ((LONG, LONG), ("bob", "bob@example.org")),
-                    deadline="2099-01-01T12:00", timezone="America/Argentina/Buenos_Aires")
+                    course=courserecord.made(zone, "2099-01-01T12:00", "Reverse engineering",
+                                             "Hand in the message.", late_text=(
+                                                 "until 2099-01-02 90%; until 2099-01-05 "
+                                                 "70%; until 2099-01-09T12:00 40%")))
     server = process(out)
     messages = answers(out)
     learner = signed_in(server, LONG)
     for message in ("a wrong guess", messages["bob"], messages[LONG]):
         hand_in(learner, message)
-    instructor(server)
+    hand_in(signed_in(server, "bob"), messages[LONG])
+    boss = instructor(server)
+    assert boss.post("/instructor/decision", {
+        "id": LONG, "decision": "percent", "percent": "12.5",
+        "reason": "https://forum.example.edu/" + "alongunbrokenthreadname" * 4}).status == 200
     b = browser
     b.set_window_size(width, height)
 
@@ -174,7 +184,8 @@ def test_no_page_scrolls_sideways(tmp_path, process, browser, width, height):
         assert wide <= inner, "%s: %d px wide in a %d px window" % (what, wide, inner)
         # ids wrap after their natural breaks, headings between words
         for text, after in b.execute_script(BREAKS, "h1, #learners td:first-child, "
-                                            "#alerts td:nth-child(-n+2)"):
+                                            "#alerts td:nth-child(-n+2), "
+                                            "#decisions td:first-child"):
             assert all(c in NATURAL for c in after), (what, text, after)
         for text, after in b.execute_script(BREAKS, "h2, th, figcaption strong"):
             assert all(c in NATURAL + " " for c in after), (what, text, after)

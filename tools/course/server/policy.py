@@ -64,29 +64,30 @@ def written(policy, course):
 # --- the pages ---
 
 def alerts(view, result, decisions):
-    """[{id, what, time, grade, decision}] of every alert, in time order:
+    """[{id, what, owner, time, grade, decision}] of every alert, in time order:
     a hand-in that is another learner's message or close to it, a near
     miss of the learner's own, a late hand-in; each with the learner's
     grade by the rule and the decision standing, if any."""
-    found = [(c.submitter, KINDS["copy" if c.close is None else "close"] + " (of %s)"
-              % c.owner, c.time) for c in result.copies]
+    found = [(c.submitter, KINDS["copy" if c.close is None else "close"], c.owner, c.time)
+             for c in result.copies]
     for ident, outcome in result.outcomes.items():
         message = view.key.messages[ident]
         for h, verdict, late in outcome.handins:
             if verdict == "wrong" and grading.near_miss(clean(h.answer), message):
-                found.append((ident, KINDS["near"], h.time))
+                found.append((ident, KINDS["near"], None, h.time))
             if late:
-                found.append((ident, KINDS["late"], h.time))
+                found.append((ident, KINDS["late"], None, h.time))
     far = datetime.max.replace(tzinfo=timezone.utc)
-    return [{"id": i, "what": what, "time": t, "grade": grade_text(result.outcomes[i]),
+    return [{"id": i, "what": what, "owner": owner, "time": t,
+             "grade": grade_text(result.outcomes[i]),
              "decision": decision_text(decisions.get(i))}
-            for i, what, t in sorted(found, key=lambda a: a[2] or far)]
+            for i, what, owner, t in sorted(found, key=lambda a: a[3] or far)]
 
 
 def alerted(view, result, ident):
     """The alerts of one learner, in words, for the decision's record."""
-    return "; ".join(sorted({a["what"] for a in alerts(view, result, {})
-                             if a["id"] == ident}))
+    return "; ".join(sorted({a["what"] + (" (of %s)" % a["owner"] if a["owner"] else "")
+                             for a in alerts(view, result, {}) if a["id"] == ident}))
 
 
 def grade_text(outcome):
