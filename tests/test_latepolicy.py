@@ -28,7 +28,7 @@ DEADLINE = "2026-03-07T23:00"   # local; America/Adak's clocks go forward that n
 ZONES = ("Pacific/Kiritimati", "America/Adak")      # UTC+14, UTC-10 then -9
 # Each learner: hand-ins (hours after the deadline, right or not), their
 # extension (hours after the deadline, set on the server), the staff's
-# decision (decision, percent, reason).
+# decision (decision, percent, reason); l10 takes a hint.
 LEARNERS = {
     "l1": ([(-1, True)], None, None),
     "l2": ([(2, True)], None, None),
@@ -39,19 +39,21 @@ LEARNERS = {
     "l7": ([(-3, True)], None, ("no credit", "", "the message of l1")),
     "l8": ([], None, None),
     "l9": ([(60, True)], 24, None),
+    "l10": ([(2, True)], None, None),         # and a hint costing HINT
 }
+HINT = "10"
 # (policy, set where, the grade of l1..l8 in percent (None: none counted),
 # what a correct hand-in now earns one without an extension)
 POLICIES = {
-    "none": (None, "course.json", [100, None, 0, 100, None, 25, 0, None, None], 0),
+    "none": (None, "course.json", [100, None, 0, 100, None, 25, 0, None, None, None], 0),
     "by-date": ("until 2026-03-08T23:00 80%; until 2026-03-10T23:00 50%", "course.json",
-                [100, 80, 50, 100, 50, 25, 0, None, 50], 0),
+                [100, 80, 50, 100, 50, 25, 0, None, 50, 70], 0),
     "per-day": ("10% per day; floor 40%; last 2026-03-14T23:00", "server",
-                [100, 90, 80, 100, 70, 25, 0, None, 80], 0),
+                [100, 90, 80, 100, 70, 25, 0, None, 80, 80], 0),
     "per-hour": ("5% per hour; floor 50%", "course.json",
-                 [100, 90, 50, 100, 50, 25, 0, None, 50], 50),
+                 [100, 90, 50, 100, 50, 25, 0, None, 50, 80], 50),
     "last-only": ("last 2026-03-09T23:00", "server",
-                  [100, 100, 100, 100, None, 25, 0, None, 100], 0),
+                  [100, 100, 100, 100, None, 25, 0, None, 100, 90], 0),
 }
 POINTS = Decimal(10)
 
@@ -95,6 +97,10 @@ def test_every_surface_gives_every_learner_the_same_grade(tmp_path, serve, name,
             r = boss.post("/instructor/decision", {"id": ident, "decision": kind,
                                                    "percent": share, "reason": reason})
             assert r.status == 200, r.text
+    boss.post("/instructor/hints", {"text": "Look in memory.", "cost": HINT,
+                                    "unit": "percent"})
+    r = signed_in(server, "l10").post("/hint", {"hint": str(server.state.hints()[0][0])})
+    assert r.status == 303
     want = dict(zip(LEARNERS, POLICIES[name][2]))
 
     for ident, percent in want.items():        # the learner's own page
@@ -102,7 +108,8 @@ def test_every_surface_gives_every_learner_the_same_grade(tmp_path, serve, name,
         grade = re.search(r'<p id="grade">Your grade now: <strong>([^<]*)</strong>', page)
         assert grade.group(1) == shown(percent), ident
         earns = re.search(r'id="now-earns">([^<]*)<', page).group(1)
-        assert earns == "%s%%" % POLICIES[name][3], ident
+        cost = int(HINT) if ident == "l10" else 0            # a hint's cost off it too
+        assert earns == "%s%%" % max(0, POLICIES[name][3] - cost), ident
 
     page = boss.get("/instructor").text         # the instructor's
     assert {r[0]: r[-1] for r in rows_of(page, "learners")} == {
@@ -124,7 +131,7 @@ def test_every_surface_gives_every_learner_the_same_grade(tmp_path, serve, name,
         i: "" if p is None else cell(p) for i, p in want.items()}
 
     # tools/grade on the server's exports, by the command the page gives.
-    for path in ("hand-ins.csv", "extensions.csv", "decisions.csv"):
+    for path in ("hand-ins.csv", "extensions.csv", "decisions.csv", "hints.csv"):
         (tmp_path / path).write_bytes(boss.get("/instructor/" + path).body)
     command = shlex.split(html.unescape(re.search(
         r'<code id="grade-command">([^<]*)</code>', page).group(1)))

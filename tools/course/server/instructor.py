@@ -126,7 +126,7 @@ def grading_of(view, state, result):
     late, decisions = policy.in_force(view, state)
     own = state.late_policy() is not None
     command = "tools/grade %s hand-ins.csv --time-column time --extensions " \
-              "extensions.csv --decisions decisions.csv%s" % (
+              "extensions.csv --decisions decisions.csv --hints hints.csv%s" % (
                   shlex.quote(os.path.join(os.path.abspath(current_app.config["SET"]),
                                            "answers.csv")),
                   " --late %s" % shlex.quote(late.text()) if own else "")
