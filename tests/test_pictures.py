@@ -12,6 +12,7 @@ import subprocess
 
 import pytest
 
+from course.sets import serverfiles
 from probe import ROOT
 from support.tools import load
 
@@ -77,4 +78,4 @@ def test_make_pictures_makes_them_from_a_real_run(tmp_path):
     assert made["SOURCES"].decode() == sources()
     assert sorted(made) == sorted(list(WIDTHS) + ["SOURCES"])
     assert all(oct(p.stat().st_mode & 0o777) == "0o644" for p in out.iterdir())
-    assert (tmp_path / "course/set/server/serve.db").exists()
+    assert serverfiles.path(tmp_path / "course/set", serverfiles.DB).exists()

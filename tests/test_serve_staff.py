@@ -11,6 +11,7 @@ from decimal import Decimal
 
 import pytest
 
+from course.sets import serverfiles
 from support.sets import write_set
 from support.tools import run_tool
 from support.web import (DEADLINES, Client, answers, course, hand_in,  # noqa: F401
@@ -54,7 +55,8 @@ def test_a_staff_sign_in_is_their_own_and_ends_when_the_instructor_ends_it(
     if new:
         again, r = staff_client(server, new)
         assert r.status == 303 and "Gus Grader (viewer)" in again.get("/instructor").text
-    db = (course / "server/serve.db").read_bytes() + (course / "server/serve.db-wal").read_bytes()
+    db = b"".join(serverfiles.path(course, serverfiles.DB + end).read_bytes()
+                  for end in ("", "-wal"))
     assert token.encode() not in db and (new or token).encode() not in db
 
 

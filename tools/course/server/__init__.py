@@ -53,6 +53,9 @@ BOUNDS = {
                 "name": 60, "role": 20, "text": 4000, "cost": 20, "unit": 10, "hint": 20},
                "characters of each field: {} (a hand-in's answer is kept shorter, "
                "state.MOST_ANSWER)"),
+    "MAX_ZIP": (64 << 20, "{}: a learner's zip served, read whole to be checked against "
+                          "MANIFEST"),
+    "HINTS": (20, "{} hints of the instructor's at most"),
     "SESSION_HOURS": (12, "{} hours: a session's life"),
     "SESSIONS_EACH": (8, "{} live sessions of one learner: a new one ends the oldest"),
     "DOWNLOADS": ((10, 6.0), "one learner's downloads: {} at once, then one every {} s"),

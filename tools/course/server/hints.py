@@ -11,7 +11,7 @@ surface, and hints.csv carries it to tools/grade --hints."""
 from datetime import datetime, timezone
 from decimal import Decimal, InvalidOperation
 
-from flask import Blueprint, g, make_response, redirect, render_template, request, \
+from flask import Blueprint, current_app, g, make_response, redirect, render_template, request, \
     url_for
 
 from .auth import allowed, course, field, learner_required, message
@@ -21,7 +21,6 @@ from .state import Who
 
 bp = Blueprint("hints", __name__)
 UNITS = {"percent": "%", "points": " points"}
-MOST_HINTS = 20
 
 
 def number(text):
@@ -77,7 +76,7 @@ def page(status=200, **extra):
     return make_response(render_template(
         "hints.html", hints=hints, walkthrough=text, released=released,
         full=format(Decimal(str(full)).normalize(), "f") if full else "",
-        units=UNITS, most=MOST_HINTS, **extra), status)
+        units=UNITS, most=current_app.config["HINTS"], **extra), status)
 
 
 @bp.get("/instructor/hints")
@@ -115,8 +114,9 @@ def add():
     if unit == "percent" and cost > 100 or unit == "points" and (not full or cost > full):
         return page(400, notice="A cost in percent is at most 100; one in points needs "
                     "the full marks below, and is at most them.")
-    if len(state.hints()) >= MOST_HINTS:
-        return page(400, notice="There are %d hints, the most there are." % MOST_HINTS)
+    most = current_app.config["HINTS"]
+    if len(state.hints()) >= most:
+        return page(400, notice="There are %d hints, the most there are." % most)
     state.add_hint(text, float(cost), unit)
     audit(g.who, "hint %d added, costing %s" % (len(state.hints()), cost_text(cost, unit, full)))
     return page(notice="The hint is added.")

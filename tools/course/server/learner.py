@@ -107,11 +107,11 @@ def handout(ident):
                                      "files many times just now: wait a minute and "
                                      "try again.", 429), downloads.wait(ident))
     try:
-        data = g.view.handout(ident)
+        data = g.view.handout(ident, current_app.config["MAX_ZIP"])
     except (OSError, Refused):
         g.view = course().current.get()
         try:
-            data = g.view.handout(ident)
+            data = g.view.handout(ident, current_app.config["MAX_ZIP"])
         except (OSError, Refused) as e:
             current_app.logger.error("a handout cannot be served: %s", getattr(
                 e, "strerror", None) or e)

@@ -18,7 +18,6 @@ from ..platforms.rosters import Finder
 from ..errors import Refused
 from . import policy
 
-MAX_ZIP = 64 << 20
 
 
 class View:
@@ -59,17 +58,18 @@ class View:
         except Refused:
             return None
 
-    def handout(self, ident):
-        """The bytes of the learner's zip, or Refused when they are not what
-        MANIFEST says (the words name no learner: they go to the log)."""
+    def handout(self, ident, most):
+        """The bytes of the learner's zip, or Refused when they are over
+        `most` or not what MANIFEST says (the words name no learner: they
+        go to the log)."""
         rel = self.zip_path(ident)
         want = self.files.get(rel)
         if want is None:
             raise Refused("a learner's zip is not in the set's MANIFEST")
         fd = os.open(self.out / rel, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
         with os.fdopen(fd, "rb") as f:
-            data = f.read(MAX_ZIP + 1)
-        if len(data) > MAX_ZIP or hashlib.sha256(data).hexdigest() != want:
+            data = f.read(most + 1)
+        if len(data) > most or hashlib.sha256(data).hexdigest() != want:
             raise Refused("a learner's zip is not what the set's MANIFEST says")
         return data
 
