@@ -135,7 +135,7 @@ def hand_in(port, ident, code, message):
     _, page = b.request("POST", "/hand-in", {"message": message})
     m = re.search(rb'id="result" data-result="(\w+)"', page)
     late = b'id="late"' in page
-    return pair, (m.group(1).decode() if m else "?") + (", late: not counted" if late else "")
+    return pair, (m.group(1).decode() if m else "?") + (", marked late" if late else "")
 
 
 def started(out, log):

@@ -87,7 +87,7 @@ def test_the_grades_are_as_the_course_went(ran):
     assert (out / "downloaded/hand-ins.csv").read_bytes() == \
         (out / "records/hand-ins.csv").read_bytes()
     assert "shaddad has a deadline of their own" in said
-    assert "correct, late: not counted" in said
+    assert "correct, marked late" in said
 
 
 def test_the_gradebook_imports_as_canvas_takes_it(ran):
