@@ -8,10 +8,12 @@ import os
 import shutil
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 LOCK = ".lock"
 GRACE = 60          # s: a folder too new to have its lock yet is left alone
+REMOVERS = 16       # threads removing a folder's contents at once
 
 
 def new_file(path, data, sync=True):
@@ -24,6 +26,24 @@ def new_file(path, data, sync=True):
         if sync:
             f.flush()
             os.fsync(f.fileno())
+
+
+def scan(folder):
+    try:
+        return list(Path(folder).iterdir())
+    except OSError:
+        return []
+
+
+def remove_entry(entry):
+    """A file, a link or a whole folder (never followed) gone, if it can be."""
+    if entry.is_dir() and not entry.is_symlink():
+        shutil.rmtree(entry, ignore_errors=True)
+    else:
+        try:
+            entry.unlink(missing_ok=True)
+        except OSError:
+            pass
 
 
 class Folder:
@@ -40,15 +60,20 @@ class Folder:
         os.rename(new, self.path / LOCK)
 
     def remove(self):
-        """Remove the folder; the lock goes last, with the process's hold."""
+        """Remove the folder; the lock goes last, with the process's hold.
+        The folders two levels down (a set's learners') go REMOVERS at a
+        time: each unlink waits on the disk, and thousands of them one
+        after the other take seconds."""
         if self._lock is None:
             return
-        for entry in list(self.path.iterdir()) if self.path.exists() else ():
-            if entry.name != LOCK:
-                if entry.is_dir() and not entry.is_symlink():
-                    shutil.rmtree(entry, ignore_errors=True)
-                else:
-                    entry.unlink(missing_ok=True)
+        top = [e for e in self.path.iterdir() if e.name != LOCK] \
+            if self.path.exists() else []
+        folders = [e for e in top if e.is_dir() and not e.is_symlink()]
+        inner = [e for f in folders for e in scan(f)]
+        with ThreadPoolExecutor(REMOVERS, thread_name_prefix="remove") as pool:
+            list(pool.map(remove_entry, inner))
+        for entry in top:
+            remove_entry(entry)
         shutil.rmtree(self.path, ignore_errors=True)
         os.close(self._lock)
         self._lock = None

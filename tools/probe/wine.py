@@ -178,10 +178,10 @@ def start():
         raise
 
 
-def stop():
+def stop(at_once=False):
     """Leave the innermost session of this process.  The last session out
     ends every Wine process of the prefix, if a session started its
-    server; bounded, whatever they do."""
+    server; bounded, whatever they do (`at_once`: killed, not asked)."""
     if not _held:
         return
     lock = _held.pop()
@@ -192,7 +192,7 @@ def stop():
         lock.seek(0)
         if lock.read() != STARTED:
             return
-        end()
+        end(at_once=at_once)
         lock.truncate(0)
 
 
@@ -223,21 +223,24 @@ def processes(where=None, comm=None):
     return found
 
 
-def end(where=None, timeout=30):
+def end(where=None, timeout=30, at_once=False):
     """Stop every Wine process of the prefix `where` (the session's unless
     given), whoever started it, and return once they are gone: its server
-    asked first, what outlives it killed.  Before a prefix is removed, so
-    that nothing runs on in a prefix that is no more."""
-    try:
-        subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       env=env({"WINEPREFIX": str(where or prefix())}),
-                       timeout=timeout, check=False)
-    except (FileNotFoundError, subprocess.TimeoutExpired):
-        pass
-    deadline = time.monotonic() + timeout
-    while processes(where) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    asked first, what outlives it killed (`at_once`: all killed, as an
+    interrupted run must end within a second; the server saves nothing
+    more).  Before a prefix is removed, so that nothing runs on in a
+    prefix that is no more."""
+    if not at_once:
+        try:
+            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           env=env({"WINEPREFIX": str(where or prefix())}),
+                           timeout=timeout, check=False)
+        except (FileNotFoundError, subprocess.TimeoutExpired):
+            pass
+        deadline = time.monotonic() + timeout
+        while processes(where) and time.monotonic() < deadline:
+            time.sleep(0.1)
     for pid in processes(where):
         try:
             os.kill(pid, signal.SIGKILL)
@@ -250,11 +253,15 @@ def end(where=None, timeout=30):
 
 @contextmanager
 def session():
+    """A session for the `with` block; one the block leaves by an exception
+    (an interrupt) kills its Wine processes at once."""
     start()
+    left = True
     try:
         yield
+        left = False
     finally:
-        stop()
+        stop(at_once=left)
 
 
 def drive_c(*parts):

@@ -117,7 +117,10 @@ class Checks:
                 drain("check")
                 drain("wine-check")
         finally:
-            self.stack.close()
+            if kind is None:
+                self.stack.close()
+            else:               # Wine's processes killed, not asked to end
+                self.stack.__exit__(kind, *exc)
 
     def add(self, place, ident, folder, row):
         """The learner at `place` in the run is packed in `folder`, with

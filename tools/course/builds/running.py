@@ -8,6 +8,7 @@ run holds (the tree, its environment and children, the build information,
 the signals, the progress, the timings, the checks); its methods are the
 stages."""
 
+import functools
 import os
 import shutil
 import signal
@@ -119,6 +120,7 @@ class Run:
         self.tree, self.children, self.progress = None, [], None
         self.staging = self.buildinfo = self.env = self.learners = None
         self.checks = None
+        self.ending_checks = None       # an interrupted build's checks, to end
         self.kept_modes = {}            # {path: mode} of the files linked as checked
         self.abandon = threading.Event()
         self.linker = ThreadPoolExecutor(1, thread_name_prefix="link")
@@ -199,13 +201,18 @@ class Run:
         except BaseException as e:
             self.signals.stopping.set()
             descendants.kill()
-            checks.__exit__(type(e), e, e.__traceback__)
+            # Ended by clean_up(), while the staging folder is removed.
+            self.ending_checks = functools.partial(checks.__exit__, type(e), e,
+                                                   e.__traceback__)
             raise
         self.checks = checks            # ended by end_checks()
         self.progress.end()
 
     def end_checks(self):
         """The checks' debuggers and Wine let go of, once every check is in."""
+        if self.ending_checks is not None:
+            end, self.ending_checks = self.ending_checks, None
+            end()
         if self.checks is not None:
             checks, self.checks = self.checks, None
             checks.__exit__(None, None, None)
@@ -346,8 +353,10 @@ class Run:
         """Whatever the run holds, let go; before the move into place, what
         it made removed."""
         committed = self.signals.committed
-        if not committed:
-            self.end_checks()
+        ending = None
+        if not committed:       # Wine ends while the staging folder goes
+            ending = threading.Thread(target=self.end_checks, name="ending")
+            ending.start()
         self.abandon.set()
         self.linker.shutdown()
         if self.progress:
@@ -359,6 +368,7 @@ class Run:
             checking.drain("maker")
             if self.staging:
                 self.staging.remove()
+            ending.join()
         if self.tree:
             self.tree.release()
             self.tree = None
