@@ -17,7 +17,7 @@ from course.builds import standins
 from probe import ROOT
 from support.keys import KEY, key_file
 from support.rosters import SMALL_ROSTER, roster_of
-from support.tools import FAR_ZONE, HANDOUTS, machine_zone, run_tool
+from support.tools import FAR_ZONE, HANDOUTS, machine_zone, run_tool, tool_process
 
 HELD = ROOT / "tests/held-handouts"      # a stage held, to signal it there
 # The date make gave dist/, as make recorded it for the link.
@@ -34,9 +34,8 @@ def handouts(*args, env=None, cwd=None, timeout=240, umask=0o022):
     120 s: 240 s is the room."""
     if env is None:
         return run_tool("handouts", *args, status=None, cwd=cwd, umask=umask)
-    return subprocess.run([sys.executable, str(HANDOUTS), *map(str, args)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, env=env, cwd=cwd, timeout=timeout, umask=umask)
+    return tool_process("handouts", *args, status=None, env=env, cwd=cwd, timeout=timeout,
+                        umask=umask)
 
 
 def read_csv(path):
