@@ -258,3 +258,21 @@ def test_a_database_of_todays_layout_gains_decisions_and_a_policy(tmp_path, serv
     assert boss.post("/instructor/decision", {"id": "ada", "decision": "no credit"}
                      ).status == 200
     assert table_of(boss.get("/instructor/grades.csv").body)[0]["percent"] == "0"
+
+
+def test_tools_handouts_takes_the_policy_and_task_txt_says_it(tmp_path):
+    from course.builds import packing
+    from support.keys import key_file
+    (tmp_path / "roster.csv").write_text("id,email\nada,ada@x.example\n")
+    args = (tmp_path / "roster.csv", "--key", key_file(tmp_path / "k.key"), "--out",
+            tmp_path / "set", "--check", "--deadline", "2027-03-01", "--timezone",
+            "Pacific/Kiritimati", "--late")
+    r = run_tool("handouts", *args, "until 2027-03-03 80%; last 2027-03-05")
+    assert "late policy: until 2027-03-03 23:59 (Pacific/Kiritimati, UTC+14:00) 80%; " \
+        "last 2027-03-05 23:59 (Pacific/Kiritimati, UTC+14:00)" in r.stdout
+    r = run_tool("handouts", *args, "until 2027-02-03 80%", status=2)
+    assert "--late: every WHEN is after the deadline" in r.stderr
+    record = courserecord.made("Pacific/Kiritimati", "2027-03-01",
+                               late_text="10% per day; floor 40%")
+    assert packing.deadline_text(record).splitlines()[1] == \
+        "Late: 10% off for each day begun late, never below 40%"
