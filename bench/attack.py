@@ -436,7 +436,7 @@ def views_at_the_bounds(work):
                         0, "") for i, _ in roster for k in range(SETTINGS["HANDINS_IN_ALL"]))
     app = create_app(out, state).test_client()
     csrf = CSRF.search(app.get("/").text).group(1)
-    app.post("/instructor/sign-in", data={"token": state.token().decode(), "csrf": csrf})
+    app.post("/instructor/sign-in", data={"token": db.token(out), "csrf": csrf})
     shown = []
     for path in ("/instructor", "/instructor/hand-ins.csv", "/instructor/grades.csv"):
         start = time.perf_counter()
