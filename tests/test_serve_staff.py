@@ -69,6 +69,15 @@ def test_a_staff_name_is_refused_unless_plain(course, serve):
     assert boss.post("/instructor/staff/end", {"name": "Nobody"}).status == 400
 
 
+def test_a_purge_ends_the_staffs_sign_ins(course, serve):
+    server = serve(course)
+    token = issued(instructor(server), "Vic", "viewer")
+    vic, _ = staff_client(server, token)
+    server.state.purge()
+    assert "Vic (viewer)" not in vic.get("/instructor").text
+    assert staff_client(server, token)[1].status == 401
+
+
 # --- the audit log ---
 
 def test_the_audit_log_names_who_made_each_change(tmp_path, serve):
@@ -269,3 +278,21 @@ def test_what_hints_cost_comes_off_the_grade_on_every_surface(tmp_path, serve):
     assert r.status == 200, r.text
     back = dict(list(row.values()) for row in table_of(r.body))
     assert back == {i: "" if not g else str(int(g) * 20 // 100) for i, g in want.items()}
+
+
+def test_a_new_pair_goes_on_the_audit_log_once_however_many_read_the_set(course, serve):
+    from course.server import audit, setview
+    from course.sets import courseset
+    server = serve(course)
+    boss = instructor(server)
+    before = setview.Current(course).view
+    text = (course / "answers.csv").read_text()
+    (course / "answers.csv").write_text(text.replace(answers(course)["bob"],
+                                                     "Smile_moan_ride_node"))
+    courseset.write_manifest(course)
+    boss.get("/instructor")                         # this worker reads the new set
+    audit.new_pairs(server.state, setview.Current(course).view, before)     # another
+    rows = [r for r in table_of(boss.get("/instructor/audit.csv").body)
+            if r["what"].startswith("new pair")]
+    assert [(r["who"].split(" (")[0], r["what"]) for r in rows] == [
+        ("tools/handouts", "new pair for bob")]

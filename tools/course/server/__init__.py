@@ -26,7 +26,7 @@ from types import SimpleNamespace
 from flask import Flask, current_app, g, make_response, request
 
 from ..sets.courserecord import stored
-from . import auth, codelist, hints, instructor, learner, setview, staff, throttle
+from . import audit, auth, codelist, hints, instructor, learner, setview, staff, throttle
 from .auth import HEADERS
 
 COURSE = Path(__file__).resolve().parent.parent     # the tools' package, named in a failure
@@ -114,7 +114,7 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
     app.config.update(SETTINGS, SET=str(set_dir), **settings)
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     app.extensions["starchart"] = c = SimpleNamespace(
-        state=state, current=setview.Current(set_dir, lambda view: codelist.late(c, view)),
+        state=state, current=setview.Current(set_dir, lambda view, old: new_set(c, view, old)),
         failures=throttle.failures(state, app.config["SIGN_IN_FAILS"],
                                    app.config["NETWORK_FAILS"]),
         buckets=throttle.handins(state, *app.config["HANDIN_RATE"]),
@@ -143,6 +143,13 @@ def add_routes(app):
     app.register_blueprint(staff.bp)
     app.register_blueprint(hints.bp)
     app.add_url_rule("/style.css", "stylesheet", stylesheet)
+
+
+def new_set(c, view, old):
+    """The set was read again: first codes for the learners it gained, its
+    new pairs on the audit log."""
+    codelist.late(c, view)
+    audit.new_pairs(c.state, view, old)
 
 
 def stylesheet():

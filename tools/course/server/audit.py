@@ -5,6 +5,7 @@ or command puts its change on record with audit(); staff.py shows the log
 and exports it."""
 
 import getpass
+from datetime import datetime, timezone
 
 from .auth import course
 
@@ -18,3 +19,15 @@ def audit(who, what, state=None):
     else:
         name, role = who.name, who.role or "learner"
     (state or course().state).audit(name, role, what)
+
+
+def new_pairs(state, view, old):
+    """The learners whose message a new set changed (tools/handouts
+    --reissue) on record, once for each new set however many workers read
+    it: not again since the set's MANIFEST was written."""
+    since = datetime.fromtimestamp(view.stamp[1] / 1e9, timezone.utc).replace(
+        microsecond=0).isoformat()
+    for ident, message in view.key.messages.items():
+        if old.key.messages.get(ident, message) != message:
+            state.audit("tools/handouts (%s)" % getpass.getuser(), "instructor",
+                        "new pair for %s" % ident, since)

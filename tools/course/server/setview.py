@@ -116,7 +116,8 @@ def stamp(out):
 
 class Current:
     """The View of the set now: read again when MANIFEST changes, and read
-    until it holds still (a set moved into place while it is being read)."""
+    until it holds still (a set moved into place while it is being read);
+    `changed(view, old)` told of each new one."""
 
     def __init__(self, out, changed=None):
         self.out, self.changed = Path(out), changed
@@ -145,9 +146,9 @@ class Current:
                 try:
                     now = stamp(self.out)
                     if now not in (self.view.stamp, self.refused):
-                        self.view = self._read()
+                        old, self.view = self.view, self._read()
                         if self.changed:
-                            self.changed(self.view)
+                            self.changed(self.view, old)
                 except Refused as e:
                     self.refused = now
                     logging.getLogger(__name__).error("%s; the set as it was is served", e)

@@ -592,8 +592,13 @@ class State:
         """(name, role, made, ended) of everyone the instructor gave a sign-in."""
         return self.query("SELECT name, role, made, ended FROM staff ORDER BY name")
 
-    def audit(self, who, role, what):
+    def audit(self, who, role, what, once_since=None):
+        """A change on the audit log; with `once_since` (a stored time)
+        only if the same is not on it since then."""
         with self.transaction() as db:
+            if once_since and db.execute("SELECT 1 FROM audit WHERE what = ? AND time >= ?",
+                                         (what, once_since)).fetchone():
+                return
             db.execute("INSERT INTO audit (time, who, role, what) VALUES (?, ?, ?, ?)",
                        (now(), who, role, what))
 
@@ -700,12 +705,15 @@ class State:
         return rows[0][0] if rows else None
 
     def purge(self):
-        """The personal data gone: codes, sessions, codes.csv; the database
-        rewritten so that nothing of them stays in its pages."""
+        """The personal data gone: codes, sessions, the staff's sign-ins,
+        codes.csv; the database rewritten so that nothing of them stays in
+        its pages."""
         with self.transaction() as db:
             db.execute("DELETE FROM codes")
             db.execute("DELETE FROM sessions")
             db.execute("DELETE FROM late")
+            db.execute("UPDATE staff SET digest = '', generation = generation + 1, "
+                       "ended = coalesce(ended, ?)", (now(),))
         with self.mutex:
             self.db.execute("VACUUM")
             self.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
