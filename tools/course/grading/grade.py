@@ -47,8 +47,12 @@ def parser():
     p = frontend.Parser(prog="grade", description=DESCRIPTION,
                         formatter_class=argparse.RawDescriptionHelpFormatter,
                         statuses=dict(done="graded", failed="the output cannot be written"))
-    p.add_argument("answers", metavar="ANSWERS")
-    p.add_argument("submissions", metavar="SUBMISSIONS")
+    p.add_argument("answers", metavar="ANSWERS",
+                   help="the set's answer key: DIR/answers.csv, or the set's folder DIR")
+    p.add_argument("submissions", metavar="SUBMISSIONS",
+                   help="the hand-ins: the server's hand-ins.csv (its instructor's page, "
+                        "or --archive), or a form's or platform's export (CSV, TSV, "
+                        "Microsoft Forms' .xlsx)")
     p.add_argument("--id-column", metavar="NAME",
                    help="the learners' ids (default `id`); may be a column of "
                         "their other ids, such as an email")
@@ -82,7 +86,11 @@ def parser():
                         "order no value tells")
     p.add_argument("--gradebook", metavar="EXPORT",
                    help="write back this platform export with --assignment filled")
-    p.add_argument("--assignment", metavar="COLUMN")
+    p.add_argument("--assignment", metavar="COLUMN",
+                   help="the gradebook's column to fill, named as the export names it "
+                        "(`Lab 2`, or Canvas's `Lab 2 (5502)`; its title alone where the "
+                        "platform adds to it); a name the export lacks is a new column, "
+                        "where the platform's import takes one")
     p.add_argument("--gradebook-id-column", metavar="NAME",
                    help="the gradebook's column of the learners' ids: for an "
                         "export of no platform this tool knows (a registrar's "
