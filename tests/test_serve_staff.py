@@ -187,7 +187,8 @@ def test_a_hints_cost_in_percent_or_points_of_full_marks(course, serve, cost, un
 ])
 def test_the_walkthrough_only_past_the_learners_deadline_and_once_released(
         tmp_path, serve, deadline, extension, released, shown):
-    out = write_set(tmp_path / "set", deadline=DEADLINES[deadline])
+    out = write_set(tmp_path / "set", deadline=DEADLINES[deadline],
+                    timezone="Pacific/Kiritimati")      # UTC+14
     server = serve(out)
     boss = instructor(server)
     boss.post("/instructor/walkthrough", {"text": "Break at __libc_csu_gala.",
@@ -209,8 +210,13 @@ def test_the_walkthrough_only_past_the_learners_deadline_and_once_released(
     ("Andromeda_sombrero_i", "a message is 4 words joined by 3 underscores"),
     ("{bob}", "that is not your message"),
     ("Smile_moan_ride_node", "that is no message of this course"),
+    ("Moan_ride_node_smile", "that is the message of your earlier pair: your new pair "
+                             "holds another"),
 ])
 def test_a_wrong_hand_in_is_told_what_it_is_never_the_message(course, serve, given, words):
+    from course.sets import courseset
+    (course / courseset.REMOVED).write_text("id,message\nada,Moan_ride_node_smile\n")
+    courseset.write_manifest(course)
     server = serve(course)
     messages = answers(course)
     given = given.format(bob=messages["bob"])
