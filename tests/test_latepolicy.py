@@ -276,3 +276,19 @@ def test_tools_handouts_takes_the_policy_and_task_txt_says_it(tmp_path):
                                late_text="10% per day; floor 40%")
     assert packing.deadline_text(record).splitlines()[1] == \
         "Late: 10% off for each day begun late, never below 40%"
+
+
+def test_a_policy_of_the_server_the_deadline_has_passed_gives_way_and_says_so(tmp_path, serve):
+    """The set made again with a later deadline (tools/handouts moves it in
+    while the server runs): the server's policy, whose last moment is now
+    before the deadline, gives way to course.json's, and the page says so."""
+    out = write_set(tmp_path / "set", [("ada", "ada@x.example")],
+                    course=courserecord.made("America/Adak", DEADLINE))
+    server = serve(out)
+    boss = instructor(server)
+    assert boss.post("/instructor/late", {"late": "last 2026-03-09"}).status == 200
+    later = courserecord.made("America/Adak", "2026-03-20")
+    server.app.extensions["starchart"].current.get().course = later     # as read anew
+    page = boss.get("/instructor").text
+    assert "no longer fits the course" in page and "every WHEN is after the deadline" in page
+    assert "--late" not in re.search(r'<code id="grade-command">([^<]*)<', page).group(1)

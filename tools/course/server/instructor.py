@@ -120,19 +120,19 @@ def page(status=200, show="all", find="", number=1, **extra):
 
 def grading_of(view, state, result):
     """What the page shows of the late policy and the decisions: the policy
-    in words and as its form holds it, whether it is the server's, the
-    alerts with their decisions, and tools/grade's command that grades
+    in words and as its form holds it, whether it is the server's (or why
+    the server's no longer holds), the alerts with their decisions, and tools/grade's command that grades
     the exports as the server does."""
-    late, decisions = policy.in_force(view, state)
-    own = state.late_policy() is not None
+    (late, broken), decisions = policy.checked(view, state), policy.decisions_of(state)
+    own = state.late_policy() is not None and not broken
     command = "tools/grade %s hand-ins.csv --time-column time --extensions " \
               "extensions.csv --decisions decisions.csv --hints hints.csv%s" % (
                   shlex.quote(os.path.join(os.path.abspath(current_app.config["SET"]),
                                            "answers.csv")),
                   " --late %s" % shlex.quote(late.text()) if own else "")
-    return {"late_words": late.words(view.course.shown), "late_text": policy.written(
-        late, view.course), "late_own": own, "decisions": policy.alerts(
-            view, result, decisions), "grade_command": command}
+    return {"late_words": late.words(view.course.shown), "late_broken": broken,
+            "late_text": policy.written(late, view.course), "late_own": own,
+            "decisions": policy.alerts(view, result, decisions), "grade_command": command}
 
 
 def paging():
@@ -244,7 +244,7 @@ def extension():
 
 
 @bp.post("/late")
-@instructor_required
+@allowed("policy")
 def late():
     """The page, with the late policy set on the server (empty: course.json's
     again); 400, in the course record's words, for a policy it cannot read.

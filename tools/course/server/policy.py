@@ -35,13 +35,21 @@ def in_force(view, state):
 
 
 def policy_of(view, state):
+    return checked(view, state)[0]
+
+
+def checked(view, state):
+    """(the late Policy in force, why the server's no longer holds or
+    None): one set on the server that the course's deadline has passed
+    since (tools/handouts moved it) gives way to course.json's, and the
+    instructor's page says so."""
     text = state.late_policy()
     if text is None:
-        return view.course.late
+        return view.course.late, None
     try:
-        return view.course.policy_of(text, "the server's late policy")
-    except Refused:             # the set has another deadline since: course.json's
-        return view.course.late
+        return view.course.policy_of(text, "the late policy set on this server"), None
+    except Refused as e:
+        return view.course.late, str(e)
 
 
 def decisions_of(state):
@@ -112,5 +120,5 @@ def now_earns(outcome, policy, deadline, moment=None):
 
 def decisions_rows(state):
     """Rows of decisions.csv (tools/grade --decisions reads them back)."""
-    return [[i, k, s, table.neutral(r), table.neutral(a), w, t]
+    return [[i, k, s, table.neutral(r), table.neutral(a), table.neutral(w), t]
             for i, k, s, r, a, w, t in state.decision_records()]
