@@ -9,7 +9,6 @@ import pytest
 
 from probe import ROOT, wine
 from support.tools import FAR_ZONE, machine_zone
-from support.tools import load  # noqa: F401  (the suite's measure of the load)
 
 WINE = {}
 
