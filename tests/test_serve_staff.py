@@ -60,6 +60,29 @@ def test_a_staff_sign_in_is_their_own_and_ends_when_the_instructor_ends_it(
     assert token.encode() not in db and (new or token).encode() not in db
 
 
+@pytest.mark.parametrize("then", ["ended", "replaced"])
+def test_a_sign_in_ended_while_its_session_is_being_made_opens_none(
+        course, serve, monkeypatch, then):
+    """The instructor ends (or replaces) a sign-in between its token being
+    checked and its session being made: the session made is none."""
+    server = serve(course)
+    boss = instructor(server)
+    token = issued(boss, "Gus", "grader")
+    read = server.state.staff_matches
+
+    def and_then(*args, **kw):
+        found = read(*args, **kw)
+        if then == "ended":
+            server.state.end_staff("Gus")
+        else:
+            server.state.new_staff("Gus", "grader")
+        return found
+    monkeypatch.setattr(server.state, "staff_matches", and_then)
+    gus, r = staff_client(server, token)
+    assert r.status == 303                          # checked before the end
+    assert "Gus (grader)" not in gus.get("/instructor").text
+
+
 def test_a_staff_name_is_refused_unless_plain(course, serve):
     boss = instructor(serve(course))
     for name in ("", "instructor", "<b>x</b>", "=cmd", "x" * 61):

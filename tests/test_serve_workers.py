@@ -1,5 +1,5 @@
 """The course server under pressure across its workers: the instructor's
-token replaced amid a burst of sign-ins, each learner's bounds held by the
+token replaced, and a staff member's ended, amid a burst of sign-ins, each learner's bounds held by the
 workers as one, a full disk answered with the server's own page, and
 requests a proxy would read otherwise refused."""
 
@@ -80,6 +80,49 @@ def test_no_session_of_a_replaced_token_survives_a_burst_across_workers(course, 
     alive = sum(is_instructor(c) for c in opened)
     assert alive == 0, "%d of %d sessions of the old token alive" % (alive, len(opened))
     assert is_instructor(instructor(server))
+
+
+@pytest.mark.parametrize("then", ["ended", "replaced"])
+def test_no_session_of_an_ended_staff_sign_in_survives_a_burst_across_workers(
+        course, process, then):
+    """Sign-ins with a grader's own token on many connections of four
+    workers while the instructor ends it (or issues the name a new one):
+    every session opened with the old token has ended, whenever its
+    sign-in was checked."""
+    server = process(course, *WORKERS)
+    boss = instructor(server)
+    r = boss.post("/instructor/staff", {"name": "Gus", "role": "grader"})
+    old = re.search(r'<code id="token">([^<]+)</code>', r.text).group(1)
+    done, opened, lock = threading.Event(), [], threading.Lock()
+
+    def sign_in_again_and_again():
+        while not done.is_set():
+            c = Client(server)
+            try:
+                c.get()
+                if c.post("/instructor/sign-in", {"token": old}).status == 303:
+                    with lock:
+                        opened.append(c)
+            except (OSError, http.client.HTTPException):
+                pass
+    threads = [threading.Thread(target=sign_in_again_and_again) for _ in range(12)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    boss.get("/instructor/staff")
+    if then == "ended":
+        assert boss.post("/instructor/staff/end", {"name": "Gus"}).status == 200
+    else:
+        assert boss.post("/instructor/staff", {"name": "Gus", "role": "viewer"}).status == 200
+    done.set()
+    for t in threads:
+        t.join(10 * load())
+    assert len(opened) > 12
+
+    def graders(c):
+        return c.get("/instructor").text.count("Gus (grader)")
+    alive = sum(graders(c) for c in opened)
+    assert alive == 0, "%d of %d sessions of the old token alive" % (alive, len(opened))
 
 
 # --- requests a proxy would read otherwise ---
