@@ -376,6 +376,8 @@ ROUTES = {
     ("POST", "/instructor/find"): STAFF,
     ("GET", "/instructor/hand-ins.csv"): VIEWER,
     ("GET", "/instructor/grades.csv"): VIEWER,
+    ("GET", "/instructor/signals.csv"): VIEWER,
+    ("GET", "/instructor/activity.csv"): INSTRUCTOR,      # addresses: the instructor's alone
     ("POST", "/instructor/grades"): VIEWER,
     ("POST", "/instructor/extension"): GRADER,
     ("POST", "/instructor/reissue"): INSTRUCTOR,

@@ -11,7 +11,7 @@ import shutil
 import stat
 from pathlib import Path
 
-from ..sets import courseset, message, names
+from ..sets import courseset, message, names, traces
 
 from . import placing
 from ..sets.courseset import BUILDINFO, COURSE, FOLDER
@@ -148,6 +148,7 @@ def join(parts, staging, say):
         say("joined %s: %d learners" % (part.path, len(part.set.answers)))
     courseset.write_files(staging, answers, learners, parts[0].course,
                           parts[0].buildinfo, removed)
+    traces.carry([part.path for part in parts], staging)   # decoys, earlier terms
     return len(answers)
 
 

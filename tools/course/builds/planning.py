@@ -10,7 +10,7 @@ from pathlib import Path
 
 from probe import ROOT
 
-from ..sets import coursekey, courserecord, courseset, message, names
+from ..sets import coursekey, courserecord, courseset, message, names, traces
 
 from . import placing
 
@@ -223,9 +223,10 @@ def plan_fresh(p, roster, old, part, stage):
     message it took back (retired)."""
     learners = roster.learners
     p.names = names.folder_names(learners)
+    # A set replaced keeps its server folder: no learner draws its decoys.
     returning = {l.id for l in learners} - {r["id"] for r in old.answers} if old else ()
     p.messages = derive_all(p.key, [l.id for l in learners],
-                            taken=retired(old, returning) if old else ())
+                            taken=retired(old, returning) | traces.taken(p.out) if old else ())
     stage("deriving")
     p.build = in_part([l.id for l in learners], part)
     if not p.build:
@@ -279,7 +280,7 @@ def plan_change(p, args, old, roster, say):
     folders = {i: old.learners[i]["name"] for i in stay + again if i in old.learners}
     p.names = names.folder_names(new, taken=folders) if new else dict(folders)
     returning = {l.id for l in new}
-    taken = {r["message"] for r in old.answers} | retired(old, returning)
+    taken = {r["message"] for r in old.answers} | retired(old, returning) | traces.taken(old.out)
     p.messages = derive_all(p.key, [l.id for l in new] + again,
                             taken=taken) if new or again else {}
     p.build = again + [l.id for l in new]

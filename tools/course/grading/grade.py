@@ -6,13 +6,13 @@ import io
 import os
 import sys
 
-from ..sets import courserecord, courseset
+from ..sets import courserecord, courseset, traces
 
-from .. import frontend
+from .. import frontend, private
 
 from ..platforms import gradebooks, handins
 
-from . import grading
+from . import grading, signals
 
 from ..tables import table
 from ..errors import Failed, Refused
@@ -39,8 +39,11 @@ Writes CSV on standard output: id,answer,correct,note,percent for every
 learner of the key in its order (nothing handed in: empty answer, empty
 correct; percent: what the learner earns of the points); or, with
 --gradebook, the platform's export with the assignment's column filled,
-the points scaled by that percent.  Warnings, answers that are another learner's message, and a
-summary go to standard error."""
+the points scaled by that percent.  Warnings, answers that are another
+learner's message, an earlier term's or a decoy (from the set's server
+folder, when there is one), and a summary go to standard error; with
+--activity (the course server's activity.csv) the signals of sharing too,
+as the server finds them."""
 
 
 def parser():
@@ -102,6 +105,12 @@ def parser():
     p.add_argument("--overwrite", action="store_true",
                    help="replace cells the export already fills (needs the "
                         "points stated, by the export or --points)")
+    p.add_argument("--activity", metavar="FILE",
+                   help="the course server's activity.csv: the signals of sharing "
+                        "from its downloads, sign-ins and hand-ins")
+    p.add_argument("--signals", metavar="FILE",
+                   help="write the signals as the server's signals.csv (a new "
+                        "file, mode 0600)")
     return p
 
 
@@ -138,6 +147,18 @@ def graded(args):
                          warnings, policy, decisions, costs), key
 
 
+def findings(args, key, result):
+    """The signals of the server's activity (--activity), else those the
+    hand-ins alone show (another's message, an earlier term's, a decoy)."""
+    decoys, earlier = traces.decoys(key.path.parent), traces.earlier(key.path.parent)
+    if args.activity:
+        rows = [row for _, row in table.read(args.activity, signals.ACTIVITY_HEADER)]
+        return signals.find(key, *signals.activity(rows), decoys, earlier)
+    handins = [(h.id, h.time, h.answer, "") for o in result.outcomes.values()
+               for h, _, _ in o.handins]
+    return signals.find(key, handins, None, None, decoys, earlier)
+
+
 def main(argv):
     args = parser().parse_args(argv)
     if (args.gradebook is None) != (args.assignment is None):
@@ -147,6 +168,9 @@ def main(argv):
     if args.gradebook is None and args.gradebook_id_column is not None:
         raise Refused("--gradebook-id-column needs --gradebook (see grade --help)")
     result, key = graded(args)
+    found = findings(args, key, result)
+    if args.signals:
+        private.new_file(args.signals, table.csv_bytes(signals.HEADER, signals.rows(found)))
     out = io.BytesIO()
     if args.gradebook:
         counts = gradebooks.write_gradebook(
@@ -171,6 +195,13 @@ def main(argv):
             c.submitter, "the message" if c.close is None else "a message close to that",
             c.owner, c.close + "; " if c.close else "", c.where,
             ", %s" % key.course.shown(c.time) if c.time else ""))
+    for s in found.signals:
+        if s.kind != "another's message":       # said above, as ever
+            tool.warn("signal, %s: %s: %s%s" % (s.kind, ", ".join(s.learners), s.evidence,
+                                                " (%s)" % key.course.shown(s.time)
+                                                if hasattr(s.time, "isoformat") else ""))
+    if args.activity:
+        tool.warn("from first download to first correct: %s" % found.spread.words())
     if args.gradebook:
         tool.warn("%s: %s" % (args.gradebook, counts.summary()))
     tool.warn(result.summary)

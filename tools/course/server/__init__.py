@@ -26,7 +26,8 @@ from types import SimpleNamespace
 from flask import Flask, current_app, g, make_response, request
 
 from ..sets.courserecord import stored
-from . import audit, auth, codelist, hints, instructor, learner, setview, staff, throttle
+from . import audit, auth, codelist, evidence, hints, instructor, learner, receipts, setview, \
+    staff, throttle
 from .auth import HEADERS
 
 COURSE = Path(__file__).resolve().parent.parent     # the tools' package, named in a failure
@@ -119,6 +120,7 @@ def create_app(set_dir, state, proxy=None, unix=False, trust_header=None, **sett
                                    app.config["NETWORK_FAILS"]),
         buckets=throttle.handins(state, *app.config["HANDIN_RATE"]),
         downloads=throttle.downloads(state, *app.config["DOWNLOADS"]), downloaded=set(),
+        traces=evidence.Traces(set_dir), receipt_key=receipts.key(state.dir, make=True),
         style=(here / "style.css").read_bytes())
     app.before_request(auth.identify)
     app.after_request(auth.secure)

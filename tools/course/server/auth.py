@@ -76,6 +76,7 @@ def identify():
         g.sid = g.new_sid = c.state.start_session(
             Who(found), current_app.config["SESSION_HOURS"], current_app.config["SESSIONS_EACH"],
             ending=sid if who else None)
+        c.state.record_signin(found, client())
         who = Who(found)
     if who and who.learner is not None and who.learner not in g.view.key.messages:
         who = None              # taken out of the set since
@@ -150,6 +151,8 @@ def rotate(who, generation=None):
         g.new_sid = state.start_session(who, current_app.config["SESSION_HOURS"],
                                         current_app.config["SESSIONS_EACH"], generation,
                                         ending=g.sid)
+        if who.learner is not None:
+            state.record_signin(who.learner, client())
     else:
         state.end_session(g.sid)
         g.new_sid = secrets.token_urlsafe(32)

@@ -7,7 +7,7 @@ are kept from running as formulas in a spreadsheet."""
 
 from flask import current_app
 
-from ..grading import grading
+from ..grading import grading, signals
 
 from ..tables import table
 from ..sets.latepolicy import percent_text
@@ -60,6 +60,12 @@ def hints_rows(state):
 
 def grades_rows(result):
     return grading.grades_rows(result)
+
+
+def signals_rows(findings):
+    """Rows of signals.csv, learners' words neutral."""
+    for row in signals.rows(findings):
+        yield [c if isinstance(c, int) else table.neutral(c) for c in row]
 
 
 def archive(state, result):

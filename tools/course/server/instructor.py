@@ -25,7 +25,8 @@ from ..tables import table
 from ..sets.serverfiles import CODES
 from ..errors import Refused
 from ..tables.table import visible
-from . import auth, exports, picture, policy
+from ..grading import signals
+from . import auth, evidence, exports, picture, policy
 from .auth import allowed, course, field, instructor_required, sign_in_page, wrong_secret
 from ..sets.courserecord import stored
 from .audit import audit
@@ -104,6 +105,7 @@ def page(status=200, show="all", find="", number=1, **extra):
     chosen = matching(view, [r for r in rows if SHOW[show][1](r)], find)
     pages = max(1, -(-len(chosen) // PAGE))
     number = min(max(number, 1), pages)
+    found = evidence.findings(view, state, course().traces)
     alerts = [{"submitter": c.submitter, "owner": c.owner, "time": c.time,
                "downloaded": "yes" if c.submitter in downloaded else "no",
                "close": c.close} for c in sorted(result.copies, key=lambda c: c.time)]
@@ -112,7 +114,8 @@ def page(status=200, show="all", find="", number=1, **extra):
                                                            number * PAGE])),
         total=len(rows), found=len(chosen), counts=counts, shows=SHOW, show=show,
         find=find, number=number, pages=pages, numbers=numbers(number, pages),
-        alerts=alerts, solved=counts["solved"], pictures=pictures(view, result, downloaded),
+        alerts=alerts, solved=counts["solved"],
+        pictures=pictures(view, result, downloaded, found), evidence=shown_evidence(found),
         late_codes=state.late_count(), codes_file=state.dir / CODES,
         deadline_text=view.course.shown(view.course.deadline),
         **grading_of(view, state, result), **extra), status)
@@ -145,8 +148,24 @@ def paging():
             else 1)
 
 
-def pictures(view, result, downloaded):
-    """[(heading, svg or None, words)] of the class, for its page."""
+def shown_evidence(found):
+    """The signals, the class's spread, the rules, the decoys and earlier
+    terms, for the page's section of evidence."""
+    decoys, earlier = course().traces.get()
+    terms = {}
+    for _, term in earlier.values():
+        terms[term] = terms.get(term, 0) + 1
+    return {"signals": [{"kind": s.kind, "learners": ", ".join(map(visible, s.learners)),
+                         "time": s.time, "evidence": visible(s.evidence)}
+                        for s in found.signals],
+            "spread": found.spread.words(), "rules": signals.RULES,
+            "decoys": sorted(decoys.items(), key=lambda kv: kv[1]),
+            "terms": sorted(terms.items())}
+
+
+def pictures(view, result, downloaded, found=None):
+    """[(heading, svg or None, words)] of the class, for its page, the
+    signals marked on its progress."""
     shown = auth.with_offset
     firsts = [min(h.time for h, _, _ in o.handins) for o in result.outcomes.values()
               if o.handins]
@@ -158,8 +177,9 @@ def pictures(view, result, downloaded):
     now = datetime.now(timezone.utc)
     handins = [h for o in result.outcomes.values() for h, _, _ in o.handins]
     return [
-        ("The class over time",) + picture.progress(series, len(view.key.messages),
-                                                    view.course.deadline, now, shown),
+        ("The class over time",) + picture.progress(
+            series, len(view.key.messages), view.course.deadline, now, shown,
+            [(s.time, s.kind) for s in found.signals if s.time] if found else ()),
         ("Hand-ins per hour",) + picture.per_hour([h.time for h in handins], now, shown),
         ("Who handed in whose message",) + picture.copies(
             [(visible(c.submitter), visible(c.owner), c.close) for c in result.copies]),
@@ -357,6 +377,30 @@ def export_decisions():
     state.event("exported decisions.csv")
     return exports.download(policy.DECISIONS_HEADER, policy.decisions_rows(state),
                             "decisions.csv")
+
+
+@bp.get("/signals.csv")
+@allowed("export")
+def export_signals():
+    """The signals of sharing, one row a learner a signal names: `signal`
+    (its number), `kind`, `learner`, `time`, `evidence`; as `tools/grade
+    ... --activity activity.csv --signals FILE` writes them."""
+    state = course().state
+    found = evidence.findings(g.view, state, course().traces)
+    state.event("exported signals.csv")
+    return exports.download(signals.HEADER, exports.signals_rows(found), "signals.csv")
+
+
+@bp.get("/activity.csv")
+@instructor_required
+def export_activity():
+    """What the signals are found in: `what` (download, sign-in, hand-in),
+    `id`, `time` (ISO 8601 UTC), `address`, `answer`; first downloads
+    only."""
+    state = course().state
+    state.event("exported activity.csv")
+    return exports.download(signals.ACTIVITY_HEADER, evidence.activity_rows(state),
+                            "activity.csv")
 
 
 @bp.post("/grades")

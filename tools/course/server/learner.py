@@ -10,7 +10,7 @@ from flask import Blueprint, current_app, g, make_response, redirect, render_tem
 from ..grading import grading
 from ..sets.latepolicy import percent_text
 from ..sets.message import misshapen
-from . import auth, hints, policy, state as db
+from . import auth, evidence, hints, policy, receipts, state as db
 from .auth import course, field, learner_required, sign_in_page, wrong_secret
 from ..errors import Refused
 from .state import Who
@@ -166,15 +166,19 @@ def hand_in(ident):
         notes = ["late"] if late else []
         notes += ["after solved"] if verdict == "solved" else []
         notes += ["the message of %s" % owner] if owner else []
+        traced = evidence.note(course().traces, ident, answer, key.messages)
+        notes += [traced] if traced and not owner else []
         return answer == key.messages[ident], "; ".join(notes), mine
 
     config = current_app.config
     reached, mine = course().state.add_handin(
-        ident, moment, answer, judge, (config["HANDINS_PER_DAY"], config["HANDINS_IN_ALL"]))
+        ident, moment, answer, judge, (config["HANDINS_PER_DAY"], config["HANDINS_IN_ALL"]),
+        auth.client())
     if reached:
         return bound_reached(ident, reached)
     _, verdict, late = mine.outcome.handins[-1]
-    return page(ident, mine, result=verdict, late=late,
+    receipt = receipts.make(course().receipt_key, ident, moment, answer, verdict, late)
+    return page(ident, mine, result=verdict, late=late, receipt=receipt,
                 late_earns=percent_text(mine.outcome.shares[-1]) if late and
                 mine.outcome.shares[-1] else None,
                 why=why_wrong(answer, key.owner.get(answer), ident) if verdict == "wrong"

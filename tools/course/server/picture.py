@@ -28,10 +28,11 @@ def _y(n, most):
     return H - BOTTOM - (H - TOP - BOTTOM) * (n / most if most else 0)
 
 
-def progress(series, learners, deadline, now, shown):
+def progress(series, learners, deadline, now, shown, marks=()):
     """(svg, words) of the learners who had downloaded, tried and solved by
     each moment: `series` {name: [aware times, one per learner]}, of
-    `learners` in all."""
+    `learners` in all; `marks` [(aware time, words)] of signals, a red mark
+    each under the axis."""
     times = sorted(t for ts in series.values() for t in ts)
     total = {name: len(ts) for name, ts in series.items()}
     words = "; ".join("%d %s" % (total[n], n) for n, _, _ in LINES)
@@ -65,8 +66,12 @@ def progress(series, learners, deadline, now, shown):
     parts += _axes(most, shown(start), shown(end))
     parts += ['<text x="%d" y="%d" font-size="11" fill="%s">%s</text>'
               % (LEFT + 8 + LEGEND * i, 26, colour, name) for i, (name, colour, _) in enumerate(LINES)]
-    return _svg("progress", parts), "By %s: %s, of %d learners." % (
-        shown(end), words, learners)
+    marked = [(t, w) for t, w in marks if start <= t <= end]
+    parts += ['<path class="signal" d="M%.1f,%d l-4,8 h8 z" fill="#a00"><title>%s</title></path>'
+              % (_x(t, start, span), H - BOTTOM + 2, escape(w)) for t, w in marked]
+    return _svg("progress", parts), "By %s: %s, of %d learners.%s" % (
+        shown(end), words, learners, " %d signal%s marked in red under the axis." % (
+            len(marked), "" if len(marked) == 1 else "s") if marked else "")
 
 
 def per_hour(times, now, shown):

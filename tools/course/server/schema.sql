@@ -10,7 +10,7 @@ CREATE TABLE IF NOT EXISTS downloads (id TEXT PRIMARY KEY, first TEXT NOT NULL,
     count INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS handins (n INTEGER PRIMARY KEY AUTOINCREMENT,
     id TEXT NOT NULL, time TEXT NOT NULL, answer TEXT NOT NULL,
-    correct INTEGER NOT NULL, note TEXT NOT NULL);
+    correct INTEGER NOT NULL, note TEXT NOT NULL, address TEXT NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS handins_id ON handins (id);
 CREATE TABLE IF NOT EXISTS extensions (id TEXT PRIMARY KEY, deadline TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS events (n INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -60,3 +60,7 @@ CREATE TABLE IF NOT EXISTS taken (id TEXT NOT NULL, hint INTEGER NOT NULL,
     PRIMARY KEY (id, hint));
 CREATE TABLE IF NOT EXISTS walkthrough (one INTEGER PRIMARY KEY CHECK (one = 1),
     text TEXT NOT NULL, released INTEGER NOT NULL, points REAL);
+-- Learners' sign-ins, with the address each came from: the evidence of
+-- which networks a learner's sessions came from (signals.py).
+CREATE TABLE IF NOT EXISTS signins (n INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL, time TEXT NOT NULL, address TEXT NOT NULL);

@@ -1,6 +1,6 @@
 """tools/serve: the course server started and stopped, and its commands for
 the instructor (a new code or token, a backup and its restore, the archive,
-the purge)."""
+the purge; a decoy, an earlier term's key, a receipt checked)."""
 
 import dataclasses
 import hashlib
@@ -15,17 +15,21 @@ import time
 import zipfile
 from pathlib import Path
 
-from ..sets import courseset
+from ..sets import courseset, traces
 
 from .. import frontend, private
 from ..errors import Refused
-from . import codelist, exports, policy, setview, state as serverstate, throttle
+from ..grading import signals
+from ..tables import table
+from . import codelist, evidence, exports, policy, receipts, setview, state as serverstate, \
+    throttle
 from .audit import audit
 from .codelist import codes, zips
 
 USAGE = """serve SET [--listen HOST:PORT | --listen unix:PATH] [options]
        serve SET --new-code ID | --new-token | --backup FILE | --restore FILE
-       serve SET --archive FILE | --purge"""
+       serve SET --archive FILE | --purge
+       serve SET --decoy NOTE | --earlier ANSWERS --earlier-term NAME | --receipt FILE"""
 THREADS = 4                     # of each worker
 MOST_WORKERS = 256
 ONCE = 600.0                    # s: a line of the server said once by all workers
@@ -72,7 +76,16 @@ def parser():
     p.add_argument("--archive", metavar="FILE",
                    help="a zip of what the course must keep")
     p.add_argument("--purge", action="store_true",
-                   help="remove the personal data (codes, sessions)")
+                   help="remove the personal data (codes, sessions, addresses)")
+    p.add_argument("--decoy", metavar="NOTE",
+                   help="a decoy message on standard output, kept with NOTE (where "
+                        "it is given): its hand-in is an alert naming the learner")
+    p.add_argument("--earlier", metavar="ANSWERS",
+                   help="an earlier term's answer key (its set, or answers.csv), "
+                        "read only: its messages handed in name their owner")
+    p.add_argument("--earlier-term", metavar="NAME", help="the term of --earlier")
+    p.add_argument("--receipt", metavar="FILE",
+                   help="check a learner's receipt: genuine or not, and on record")
     return p
 
 
@@ -315,6 +328,8 @@ def archive(args):
     state, view = serverstate.State(out), setview.Current(out).view
     result = view.graded(state)
     parts = exports.archive(state, result)
+    parts["signals.csv"] = table.csv_bytes(signals.HEADER, exports.signals_rows(
+        evidence.findings(view, state, evidence.Traces(out))))
     parts["course.json"] = (out / courseset.COURSE).read_bytes()
     if state.late_policy() is not None:     # the course as served: the server's policy
         parts["course.json"] = dataclasses.replace(
@@ -341,16 +356,61 @@ def purge(args):
     return 0
 
 
+def decoy(args):
+    state = serverstate.State(args.set)
+    setview.Current(args.set)               # a set the server would serve
+    text = traces.new_decoy(args.set, args.decoy, serverstate.now())
+    state.event("issued a decoy, given %s" % " ".join(args.decoy.split()))
+    print(text, flush=True)
+    say("a decoy, kept in %s: hand it out %s; a hand-in of it is an alert"
+        % (state.dir / traces.DECOYS, " ".join(args.decoy.split())))
+    return 0
+
+
+def earlier(args):
+    if not args.earlier_term:
+        raise Refused("--earlier needs --earlier-term NAME (see serve --help)")
+    state = serverstate.State(args.set)
+    setview.Current(args.set)
+    count, own = traces.take_earlier(args.set, args.earlier_term, args.earlier)
+    state.event("took term %s's answer key (%d messages)" % (args.earlier_term, count))
+    say("took %d messages of term %s into %s%s" % (
+        count, args.earlier_term, state.dir / traces.EARLIER,
+        "; %d of them are messages of this set's learners too, and trace to them"
+        % own if own else ""))
+    return 0
+
+
+def receipt(args):
+    state = serverstate.State(args.set)
+    text = receipts.read(args.receipt)
+    try:
+        fields = receipts.parse(text)
+        fields, on_record = receipts.check(receipts.key(state.dir), text,
+                                           state.handins(fields["learner"]))
+    except Refused as e:
+        raise Refused("%s: %s" % (args.receipt, e)) from None
+    said = "%s: a genuine receipt of this server: %s at %s, %s; " % (
+        args.receipt, fields["learner"], fields["time"], fields["verdict"])
+    if not on_record:
+        say(said + "but no such hand-in is on record")
+        return 1
+    say(said + "the hand-in is on record")
+    return 0
+
+
 def main(argv=None):
     os.umask(0o077)
     p = parser()
     args = p.parse_args(argv)
-    commands = [c for c in ("new_code", "new_token", "backup", "restore", "archive", "purge")
-                if getattr(args, c)]
+    commands = [c for c in ("new_code", "new_token", "backup", "restore", "archive", "purge",
+                            "decoy", "earlier", "receipt") if getattr(args, c)]
     if len(commands) > 1:
-        p.error("one of --new-code, --new-token, --backup, --restore, --archive, --purge "
-                "at a time")
+        p.error("one of --new-code, --new-token, --backup, --restore, --archive, --purge, "
+                "--decoy, --earlier, --receipt at a time")
+    if args.earlier_term and not args.earlier:
+        p.error("--earlier-term goes with --earlier")
     run = {"new_code": new_code, "new_token": new_token, "backup": backup, "restore": restore,
-           "archive": archive, "purge": purge}.get(commands[0] if commands else None,
-                                                   start)
+           "archive": archive, "purge": purge, "decoy": decoy, "earlier": earlier,
+           "receipt": receipt}.get(commands[0] if commands else None, start)
     return run(args)

@@ -7,8 +7,11 @@ statement it runs, beside its schema (schema.sql):
     instructor-token    what the instructor signs in with
     codes.csv           new sign-in codes for the mail merge, to be deleted after it
     serve.db            SQLite (database.py): codes' digests, sessions, downloads,
-                        hand-ins, extensions, the instructor's events, late codes,
-                        the staff's decisions, the late policy set here
+                        hand-ins and sign-ins with their addresses, extensions,
+                        the instructor's events, late codes, the staff's
+                        decisions, the late policy set here
+    receipt-key         the key of the hand-ins' receipts (receipts.py)
+    decoys.csv, earlier.csv   messages traced beyond the set's (sets/traces.py)
     limits.db           the throttles' buckets (limits.py)
     *.writing           held (flock) by the one process writing that database
 
@@ -31,7 +34,7 @@ from pathlib import Path
 from urllib.parse import quote
 
 from ..sets import serverfiles
-from ..sets.serverfiles import CODES, DB, LOCK, SECRET, TOKEN
+from ..sets.serverfiles import CODES, DB, DECOYS, EARLIER, LOCK, RECEIPT_KEY, SECRET, TOKEN
 from ..sets.message import LENGTH
 from ..private import new_file
 from ..errors import Refused
@@ -46,10 +49,12 @@ CODE_LENGTH = 12                # 12 x log2(31) = 59 bits
 SESSION_CHARS = (20, 100)       # of a session's cookie value: made 43, taken 20 to 100
 SWEEP_EVERY = 60.0              # s between sweeps of expired sessions
 MOST_ANSWER = LENGTH + 20       # characters of a hand-in kept: no message is longer
-KEEP_HANDIN = "INSERT INTO handins (id, time, answer, correct, note) VALUES (?, ?, ?, ?, ?)"
+KEEP_HANDIN = "INSERT INTO handins (id, time, answer, correct, note, address) " \
+    "VALUES (?, ?, ?, ?, ?, ?)"
 # What --backup carries beside the database, at most so many bytes each;
 # the table of the copy's own that holds them, which a restore takes out.
-KEPT = {SECRET: 4096, TOKEN: 4096, CODES: 64 << 20}
+KEPT = {SECRET: 4096, TOKEN: 4096, CODES: 64 << 20, RECEIPT_KEY: 4096, DECOYS: 64 << 20,
+        EARLIER: 64 << 20}
 BACKUP_FILES = "backup_files"
 PURGED = "purged codes and sessions"
 SCHEMA = (Path(__file__).with_name("schema.sql")).read_text(encoding="utf-8")
@@ -194,11 +199,13 @@ class State:
 
     def _migrate(self):
         """A database of an older server brought to the schema: the codes'
-        and sessions' generations added, the hand-ins' unread columns gone."""
+        and sessions' generations added, the hand-ins' addresses, the
+        hand-ins' unread columns gone."""
         def columns(name):
             return {r[1] for r in self.db.execute("PRAGMA table_info(%s)" % name)}
         for name, column in (("codes", "generation INTEGER NOT NULL DEFAULT 0"),
-                             ("sessions", "generation INTEGER")):
+                             ("sessions", "generation INTEGER"),
+                             ("handins", "address TEXT NOT NULL DEFAULT ''")):
             if column.split()[0] not in columns(name):
                 self.db.execute("ALTER TABLE %s ADD COLUMN %s" % (name, column))
         for column in ("late", "owner") if "late" in columns("handins") else ():
@@ -406,6 +413,29 @@ class State:
         """{id: the first download's time}"""
         return dict(self.query("SELECT id, first FROM downloads"))
 
+    def record_signin(self, ident, address):
+        """A learner's sign-in kept with the address it came from."""
+        with self.transaction() as db:
+            db.execute("INSERT INTO signins (id, time, address) VALUES (?, ?, ?)",
+                       (ident, now(), address))
+
+    def activity_mark(self):
+        """What the activity depends on, cheaply: changed with every first
+        download, sign-in and hand-in."""
+        return self.query("SELECT (SELECT max(n) FROM handins), (SELECT count(*) FROM "
+                          "handins), (SELECT max(n) FROM signins), (SELECT count(*) FROM "
+                          "downloads)")[0]
+
+    def activity(self):
+        """(what, id, time, address, answer) of every first download, sign-in
+        and hand-in, in the order of their times: download, sign-in or
+        hand-in."""
+        return self.query(
+            "SELECT 'download', id, first, '', '' FROM downloads UNION ALL "
+            "SELECT 'sign-in', id, time, address, '' FROM signins UNION ALL "
+            "SELECT 'hand-in', id, time, address, answer FROM handins "
+            "ORDER BY 3, 1")
+
     def learner(self, ident):
         """(hand-ins, extension or None, downloaded) of one learner, in one
         read: the hand-ins as handins() gives them."""
@@ -420,7 +450,7 @@ class State:
             "EXISTS (SELECT 1 FROM downloads WHERE id = ?)", (ident, ident)).fetchone()
         return [self._shown(r) for r in rows], extension, bool(downloaded)
 
-    def add_handin(self, ident, moment, answer, judge, most):
+    def add_handin(self, ident, moment, answer, judge, most, address=""):
         """A hand-in of `answer` (kept as kept_answer keeps it) at `moment`,
         judged and kept in one transaction: `judge(handins, extension,
         downloaded)` of the learner's record with the new hand-in's row
@@ -437,20 +467,21 @@ class State:
             n = rows[-1][0] + 1 if rows else 1          # its number, near enough for a label
             correct, note, outcome = judge(
                 rows + [(n, ident, moment, answer, None, None)], extension, downloaded)
-            db.execute(KEEP_HANDIN, (ident, moment, answer, int(correct), note))
+            db.execute(KEEP_HANDIN, (ident, moment, answer, int(correct), note, address))
         return None, outcome
 
-    def keep_handin(self, ident, moment, answer, correct, note=""):
+    def keep_handin(self, ident, moment, answer, correct, note="", address=""):
         """A hand-in kept as it is given, judged by the caller."""
-        self.keep_handins([(ident, moment, kept_answer(answer), correct, note)])
+        self.keep_handins([(ident, moment, kept_answer(answer), correct, note, address)])
 
     def keep_handins(self, rows):
-        """Rows of hand-ins (id, time, answer, correct, note) written as
-        they are, in one transaction: a class's worth at once, or what an
-        older server kept (its answers neither bounded nor made visible)."""
+        """Rows of hand-ins (id, time, answer, correct, note[, address])
+        written as they are, in one transaction: a class's worth at once, or
+        what an older server kept (its answers neither bounded nor made
+        visible)."""
         with self.transaction() as db:
-            db.executemany(KEEP_HANDIN, ((ident, moment, answer, int(correct), note)
-                                         for ident, moment, answer, correct, note in rows))
+            db.executemany(KEEP_HANDIN, ((r[0], r[1], r[2], int(r[3]), r[4],
+                                          r[5] if len(r) > 5 else "") for r in rows))
 
     def reached(self, ident, most):
         """None, "day" or "all": the bound of hand-ins the learner has
@@ -671,10 +702,10 @@ class State:
         """A consistent copy of the database to the new file `path` (0600),
         with the files a restore needs beside it in a table of the copy's
         own (BACKUP_FILES): the secret, without which no code or session
-        of it can be checked, the instructor's token, and codes.csv when
-        it is there."""
+        of it can be checked, the instructor's token, and those of codes.csv,
+        the receipts' key, the decoys and the earlier terms that are there."""
         files = [(name, read_small(self.dir / name, most)) for name, most in KEPT.items()
-                 if name != CODES or os.path.lexists(self.dir / CODES)]
+                 if name in (SECRET, TOKEN) or os.path.lexists(self.dir / name)]
         new_file(path, b"")
         copy = sqlite3.connect(path)
         try:
@@ -706,14 +737,16 @@ class State:
 
     def purge(self):
         """The personal data gone: codes, sessions, the staff's sign-ins,
-        codes.csv; the database rewritten so that nothing of them stays in
-        its pages."""
+        the learners' sign-ins and the hand-ins' addresses, codes.csv; the
+        database rewritten so that nothing of them stays in its pages."""
         with self.transaction() as db:
             db.execute("DELETE FROM codes")
             db.execute("DELETE FROM sessions")
             db.execute("DELETE FROM late")
             db.execute("UPDATE staff SET digest = '', generation = generation + 1, "
                        "ended = coalesce(ended, ?)", (now(),))
+            db.execute("DELETE FROM signins")
+            db.execute("UPDATE handins SET address = '' WHERE address != ''")
         with self.mutex:
             self.db.execute("VACUUM")
             self.db.execute("PRAGMA wal_checkpoint(TRUNCATE)")

@@ -1,6 +1,8 @@
 """SET/server/, the course server's own folder in a set, by name: its
 files, and whether a server holds it.  The server's state module
-(server/state.py) alone opens them; a set's readers and writers pass the
+(server/state.py) alone opens them, but for the messages traced beyond the
+set's own (traces.py: read by tools/handouts and tools/grade too) and the
+receipts' key (server/receipts.py); a set's readers and writers pass the
 folder by, and tools/handouts asks whether a server is using it."""
 
 from pathlib import Path
@@ -14,6 +16,10 @@ TOKEN = "instructor-token"      # what the instructor signs in with
 CODES = "codes.csv"             # new sign-in codes for the mail merge
 DB = "serve.db"                 # the course's records
 LIMITS = "limits.db"            # the throttles' buckets
+RECEIPT_KEY = "receipt-key"     # the key of the hand-ins' receipts
+DECOYS = "decoys.csv"           # the decoys given out
+EARLIER = "earlier.csv"         # earlier terms' answer keys
+TRACES_LOCK = "traces.lock"     # held by the one writer of those two
 
 
 def path(set_dir, name=""):

@@ -1,0 +1,396 @@
+"""Evidence of sharing, through the real server (Flask's test client, its
+clock set by the test): a table of class histories and the learners each
+signal names, on the page, in the exports and in tools/grade; decoys that
+collide with no message, stay out of every learner's file and survive
+--add, --reissue and --merge; an earlier term's message traced; receipts
+checked offline, every altered field refused; an old serve.db migrated."""
+
+import csv
+import dataclasses
+import html
+import io
+import re
+import sqlite3
+import zipfile
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+from course.builds import handouts
+from course.grading import signals
+from course.server import receipts, state as serverstate
+from course.sets import courserecord, message, traces
+from course.sets.courseset import Key
+from support.keys import KEY, OTHER_KEY, key_file
+from support.sets import write_set
+from support.tools import run_tool
+from support.web import Client, answers, hand_in, instructor, rows_of, serve  # noqa: F401
+
+T0 = datetime(2027, 1, 4, 9, 0, tzinfo=timezone.utc)
+LAB = "10.20.30.%d"
+CLASS = ["l%d" % k for k in range(1, 7)] + [
+    "nodl", "copier", "quick", "b1", "b2", "b3", "traveller", "decoyed", "repeat"]
+# What each signal must name, and no one else.
+EXPECTED = {
+    "before download": {"nodl"},
+    "fast": {"quick"},
+    "burst": {"b1", "b2", "b3"},
+    "many networks": {"traveller"},
+    "shared network": {"l1", "l2", "l3", "l4", "l5"},
+    "another's message": {"copier"},
+    "earlier term": {"repeat"},
+    "decoy": {"decoyed"},
+}
+
+
+class Clock:
+    """The server's clock (state.now), moved by the test."""
+
+    def __init__(self, monkeypatch):
+        self.t = T0
+        monkeypatch.setattr(serverstate, "now", lambda: self.t.isoformat())
+
+    def at(self, seconds):
+        self.t = T0 + timedelta(seconds=seconds)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    return Clock(monkeypatch)
+
+
+def make_set(tmp_path, ids=CLASS, name="set", key=KEY):
+    """A set of `ids`, as made from a plain CSV roster, in a zone far from UTC."""
+    course = dataclasses.replace(courserecord.made(
+        "Pacific/Kiritimati", "2099-01-01T12:00+00:00", "RE", None),
+        platform="plain", id_column="id")
+    return write_set(tmp_path / name, tuple((i, "") for i in ids), key=key, course=course)
+
+
+class Learner:
+    def __init__(self, server, clock, ident):
+        self.server, self.clock, self.ident, self.c = server, clock, ident, None
+
+    def sign_in(self, at, address):
+        self.clock.at(at)
+        self.c = Client(self.server, address=address)
+        self.c.get()
+        r = self.c.post("/sign-in", {"id": self.ident, "code": self.server.codes()[self.ident]})
+        assert r.status == 303, r.text
+        return self
+
+    def download(self, at):
+        self.clock.at(at)
+        assert self.c.get("/handout").status == 200
+        return self
+
+    def hand_in(self, at, text, address=None):
+        self.c.address = address or self.c.address
+        self.clock.at(at)
+        r = hand_in(self.c, text)
+        assert r.status == 200, r.text
+        return r
+
+
+def histories(server, clock, out, old):
+    """The class's histories, EXPECTED's table made through the server."""
+    mine, theirs = answers(out), answers(old)
+    decoy = run_tool("serve", out, "--decoy", "to the forum thread of March 3").stdout.strip()
+    run_tool("serve", out, "--earlier", old, "--earlier-term", "2026 autumn")
+    who = {i: Learner(server, clock, i) for i in CLASS}
+    for k in range(1, 7):
+        ident = "l%d" % k
+        who[ident].sign_in(k * 60, "198.51.%d.7" % k).download(k * 60 + 10)
+        who[ident].hand_in(k * 60 + 1800, "not it")
+        who[ident].hand_in(k * 60 + 3600 + k * 600, mine[ident])
+    for k in range(1, 6):                           # a lab's sessions: sign-ins only
+        Learner(server, clock, "l%d" % k).sign_in(20000 + k, LAB % k)
+    for address in ("198.51.6.8", "2001:db8:6::1", "2001:db8:6::2", "2001:db8:6::3",
+                    "::ffff:198.51.6.9", "203.0.114.1"):   # three networks, seven addresses
+        Learner(server, clock, "l6").sign_in(21000, address)
+    who["nodl"].sign_in(500, "198.51.50.7").hand_in(4000, mine["nodl"])
+    who["nodl"].download(5000)                      # after: still before download
+    who["copier"].sign_in(600, "198.51.60.7").hand_in(7000, mine["l1"])
+    who["quick"].sign_in(700, "198.51.70.7").download(8000).hand_in(8020, mine["quick"])
+    for j in (1, 2, 3):
+        ident = "b%d" % j
+        who[ident].sign_in(800 + j, "198.51.8%d.7" % j).download(900 + j)
+        who[ident].hand_in(9000 + 10 * j, mine[ident], address="192.0.2.1%d" % j)
+    t = who["traveller"].sign_in(1000, "198.51.90.7").download(1010)
+    for n, address in enumerate(("2001:db8:1::1", "2001:db8:1::2", "2001:db8:2::1",
+                                 "::ffff:198.51.90.8", "203.0.113.5")):
+        Learner(server, clock, "traveller").sign_in(1100 + n, address)
+    t.hand_in(6010, mine["traveller"])
+    d = who["decoyed"].sign_in(1100, "198.51.100.7").download(1110)
+    d.hand_in(3000, decoy)
+    d.hand_in(5110, mine["decoyed"])
+    r = who["repeat"].sign_in(1200, "198.51.110.7").download(1210)
+    r.hand_in(3500, theirs["old1"])
+    r.hand_in(5710, mine["repeat"])
+    return decoy
+
+
+def named(rows, kind_at=0, learners_at=1, split=", "):
+    out = {}
+    for row in rows:
+        out.setdefault(row[kind_at], set()).update(row[learners_at].split(split))
+    return out
+
+
+def test_each_signal_names_exactly_its_learners(tmp_path, serve, clock):
+    out, old = make_set(tmp_path), make_set(tmp_path, ["old1", "old2"], "old", OTHER_KEY)
+    server = serve(out)
+    histories(server, clock, out, old)
+    boss = instructor(server)
+    page = boss.get("/instructor").text
+    shown = rows_of(page, "signals")
+    assert named(shown) == EXPECTED
+    evidence = {r[0]: r[3] for r in shown}
+    assert "the decoy given to the forum thread of March 3" in evidence["decoy"]
+    assert "the message of old1 of term 2026 autumn" in evidence["earlier term"]
+    assert "never downloaded" not in evidence["before download"]   # she did, after
+    assert "192.0.2.0/24" in evidence["burst"] and "10.20.30.0/24" in evidence["shared network"]
+    assert "4 networks" in evidence["many networks"]
+    assert re.search(r'id="spread">[^<]*1[0-9] learners timed: fastest 20 s', page)
+    assert len(re.findall(r'class="signal"', page)) == sum(
+        1 for r in shown if r[2])                   # each timed signal marked on the picture
+    assert [r[1] for r in rows_of(page, "decoys")] == ["to the forum thread of March 3"]
+
+    exported = boss.get("/instructor/signals.csv")
+    assert exported.status == 200
+    rows = list(csv.DictReader(io.StringIO(exported.text)))
+    assert named([(r["kind"], r["learner"]) for r in rows]) == EXPECTED
+    assert len({r["signal"] for r in rows if r["kind"] == "burst"}) == 1   # one burst, three rows
+    notes = {r["id"]: r["note"] for r in csv.DictReader(io.StringIO(
+        boss.get("/instructor/hand-ins.csv").text)) if r["note"]}
+    assert notes["decoyed"] == "a decoy (given to the forum thread of March 3)"
+    assert notes["repeat"] == "the message of old1 of term 2026 autumn"
+
+    # tools/grade from the server's exports: the same signals, byte for byte.
+    for name in ("hand-ins.csv", "activity.csv"):
+        (tmp_path / name).write_bytes(boss.get("/instructor/" + name).body)
+    ran = run_tool("grade", out / "answers.csv", tmp_path / "hand-ins.csv", "--time-column",
+                   "time", "--activity", tmp_path / "activity.csv", "--signals",
+                   tmp_path / "signals.csv")
+    assert (tmp_path / "signals.csv").read_bytes() == exported.body
+    run_tool("serve", out, "--archive", tmp_path / "records.zip")
+    assert zipfile.ZipFile(tmp_path / "records.zip").read("signals.csv") == exported.body
+    assert (tmp_path / "signals.csv").stat().st_mode & 0o777 == 0o600
+    said = [l for l in ran.stderr.splitlines() if l.startswith("grade: signal, ")]
+    assert {l.split(": ")[1].removeprefix("signal, ") for l in said} == set(EXPECTED) - {
+        "another's message"}
+    assert "decoyed: handed in the decoy given to the forum thread of March 3" in ran.stderr
+    # Without the server's activity, what the hand-ins alone show.
+    ran = run_tool("grade", out / "answers.csv", tmp_path / "hand-ins.csv", "--time-column",
+                   "time")
+    kinds = {l.split(": ")[1] for l in ran.stderr.splitlines() if "signal, " in l}
+    assert kinds == {"signal, earlier term", "signal, decoy"}
+
+
+def test_the_rules_at_their_edges(tmp_path):
+    """Below a tenth of the median only with enough learners timed; a burst
+    from BURST_LEARNERS within BURST_SECONDS; /24 and /64; an address that
+    is none."""
+    out = make_set(tmp_path, ["a", "b", "c", "d", "e"])
+    key = Key(out)
+    m = key.messages
+    at = lambda s: T0 + timedelta(seconds=s)        # noqa: E731
+    downloads = {i: at(0) for i in m}
+    solved = {"a": 10, "b": 1000, "c": 1100, "d": 1200, "e": 1300}
+    handins = [(i, at(s), m[i], "192.0.%d.1" % n) for n, (i, s) in enumerate(solved.items())]
+    found = signals.find(key, handins, downloads, [])
+    assert [(s.kind, s.learners) for s in found.signals] == [("fast", ("a",))]
+    assert signals.find(key, handins[:4], downloads, []).signals == []     # 4 timed: too few
+    three = [(i, at(60 * n), m[i], "2001:db8::%d" % n) for n, i in enumerate("abc")]
+    assert signals.find(key, three, None, None).signals == []             # 120 s apart
+    close = [(i, at(30 * n), m[i], "2001:db8::%d" % n) for n, i in enumerate("abc")]
+    assert [s.learners for s in signals.find(key, close, None, None).signals] == [
+        ("a", "b", "c")]
+    apart = [(i, at(n), m[i], "2001:db8:%d::1" % n) for n, i in enumerate("abc")]
+    assert signals.find(key, apart, None, None).signals == []             # three /64s
+    for address, net in [("192.0.2.77", "192.0.2.0/24"), ("::ffff:192.0.2.1", "192.0.2.0/24"),
+                         ("fe80::1%eth0", "fe80::/64"), ("", None), ("unix", None),
+                         ("127.0.0.1", None), ("::1", None), ("::ffff:127.0.0.1", None)]:
+        assert str(signals.network(address)) == str(net)
+
+
+# --- decoys ---
+
+def test_decoys_collide_with_no_message_and_stay_out_of_learners_files(tmp_path, serve,
+                                                                       monkeypatch):
+    out, old = make_set(tmp_path, ["ada", "bob", "cy"]), make_set(
+        tmp_path, ["old1"], "old", OTHER_KEY)
+    serve(out)
+    run_tool("serve", out, "--earlier", old, "--earlier-term", "spring")
+    taken = set(answers(out).values()) | set(answers(old).values())
+    # The first draws are a learner's, an earlier term's, then a decoy's own.
+    derive, draws = message.derive, [answers(out)["bob"], answers(old)["old1"]]
+    monkeypatch.setattr(message, "derive", lambda *a: (draws.pop(0), None) if draws
+                        else derive(*a))
+    given = [run_tool("serve", out, "--decoy", "thread %d" % n).stdout.strip()
+             for n in range(30)]
+    monkeypatch.setattr(message, "derive", derive)
+    assert len(set(given)) == 30 and not set(given) & taken
+    words = message.Words(*message.load_words())
+    for decoy in given:                     # the shape of a learner's message
+        parts = decoy.split("_")
+        assert len(decoy) == message.LENGTH and len(parts) == message.WORDS
+        assert tuple(map(len, parts)) in words.shapes and parts[0][0].isupper()
+    kept = out / "server" / traces.DECOYS
+    assert kept.stat().st_mode & 0o777 == 0o600
+    assert set(traces.decoys(out)) == set(given)
+    for path in (out / "learners").rglob("*"):
+        if path.is_file():
+            data = path.read_bytes()
+            inside = [data] if path.suffix != ".zip" else [
+                z.read(n) for z in [zipfile.ZipFile(path)] for n in z.namelist()]
+            assert not any(d.encode() in b for d in given for b in inside), path
+    for name in ("answers.csv", "learners.csv", "mailmerge.csv", "MANIFEST"):
+        assert not any(d in (out / name).read_text() for d in given)
+
+
+def plan(out, roster, *options):
+    (out.parent / "roster.csv").write_text("id\n" + "".join(i + "\n" for i in roster))
+    key_file(out.parent / "key")
+    args = handouts.parser().parse_args([str(out.parent / "roster.csv"), "--key",
+                                         str(out.parent / "key"), "--out", str(out),
+                                         *options])
+    return handouts.plan(args, lambda text: None)
+
+
+@pytest.mark.parametrize("options, ident, attempt", [
+    (["--add"], "newbie", 0),                   # a learner added draws past the decoys
+    (["--reissue", "ada", "--add"], "ada", 1),  # so does a learner re-issued
+    (["--force"], "bob", 0),                    # and one of a set made anew in its place
+], ids=["add", "reissue", "force"])
+def test_no_learner_draws_a_decoy(tmp_path, serve, options, ident, attempt):
+    out = make_set(tmp_path, ["ada", "bob"])
+    serve(out).stop()
+    words = message.Words(*message.load_words())
+    decoy = message.derive(KEY, ident, words, attempt)[0]
+    traces._write(out, traces.DECOYS, traces.DECOYS_HEADER,
+                  [{"message": decoy, "note": "planted", "made": T0.isoformat()}])
+    p = plan(out, ["ada", "bob", "newbie"], *options)
+    assert p.messages[ident][0] != decoy
+    assert message.reproduces(KEY, ident, p.messages[ident][0], words)
+    assert traces.decoys(out) == {decoy: "planted"}
+
+
+def test_decoys_and_earlier_terms_survive_a_merge(tmp_path, serve):
+    first, second = make_set(tmp_path, ["ada"], "first"), make_set(tmp_path, ["bob"], "second")
+    old = make_set(tmp_path, ["old1"], "old", OTHER_KEY)
+    serve(first).stop()
+    decoy = run_tool("serve", first, "--decoy", "a forum").stdout.strip()
+    run_tool("serve", first, "--earlier", old, "--earlier-term", "spring")
+    key_file(tmp_path / "key")
+    run_tool("handouts", "--merge", first, second, "--key", tmp_path / "key", "--out",
+             tmp_path / "whole")
+    assert traces.decoys(tmp_path / "whole") == {decoy: "a forum"}
+    assert traces.earlier(tmp_path / "whole") == {answers(old)["old1"]: ("old1", "spring")}
+    assert (tmp_path / "whole/server").stat().st_mode & 0o777 == 0o700
+    assert (tmp_path / "whole/server/decoys.csv").stat().st_mode & 0o777 == 0o600
+
+
+def test_an_earlier_key_is_read_only_and_refused_as_ones_own(tmp_path, serve):
+    out, old = make_set(tmp_path, ["ada"]), make_set(tmp_path, ["old1", "old2"], "old",
+                                                     OTHER_KEY)
+    serve(out).stop()
+    before = {p: p.read_bytes() for p in old.rglob("*") if p.is_file()}
+    ran = run_tool("serve", out, "--earlier", old / "answers.csv", "--earlier-term", "2026")
+    assert "took 2 messages of term 2026" in ran.stderr
+    assert {p: p.read_bytes() for p in old.rglob("*") if p.is_file()} == before
+    assert (out / "server/earlier.csv").stat().st_mode & 0o777 == 0o600
+    for args, said in [(["--earlier", out, "--earlier-term", "x"], "this set's own answer key"),
+                       (["--earlier", old], "needs --earlier-term"),
+                       (["--earlier-term", "x"], "goes with --earlier")]:
+        ran = run_tool("serve", out, *args, status=2)
+        assert said in ran.stderr and len(ran.stderr.splitlines()) == 1
+
+
+# --- receipts ---
+
+def receipt_of(page):
+    return html.unescape(re.search(r'<pre id="receipt"[^>]*>(.*?)</pre>', page, re.S).group(1))
+
+
+ALTERED = [
+    ("learner", lambda v: "bob"),
+    ("time", lambda v: v.replace("09:", "08:")),
+    ("answer", lambda v: ("0" if v[0] != "0" else "1") + v[1:]),
+    ("verdict", lambda v: "not correct" if v == "correct" else "correct"),
+    ("signature", lambda v: ("0" if v[0] != "0" else "1") + v[1:]),
+]
+
+
+def test_a_receipt_is_genuine_and_every_altered_field_fails(tmp_path, serve, clock):
+    out = make_set(tmp_path, ["ada", "bob"])
+    server = serve(out)
+    ada = Learner(server, clock, "ada").sign_in(0, "192.0.2.1").download(5)
+    page = ada.hand_in(60, answers(out)["ada"]).text
+    text = receipt_of(page)
+    assert "learner: ada" in text and "verdict: correct" in text
+    assert answers(out)["ada"] not in text          # the answer as a keyed digest
+    path = tmp_path / "receipt.txt"
+    path.write_text("\n\n" + text.replace("\n", "\r\n") + "\n")     # as mail may bring it
+    ran = run_tool("serve", out, "--receipt", path)
+    assert "a genuine receipt of this server: ada at 2027-01-04T09:01:00+00:00, correct; " \
+           "the hand-in is on record" in ran.stderr
+    for field, change in ALTERED:
+        lines = [("%s: %s" % (field, change(l.split(": ", 1)[1])))
+                 if l.startswith(field + ": ") else l for l in text.splitlines()]
+        path.write_text("\n".join(lines) + "\n")
+        ran = run_tool("serve", out, "--receipt", path, status=2)
+        assert len(ran.stderr.splitlines()) == 1, field
+        assert "not a genuine receipt of this server" in ran.stderr, field
+    key = receipts.key(out / "server")
+    path.write_text(receipts.make(key, "ada", T0.isoformat(), "never handed in", "wrong", False))
+    ran = run_tool("serve", out, "--receipt", path, status=1)   # genuine, not on record
+    assert "but no such hand-in is on record" in ran.stderr
+    other = make_set(tmp_path, ["ada"], "other")
+    serve(other).stop()
+    path.write_text(text)
+    run_tool("serve", other, "--receipt", path, status=2)      # another server's
+    for junk in ("", "hello\n", text.replace("signature", "sig"), text + "extra: 1\n"):
+        path.write_text(junk)
+        ran = run_tool("serve", out, "--receipt", path, status=2)
+        assert "not a receipt" in ran.stderr and len(ran.stderr.splitlines()) == 1
+    assert (out / "server/receipt-key").stat().st_mode & 0o777 == 0o600
+
+
+def test_a_restored_server_checks_its_receipts_and_traces_its_decoys(tmp_path, serve,
+                                                                      clock):
+    out = make_set(tmp_path, ["ada", "bob"])
+    server = serve(out)
+    decoy = run_tool("serve", out, "--decoy", "a chat").stdout.strip()
+    ada = Learner(server, clock, "ada").sign_in(0, "192.0.2.1")
+    text = receipt_of(ada.hand_in(60, answers(out)["ada"]).text)
+    run_tool("serve", out, "--backup", tmp_path / "copy.db")
+    server.stop()
+    (out / "server").rename(tmp_path / "lost")
+    run_tool("serve", out, "--restore", tmp_path / "copy.db")
+    (tmp_path / "receipt.txt").write_text(text)
+    assert "the hand-in is on record" in run_tool("serve", out, "--receipt",
+                                                  tmp_path / "receipt.txt").stderr
+    assert traces.decoys(out) == {decoy: "a chat"}
+
+
+def test_an_old_database_gains_the_addresses(tmp_path, serve, clock):
+    out = make_set(tmp_path, ["ada", "bob"])
+    serve(out).stop()
+    db = sqlite3.connect(out / "server/serve.db")
+    db.execute("INSERT INTO handins (id, time, answer, correct, note) VALUES "
+               "('bob', '2027-01-04T08:00:00+00:00', 'x', 0, '')")
+    db.execute("ALTER TABLE handins DROP COLUMN address")
+    db.execute("DROP TABLE signins")
+    db.commit()
+    db.close()
+    server = serve(out)
+    ada = Learner(server, clock, "ada").sign_in(0, "192.0.2.1").download(5)
+    ada.hand_in(60, answers(out)["ada"], address="192.0.2.2")
+    assert server.state.activity() == [
+        ("hand-in", "bob", "2027-01-04T08:00:00+00:00", "", "x"),
+        ("sign-in", "ada", "2027-01-04T09:00:00+00:00", "192.0.2.1", ""),
+        ("download", "ada", "2027-01-04T09:00:05+00:00", "", ""),
+        ("hand-in", "ada", "2027-01-04T09:01:00+00:00", "192.0.2.2", answers(out)["ada"])]
+    server.state.purge()                            # addresses are personal data
+    assert {r[3] for r in server.state.activity()} == {""}

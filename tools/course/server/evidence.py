@@ -1,0 +1,82 @@
+"""The evidence the server keeps, for the instructor: the signals of
+grading/signals.py over the server's own records (its activity: first
+downloads, sign-ins and hand-ins with their addresses), the decoys and the
+earlier terms' keys of the set's server folder (sets/traces.py), read
+again whenever those files change."""
+
+import os
+import threading
+
+from ..grading import signals
+from ..sets import traces
+from ..sets import serverfiles
+from ..tables import table
+
+
+class Traces:
+    """The set's decoys ({message: note}) and earlier terms ({message:
+    (owner, term)}), read again when either file changes."""
+
+    def __init__(self, set_dir):
+        self.set_dir, self.lock = set_dir, threading.Lock()
+        self.stamp, self.decoys, self.earlier = None, {}, {}
+        self.found = None           # (what they were found from, Findings)
+
+    def _stamp(self):
+        out = []
+        for name in (traces.DECOYS, traces.EARLIER):
+            try:
+                st = os.lstat(serverfiles.path(self.set_dir, name))
+                out.append((st.st_ino, st.st_mtime_ns, st.st_size))
+            except FileNotFoundError:
+                out.append(None)
+        return tuple(out)
+
+    def get(self):
+        """(decoys, earlier) as the files are now."""
+        now = self._stamp()
+        with self.lock:
+            if now != self.stamp:
+                self.decoys = traces.decoys(self.set_dir)
+                self.earlier = traces.earlier(self.set_dir)
+                self.stamp = now
+            return self.decoys, self.earlier
+
+
+def activity(state):
+    """Rows of activity.csv as dicts, in the order of their times."""
+    return [dict(zip(signals.ACTIVITY_HEADER, r)) for r in state.activity()]
+
+
+def findings(view, state, kept):
+    """The class's Findings, from one read of the server's records; kept
+    until the activity, the set or the traces change."""
+    decoys, earlier = kept.get()
+    mark = (view.stamp, state.activity_mark(), kept.stamp)
+    with kept.lock:
+        if kept.found is not None and kept.found[0] == mark:
+            return kept.found[1]
+    handins, downloads, seen = signals.activity(activity(state))
+    found = signals.find(view.key, handins, downloads, seen, decoys, earlier)
+    with kept.lock:
+        kept.found = (mark, found)
+    return found
+
+
+def activity_rows(state):
+    """Rows of activity.csv (times ISO 8601 UTC), learners' words neutral."""
+    for r in state.activity():
+        yield [table.neutral(c) for c in r]
+
+
+def note(kept, ident, answer, messages):
+    """The words of a hand-in's note for a decoy or an earlier term's
+    message (none for one's own)."""
+    decoys, earlier = kept.get()
+    if answer == messages.get(ident):
+        return None
+    if answer in decoys:
+        return "a decoy (given %s)" % decoys[answer]
+    if answer in earlier:
+        return "the message of %s of term %s" % earlier[answer]
+    return None
