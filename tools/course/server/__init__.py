@@ -42,6 +42,9 @@ BOUNDS = {
     "MAX_FORM": (16 << 10, "{}: a signed-in form (but the gradebook's)"),
     "MAX_EXPORT": (8 << 20, "{}: the signed-in instructor's gradebook upload, also checked by "
                             "the readers' bounds before it is parsed"),
+    "MAX_HEAD": (32 << 10, "{}: a request's line and headers"),
+    "MAX_BODY": (9 << 20, "{}: a request's body as a worker reads it, whoever asks (the "
+                          "bounds by who asks are below it)"),
     "MAX_CONTENT_LENGTH": ((8 << 20) + (64 << 10), "{}: any request's body (Flask's own)"),
     # A multipart field that is not a file is bounded by the body's bound
     # alone, as with Flask 2.2 (Debian 12): Flask 3.1 (Debian 13) would

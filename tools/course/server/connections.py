@@ -53,9 +53,8 @@ LINGER, LINGER_BYTES = 5.0, 16 << 20    # a refused body read and dropped
 SWEEP = 1.0                     # s between sweeps of the deadlines
 ROUND = 0.1                     # s a worker's loop waits: how soon it sees a stop
 DRAIN = bytearray(1 << 20)      # what a refused body is read into, and dropped
-OPTIONS = dict(ident="starchart", max_request_body_size=9 << 20,
-               max_request_header_size=32 << 10,
-               clear_untrusted_proxy_headers=False, recv_bytes=1 << 18, backlog=4096)
+OPTIONS = dict(ident="starchart", clear_untrusted_proxy_headers=False, recv_bytes=1 << 18,
+               backlog=4096)
 
 
 class Dropped:
@@ -375,7 +374,9 @@ def server(app, sock, state, proxy=None, unix=False, trust_header=None, threads=
     base = UnixWSGIServer if unix else TcpWSGIServer
     limit = max(16, min(limit or config["CONNECTIONS"], config["CONNECTIONS"]))
     adj = Adjustments(threads=threads, connection_limit=limit,
-                      channel_timeout=config["IDLE_TIME"], **OPTIONS)
+                      channel_timeout=config["IDLE_TIME"],
+                      max_request_header_size=config["MAX_HEAD"],
+                      max_request_body_size=config["MAX_BODY"], **OPTIONS)
     return front_class(base)(
         app, sock, bound_rule(config, who), exempt, limit, map={}, adj=adj,
         dispatcher=dispatcher,

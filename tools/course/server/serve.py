@@ -44,7 +44,9 @@ def parser():
         prog="serve", usage=USAGE,
         description="Serve a set made by tools/handouts: learners sign in, fetch "
                     "their own pair and hand in; the instructor watches and exports "
-                    "grades.",
+                    "grades.  Every bound it holds requests to (hand-ins, failed "
+                    "sign-ins, sessions, connections, sizes) is a setting of its "
+                    "application, each with its value in docs/interface.md.",
         statuses=dict(done="done, or stopped by SIGTERM or SIGINT", failed="a failure",
                       refused="refused input", interrupted=None))
     p.add_argument("set", metavar="SET",
