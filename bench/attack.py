@@ -13,6 +13,8 @@ learner) signing in every half second:
                     server answers, from 4 connections
     sessions        one learner signing in with their own code as fast as
                     the server answers, from 4 connections
+    slow-8x940      7,520 slow sockets from eight addresses, half sending
+                    their heads and half their bodies a byte every 5 s
     idle-1100       1,100 sockets held open, idle, from one address
     idle-4x400      400 from each of four addresses
     headers-1000    1,000 from four addresses, each sending its head a byte
@@ -55,7 +57,7 @@ TARGET = 0.250                  # s: p99 of an ordinary sign-in plus hand-in
 SIGN_IN = 2.0                   # s: the victims' slowest sign-in
 ATTACKS = ("baseline", "lock-out", "cpu", "hand-ins", "sessions", "idle-1100",
            "idle-4x400", "headers-1000", "body-1000", "upload-300", "chunked-100",
-           "rotating")
+           "rotating", "slow-8x940")
 CSRF = re.compile(r'name="csrf" value="([0-9a-f]+)"')
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
@@ -244,6 +246,7 @@ def rotating(port, _, stop):
 
 
 LOOPBACKS = ["127.0.0.%d" % i for i in (2, 3, 4, 5)]
+EIGHT = ["127.0.0.%d" % i for i in range(2, 10)]
 TRICKLE = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
 SLOW_BODY = b"POST /sign-in HTTP/1.1\r\nHost: x\r\nContent-Type: " \
             b"application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n"
@@ -266,7 +269,11 @@ def attackers(name, port, codes, token):
                           for a in LOOPBACKS],
             "upload-300": [(body, (100, False))] * 3,
             "chunked-100": [(body, (100, True))],
-            "rotating": [(rotating, None)] * 4}[name]
+            "rotating": [(rotating, None)] * 4,
+            "slow-8x940": [(sockets, ([a], 940, first, rest, 5.0))
+                           for a in EIGHT for first, rest in (
+                               (TRICKLE[:1], TRICKLE[1:]), (SLOW_BODY, b"a" * 1000))
+                           ]}[name]
 
 
 # --- the measurers, threads of this process ---
