@@ -268,6 +268,30 @@ def same_message(copy):
     (copy / "answers.csv").write_text("\n".join(rows) + "\n")
 
 
+def anothers_programs(copy):
+    """s4 given s5's programs, the answer key's checksums made to match."""
+    import csv
+    rows = list(csv.DictReader(open(copy / "answers.csv", newline="")))
+    for name, column in (("starchart", "sha256_linux"), ("starchart.exe", "sha256_windows")):
+        data = (copy / "learners/s5" / name).read_bytes()
+        (copy / "learners/s4" / name).write_bytes(data)
+        rows[0][column] = hashlib.sha256(data).hexdigest()
+    with open(copy / "answers.csv", "w", newline="") as f:
+        w = csv.DictWriter(f, rows[0].keys())
+        w.writeheader()
+        w.writerows(rows)
+
+
+def exe_in_zip(copy):
+    import zipfile
+    with zipfile.ZipFile(copy / "learners/s4.zip", "a") as z:
+        z.writestr("s4/setup.exe", b"MZ" + b"\0" * 100)
+
+
+def file_in_folder(copy):
+    (copy / "learners/s4/README.exe").write_bytes(b"MZ")
+
+
 def changed_file(copy):
     (copy / "learners" / "s5" / "TASK.txt").write_text("changed")
 
@@ -282,9 +306,16 @@ def changed_file(copy):
     (same_message, KEY, "s0 and s4, made apart, have the same message; made whole, "
                         "s4 would have drawn another"),
     (changed_file, KEY, "were changed or removed since it was made"),
+    (anothers_programs, KEY, "learner s4: starchart does not hold the learner's message"),
+    (exe_in_zip, KEY, "learner s4: learners/s4.zip does not hold exactly the learner's "
+                      "folder"),
+    (file_in_folder, KEY, "learner s4: holds learners/s4/README.exe; a learner's folder "
+                          "holds starchart, starchart.exe, SHA256SUMS, TASK.txt, BUILDINFO "
+                          "alone"),
     ("missing", KEY, "not a folder of handouts"),
 ], ids=["part-of-another-key", "key-of-no-part", "learner-in-two-parts",
-        "toolchain", "id-column", "same-message", "changed-file", "no-set"])
+        "toolchain", "id-column", "same-message", "changed-file", "anothers-programs",
+        "exe-in-zip", "file-in-folder", "no-set"])
 def test_merge_refuses_what_cannot_be_one_set(parts, tmp_path, second, key, said):
     (tmp_path / "key").write_bytes(key)
     os.chmod(tmp_path / "key", 0o600)
@@ -343,6 +374,16 @@ def test_parts_of_any_roster_join_into_the_set_made_whole(utf16_course, tmp_path
     proc = merge(*made, "--key", where / "key", "--out", tmp_path / "merged")
     assert proc.returncode == 0, proc.stderr
     assert tree(tmp_path / "merged") == tree(where / "whole")
+    # Each part knows its number: joined in its order, whatever the order given.
+    proc = merge(made[2], made[0], made[1], "--key", where / "key", "--out",
+                 tmp_path / "shuffled")
+    assert proc.returncode == 0, proc.stderr
+    assert tree(tmp_path / "shuffled") == tree(where / "whole")
+    for given, said in (([made[0], made[2]], "part 2/3 of 3 is not given"),
+                        ([made[0], made[1], made[1], made[2]], "part 2/3 is given twice")):
+        proc = merge(*given, "--key", where / "key", "--out", tmp_path / "refused")
+        assert proc.returncode == 2 and said in proc.stderr, proc.stderr
+        assert len(proc.stderr.splitlines()) == 1 and not (tmp_path / "refused").exists()
 
 
 @UTF16

@@ -4,18 +4,27 @@ SET... --out DIR).  Every message comes from the key and the id alone, so
 each part holds exactly the files the whole set would give its learners;
 the join keeps them byte for byte and writes the instructor's files of the
 whole.  Sets that could not be parts of one course are refused: another
-key, another toolchain, another course record, a learner in two of them."""
+key, another toolchain, another course record, a learner in two of them,
+a part of a roster (--part) missing or given twice (each knows its
+number, PART: they join in its order, whatever the order given).  What a part holds is proved, not
+taken from its MANIFEST: each learner's folder and zip hold exactly what
+a learner's do (the zip made again from the folder), each of the
+learner's programs holds that learner's table, where every program of the
+set holds its own, and the answer key's checksums are the programs'."""
 
+import hashlib
+import io
 import os
 import shutil
 import stat
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from ..sets import courseset, message, names, traces
 
-from . import placing
-from ..sets.courseset import BUILDINFO, COURSE, FOLDER
-from ..errors import Refused
+from . import linking, packing, placing
+from ..sets.courseset import BUILDINFO, COURSE, FOLDER, PROGRAMS, SUMS, TASK
+from ..errors import Refused, settled
 
 
 class Part:
@@ -43,8 +52,9 @@ class Part:
 
 
 def read_parts(paths, key):
-    """The parts, each checked against the first and against `key`."""
-    parts = [Part(p) for p in paths]
+    """The parts, each checked against the first and against `key`, in
+    the order of their numbers."""
+    parts = in_order([Part(p) for p in paths])
     first = parts[0]
     words = message.Words(*message.load_words())
     owner, folder, said = {}, {}, {}
@@ -76,7 +86,98 @@ def read_parts(paths, key):
                 raise Refused("this key does not give the messages of %s (learner "
                               "%s): not the key the set was made with"
                               % (part.path, ident))
+    prove_all(parts, key, words)
     return parts
+
+
+def in_order(parts):
+    """The parts by their own numbers (PART), each of 1/N to N/N once;
+    sets made of rosters apart (no --part), in the order given."""
+    numbered = [p for p in parts if p.set.part]
+    if not numbered:
+        return parts
+    if len(numbered) < len(parts):
+        bare = next(p for p in parts if not p.set.part)
+        raise Refused("%s has no part number (%s), %s has: only parts made with "
+                      "--part K/N join by their numbers" % (
+                          bare.path, courseset.PART, numbered[0].path))
+    cuts = {p.set.part[1] for p in parts}
+    if len(cuts) > 1:
+        raise Refused("the parts are of different cuts of the roster: %s" % ", ".join(
+            "%s is %d/%d" % ((p.path,) + p.set.part) for p in parts))
+    n, by = cuts.pop(), {}
+    for p in parts:
+        k = p.set.part[0]
+        if k in by:
+            raise Refused("part %d/%d is given twice: %s and %s" % (k, n, by[k].path, p.path))
+        by[k] = p
+    missing = [k for k in range(1, n + 1) if k not in by]
+    if missing:
+        raise Refused("part%s %s of %d %s not given: --merge joins every part of the "
+                      "roster" % ("s" if len(missing) > 1 else "",
+                                  ", ".join("%d/%d" % (k, n) for k in missing), n,
+                                  "are" if len(missing) > 1 else "is"))
+    return [by[k] for k in range(1, n + 1)]
+
+
+def prove_all(parts, key, words):
+    """Every learner of every part proved (prove), on threads: the zips are
+    made again, and reading and deflating wait on the disk and zlib."""
+    at = {}                     # where every program of the set holds its table
+    rows = [(part, row) for part in parts for row in part.set.answers]
+    for part, row in rows[:1]:
+        prove(part, row, key, words, at)
+    pool = ThreadPoolExecutor(os.cpu_count() or 4, thread_name_prefix="prove")
+    try:
+        for f in [pool.submit(prove, part, row, key, words, at) for part, row in rows[1:]]:
+            settled(f).result()
+    finally:
+        pool.shutdown(cancel_futures=True)
+
+
+def prove(part, row, key, words, at):
+    """Refused unless the learner of `row` has exactly a learner's files:
+    the programs the answer key's checksums name, each holding the table
+    of the learner's message once and where the set's first learner's
+    does (`at`: {program: offset}), SHA256SUMS, TASK.txt and BUILDINFO as
+    packing writes them, and the zip that packing makes of the folder."""
+    ident = row["id"]
+    name = part.set.learners[ident]["name"]
+    here = "%s: learner %s" % (part.path, ident)
+    inside = "%s/%s/" % (FOLDER, name)
+    files = part.set.files
+    want = {courseset.zip_of(name)} | {inside + f for f, _ in packing.MODES}
+    have = set(learners_files(part, ident))
+    if have != want:
+        odd = sorted(have ^ want)
+        raise Refused("%s: %s %s; a learner's folder holds %s alone" % (
+            here, "holds" if odd[0] in have else "lacks", courseset.listing(odd),
+            ", ".join(f for f, _ in packing.MODES)))
+    folder = part.path / FOLDER / name
+    table = linking.table_bytes(message.header(
+        message.table_of(key, ident, row["message"], words)))
+    sums = []
+    for f, column in zip(PROGRAMS, ("sha256_linux", "sha256_windows")):
+        data = courseset.read_bytes(folder / f)
+        if hashlib.sha256(data).hexdigest() != row[column]:
+            raise Refused("%s: %s is not the file the answer key's checksum names"
+                          % (here, f))
+        found = data.find(table)
+        if found < 0 or data.find(table, found + 1) >= 0 or at.setdefault(f, found) != found:
+            raise Refused("%s: %s does not hold the learner's message (%s)" % (
+                here, f, row["message"]))
+        sums.append("%s  %s\n" % (row[column], f))
+    made = {SUMS: "".join(sums).encode(), BUILDINFO: part.buildinfo,
+            TASK: packing.task(ident, sums, part.set.course).encode("utf-8")}
+    for f, data in made.items():
+        if courseset.read_bytes(folder / f) != data:
+            raise Refused("%s: %s is not what tools/handouts writes for the learner"
+                          % (here, f))
+    zipped = io.BytesIO()
+    packing.write_zip(zipped, folder, name)
+    if hashlib.sha256(zipped.getvalue()).hexdigest() != files[courseset.zip_of(name)]:
+        raise Refused("%s: %s does not hold exactly the learner's folder"
+                      % (here, courseset.zip_of(name)))
 
 
 def same_making(part, first):

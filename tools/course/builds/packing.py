@@ -88,11 +88,19 @@ def pack(learners, name, ident, built, course, buildinfo):
     (folder / SUMS).write_text("".join(sums))
     (folder / TASK_FILE).write_text(task(ident, sums, course), encoding="utf-8")
     (folder / BUILDINFO).write_text(buildinfo, encoding="utf-8")
-    with zipfile.ZipFile(learners / (name + ".zip"), "w") as z:
+    with open(learners / (name + ".zip"), "wb") as f:
+        write_zip(f, folder, name)
+    return [s.split()[0] for s in sums]
+
+
+def write_zip(f, folder, name):
+    """The zip of the learner's folder `folder` (named `name`) into `f`:
+    its files alone, in MODES' order, times and modes; the same folder
+    always gives the same bytes."""
+    with zipfile.ZipFile(f, "w") as z:
         for file, mode in MODES:
             info = zipfile.ZipInfo("%s/%s" % (name, file), ZIP_TIME)
             info.create_system = 3
             info.external_attr = (0o100000 | mode) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, (folder / file).read_bytes(), compresslevel=6)
-    return [s.split()[0] for s in sums]

@@ -42,6 +42,7 @@ class Plan:
     keep: list = field(default_factory=list)        # ids kept byte for byte
     removed: list = field(default_factory=list)
     reissued: list = field(default_factory=list)
+    part: tuple = None              # (K, N) of --part
     change: str = None              # what changes, said before the move
 
     def release(self):
@@ -228,7 +229,7 @@ def plan_fresh(p, roster, old, part, stage):
     p.messages = derive_all(p.key, [l.id for l in learners],
                             taken=retired(old, returning) | traces.taken(p.out) if old else ())
     stage("deriving")
-    p.build = in_part([l.id for l in learners], part)
+    p.build, p.part = in_part([l.id for l in learners], part), part
     if not p.build:
         raise Refused("part %d/%d of %s holds no learner: the roster has %s"
                       % (part + (roster.path, plural(len(learners), "learner"))))

@@ -308,7 +308,7 @@ class Run:
                              courseset.read_bytes(old.out / ANSWERS))
             kept = {}
         courseset.write_files(self.staging.path, answers, learners, p.course,
-                              buildinfo, removed, known=kept)
+                              buildinfo, removed, known=kept, part=p.part)
 
     def link_kept(self):
         """The files of the learners who stay, as they are, by hard link (a

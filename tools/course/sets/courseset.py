@@ -7,6 +7,7 @@
     DIR/removed.csv     learners taken out, kept so copies still trace (0600)
     DIR/course.json     the course record (courserecord.Course)
     DIR/mailmerge.csv   id, email and zip of each learner (0600)
+    DIR/PART            K/N: which part of a roster (--part), for --merge
     DIR/learners/NAME/  a learner's pair, SHA256SUMS, TASK.txt, BUILDINFO;
                         and DIR/learners/NAME.zip of the same
     DIR/server/         the course server's own; never touched here
@@ -46,6 +47,7 @@ LEARNERS = "learners.csv"
 REMOVED = "removed.csv"
 COURSE = "course.json"
 MAILMERGE = "mailmerge.csv"
+PART = "PART"
 FOLDER = "learners"
 SUMS = "SHA256SUMS"
 TASK = "TASK.txt"
@@ -121,14 +123,15 @@ def write_course(path, course):
     write_file(path, course.to_json().encode("utf-8"))
 
 
-def write_files(folder, answers, learners, course, buildinfo, removed=(), known=None):
+def write_files(folder, answers, learners, course, buildinfo, removed=(), known=None,
+                part=None):
     """The instructor's files of a set, in the folder that becomes it:
     answers.csv of `answers` (rows of ANSWERS_HEADER, in the set's order),
     learners.csv and mailmerge.csv of `learners` ({id: row of
     LEARNERS_HEADER}), removed.csv of `removed` when there are any,
     course.json of `course` (a Course, or the bytes of another set's),
-    BUILDINFO; then MANIFEST, `known` ({path: sha256}) the files whose
-    digests are known already."""
+    BUILDINFO, PART of `part` (K, N) when it is one; then MANIFEST, `known`
+    ({path: sha256}) the files whose digests are known already."""
     folder = Path(folder)
     rows = [learners[r["id"]] for r in answers]
     write_table(folder / ANSWERS, ANSWERS_HEADER,
@@ -144,6 +147,8 @@ def write_files(folder, answers, learners, course, buildinfo, removed=(), known=
                else course.to_json().encode("utf-8"))
     write_file(folder / BUILDINFO, buildinfo if isinstance(buildinfo, bytes)
                else buildinfo.encode("utf-8"))
+    if part:
+        write_file(folder / PART, b"%d/%d\n" % part)
     write_manifest(folder, known)
 
 
@@ -467,6 +472,7 @@ class Set:
             self.learners[row["id"]] = row
         self.removed = read_rows(self.out / REMOVED, ANSWERS_HEADER, required=False)
         self.course = read_course(self.out)
+        self.part = read_part(self.out) if PART in self.files else None
         lost = [r["id"] for r in self.answers if r["id"] not in self.learners]
         if lost:
             raise Refused("%s is damaged: %s names no folder for %s"
@@ -484,6 +490,17 @@ class Set:
 
     def kept_answers(self):
         return sorted(rel for rel in self.files if KEPT_ANSWERS.match(rel))
+
+
+def read_part(out):
+    """(K, N) of a part's PART."""
+    text = read_bytes(Path(out) / PART).decode("ascii", "replace").strip()
+    k, sep, n = text.partition("/")
+    if not (sep and (k + n).isascii() and k.isdigit() and n.isdigit()
+            and 1 <= int(k) <= int(n)):
+        raise Refused("%s/%s: %r is not K/N; not a part that tools/handouts made"
+                      % (out, PART, text[:40]))
+    return int(k), int(n)
 
 
 def refuse_unless_replaceable(out, served_ok=False, fast=False):

@@ -146,6 +146,17 @@ def derive_all(key, ids, words=None, taken=()):
     return out
 
 
+def table_of(key, ident, text, words=None):
+    """The table that makes learner `ident`'s message `text` from `key`,
+    at whichever of its draws gives it; None when none does."""
+    words = words or Words(*load_words())
+    for attempt in range(ATTEMPTS):
+        message, table = derive(key, ident, words, attempt)
+        if message == text:
+            return table
+    return None
+
+
 def reproduces(key, ident, text, words=None):
     """Whether `key` gives learner `ident` the message `text` at one of its
     draws: how a set's messages are traced back to the key it was made
