@@ -175,8 +175,10 @@ def test_hints_are_offered_in_order_their_cost_shown_before_and_counted(course, 
     bob = signed_in(server, "bob")
     hand_in(bob, answers(course)["bob"])
     assert 'id="next-hint"' not in bob.get().text  # solved: nothing offered
-    taken = rows_of(boss.get("/instructor/hints").text, "hints")
-    assert [row[:3] for row in taken] == [["1", "10%", "1"], ["2", "2 points of 20", "1"]]
+    page = boss.get("/instructor/hints").text
+    assert [row[:3] for row in rows_of(page, "hints")] == [["1", "10%", "1"],
+                                                           ["2", "2 points of 20", "1"]]
+    assert rows_of(page, "taken") == [["ada", "2", "20%"]]
 
 
 @pytest.mark.parametrize("cost, unit, full, percent", [

@@ -21,6 +21,7 @@ from .state import Who
 
 bp = Blueprint("hints", __name__)
 UNITS = {"percent": "%", "points": " points"}
+SHOWN = 500                     # learners who took hints, on the page (all in hints.csv)
 
 
 def number(text):
@@ -73,8 +74,10 @@ def page(status=200, **extra):
         taken[n] = taken.get(n, 0) + 1
     hints = [{"n": n, "place": i, "text": t, "cost": cost_text(c, u, full),
               "taken": taken.get(n, 0)} for i, (n, t, c, u) in enumerate(state.hints(), 1)]
+    learners = list(exports.hints_rows(state))
     return make_response(render_template(
         "hints.html", hints=hints, walkthrough=text, released=released,
+        learners=learners[:SHOWN], most_shown=SHOWN, took=len(learners),
         full=format(Decimal(str(full)).normalize(), "f") if full else "",
         units=UNITS, most=current_app.config["HINTS"], **extra), status)
 
