@@ -21,8 +21,8 @@ from course.errors import Refused
 from course.sets import courserecord, latepolicy, serverfiles
 from support.sets import write_set
 from support.tools import run_tool
-from support.web import (answers, hand_in, instructor, rows_of, serve,  # noqa: F401
-                         signed_in, table_of)
+from support.web import (answers, hand_in, instructor, process, rows_of,  # noqa: F401
+                         serve, signed_in, table_of)
 
 DEADLINE = "2026-03-07T23:00"   # local; America/Adak's clocks go forward that night
 ZONES = ("Pacific/Kiritimati", "America/Adak")      # UTC+14, UTC-10 then -9
@@ -292,3 +292,24 @@ def test_a_policy_of_the_server_the_deadline_has_passed_gives_way_and_says_so(tm
     page = boss.get("/instructor").text
     assert "no longer fits the course" in page and "every WHEN is after the deadline" in page
     assert "--late" not in re.search(r'<code id="grade-command">([^<]*)<', page).group(1)
+
+
+def test_every_worker_grades_by_the_policy_and_decisions_set_on_another(tmp_path, process):
+    """tools/serve with its workers: a policy and a decision set through one
+    are what every other one grades by at once, however long it kept the
+    grades before."""
+    out = write_set(tmp_path / "set", [("ada", "ada@x.example"), ("bob", "bob@x.example")],
+                    course=courserecord.made("America/Adak", "2021-01-01"))
+    server = process(out)
+    hand_in(signed_in(server, "ada"), answers(out)["ada"])      # late: counts nothing
+    boss = instructor(server)
+
+    def percents():
+        return {tuple((g["id"], g["percent"]) for g in table_of(boss.get(
+            "/instructor/grades.csv").body)) for _ in range(12)}
+    assert percents() == {(("ada", ""), ("bob", ""))}
+    assert boss.post("/instructor/late", {"late": "last 2099-01-01"}).status == 200
+    assert percents() == {(("ada", "100"), ("bob", ""))}
+    assert boss.post("/instructor/decision", {"id": "bob", "decision": "percent",
+                                              "percent": "40", "reason": "by mail"}).status == 200
+    assert percents() == {(("ada", "100"), ("bob", "40"))}
