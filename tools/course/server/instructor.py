@@ -291,7 +291,8 @@ def decision():
     """The page, with a decision on a learner's grade kept on record (none:
     the rule's again); 400 for one it cannot read.
 
-    Fields: `id`, `decision`, `percent`, `reason`, `csrf`."""
+    Fields: `id`, `decision` (`credit`, `no credit`, `percent`; empty:
+    none), `percent`, `reason` (needed with a percent), `csrf`."""
     ident, kind, state = chosen(), field("decision").strip(), course().state
     shown = auth.breakable(ident)
     if not kind:
