@@ -19,7 +19,7 @@ import pytest
 from course.builds import handouts
 from course.grading import signals
 from course.server import receipts, state as serverstate
-from course.sets import courserecord, message, traces
+from course.sets import courserecord, message, serverfiles, traces
 from course.sets.courseset import Key
 from support.keys import KEY, OTHER_KEY, key_file
 from support.sets import write_set
@@ -236,7 +236,7 @@ def test_decoys_collide_with_no_message_and_stay_out_of_learners_files(tmp_path,
         parts = decoy.split("_")
         assert len(decoy) == message.LENGTH and len(parts) == message.WORDS
         assert tuple(map(len, parts)) in words.shapes and parts[0][0].isupper()
-    kept = out / "server" / traces.DECOYS
+    kept = serverfiles.path(out, traces.DECOYS)
     assert kept.stat().st_mode & 0o777 == 0o600
     assert set(traces.decoys(out)) == set(given)
     for path in (out / "learners").rglob("*"):
@@ -299,7 +299,7 @@ def test_an_earlier_key_is_read_only_and_refused_as_ones_own(tmp_path, serve):
     ran = run_tool("serve", out, "--earlier", old / "answers.csv", "--earlier-term", "2026")
     assert "took 2 messages of term 2026" in ran.stderr
     assert {p: p.read_bytes() for p in old.rglob("*") if p.is_file()} == before
-    assert (out / "server/earlier.csv").stat().st_mode & 0o777 == 0o600
+    assert serverfiles.path(out, serverfiles.EARLIER).stat().st_mode & 0o777 == 0o600
     for args, said in [(["--earlier", out, "--earlier-term", "x"], "this set's own answer key"),
                        (["--earlier", old], "needs --earlier-term"),
                        (["--earlier-term", "x"], "goes with --earlier")]:
@@ -342,7 +342,7 @@ def test_a_receipt_is_genuine_and_every_altered_field_fails(tmp_path, serve, clo
         ran = run_tool("serve", out, "--receipt", path, status=2)
         assert len(ran.stderr.splitlines()) == 1, field
         assert "not a genuine receipt of this server" in ran.stderr, field
-    key = receipts.key(out / "server")
+    key = receipts.key(serverfiles.path(out))
     path.write_text(receipts.make(key, "ada", T0.isoformat(), "never handed in", "wrong", False))
     ran = run_tool("serve", out, "--receipt", path, status=1)   # genuine, not on record
     assert "but no such hand-in is on record" in ran.stderr
@@ -354,7 +354,7 @@ def test_a_receipt_is_genuine_and_every_altered_field_fails(tmp_path, serve, clo
         path.write_text(junk)
         ran = run_tool("serve", out, "--receipt", path, status=2)
         assert "not a receipt" in ran.stderr and len(ran.stderr.splitlines()) == 1
-    assert (out / "server/receipt-key").stat().st_mode & 0o777 == 0o600
+    assert serverfiles.path(out, serverfiles.RECEIPT_KEY).stat().st_mode & 0o777 == 0o600
 
 
 def test_a_restored_server_checks_its_receipts_and_traces_its_decoys(tmp_path, serve,
@@ -377,7 +377,7 @@ def test_a_restored_server_checks_its_receipts_and_traces_its_decoys(tmp_path, s
 def test_an_old_database_gains_the_addresses(tmp_path, serve, clock):
     out = make_set(tmp_path, ["ada", "bob"])
     serve(out).stop()
-    db = sqlite3.connect(out / "server/serve.db")
+    db = sqlite3.connect(serverfiles.path(out, serverfiles.DB))
     db.execute("INSERT INTO handins (id, time, answer, correct, note) VALUES "
                "('bob', '2027-01-04T08:00:00+00:00', 'x', 0, '')")
     db.execute("ALTER TABLE handins DROP COLUMN address")
