@@ -118,12 +118,14 @@ def set_up(tool, stages):
         err = sys.stderr.fileno()
     except (OSError, ValueError):       # a stream of this process's own: its words copied
         err = None
+
     def stopped(signum, frame):
         raise Interrupted(signum, "apt may still be at work (its log: build/setup.log)")
     handlers = {s: signal.signal(s, stopped) for s in SIGNALS}
     try:
-        proc = subprocess.run([SETUP, "--for", tool.name, *stages], stdout=err or subprocess.PIPE,
-                              stderr=None if err else subprocess.STDOUT, text=True)
+        proc = subprocess.run([SETUP, "--for", tool.name, *stages],
+                              stdout=subprocess.PIPE if err is None else err,
+                              stderr=subprocess.STDOUT if err is None else None, text=True)
     finally:
         for s, h in handlers.items():
             signal.signal(s, h)
