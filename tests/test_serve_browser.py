@@ -314,6 +314,7 @@ def test_every_page_is_accessible_and_fits(tmp_path, process, browser, axe, widt
     check("instructor")
     b.get(server.url + "instructor/staff")
     b.find_element(By.ID, "name").send_keys("Ann " + "Lee-" * 10 + "Smith")
+    assert Select(b.find_element(By.ID, "role")).first_selected_option.text == "viewer"
     Select(b.find_element(By.ID, "role")).select_by_value("grader")
     submit(b, "form[action='/instructor/staff'] button")
     issued = b.find_element(By.ID, "token").text
