@@ -112,6 +112,9 @@ def test_the_audit_log_names_who_made_each_change(tmp_path, serve):
     gus = staff_member(server, "grader", "Gus")
     gus.post("/instructor/extension", {"id": "ada", "deadline": "2098-02-01T10:00"})
     gus.post("/instructor/lift", {"id": "ada"})
+    gus.post("/instructor/decision", {"id": "ada", "decision": "credit", "percent": "",
+                                      "reason": ""})
+    boss.post("/instructor/late", {"late": "10% per day"})
     boss.post("/instructor/reissue", {"id": "ada"})
     boss.post("/instructor/hints", {"text": "Look in memory.", "cost": "10",
                                     "unit": "percent"})
@@ -125,6 +128,8 @@ def test_the_audit_log_names_who_made_each_change(tmp_path, serve):
     want = [("instructor", "instructor", "sign-in issued to Vic as viewer"),
             ("Gus", "grader", "extension of ada to 2098-02-01T10:00:00+00:00"),
             ("Gus", "grader", "lifted the bounds of hand-ins of ada"),
+            ("Gus", "grader", "decided on ada: credit"),
+            ("instructor", "instructor", "set the late policy: 10% per day"),
             ("instructor", "instructor", "asked for the command of a new pair for ada"),
             ("instructor", "instructor", "hint 1 added, costing 10%"),
             ("instructor", "instructor", "walkthrough changed; released"),
@@ -134,7 +139,7 @@ def test_the_audit_log_names_who_made_each_change(tmp_path, serve):
     csv_rows = table_of(boss.get("/instructor/audit.csv").body)
     got = [(r["who"], r["role"], r["what"]) for r in csv_rows]
     assert [(w.split(" (")[0].lstrip("'"), r, t) for w, r, t in got] == want
-    assert got[6][0] == "'=1+1"                    # neutral in a spreadsheet
+    assert got[8][0] == "'=1+1"                    # neutral in a spreadsheet
     assert all(datetime.fromisoformat(r["time"]).tzinfo for r in csv_rows)
     page = boss.get("/instructor/audit")
     shown = rows_of(page.text, "audit")
