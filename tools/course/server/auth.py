@@ -20,7 +20,7 @@ from ..platforms import rosters
 from ..sets.courserecord import offset_name
 from ..tables.table import visible
 from . import roles
-from .state import INSTRUCTOR, SESSION_CHARS, Who
+from .state import SESSION_CHARS, Who
 
 HEADERS = {
     "Content-Security-Policy": "default-src 'none'; style-src 'self'; img-src 'self'; "
@@ -119,10 +119,6 @@ def csrf():
 def learner():
     """The id of the signed-in learner, or None."""
     return g.who.learner if g.who else None
-
-
-def instructor():
-    return g.who == INSTRUCTOR
 
 
 def staff():
