@@ -366,6 +366,13 @@ def test_make_help_lists_every_target_and_its_variables(make):
         assert makevars.usage(target, found)[len("usage: "):] in stdout
         for v in found.values():
             assert "    %s " % v.form() in stdout, v.name
+    sections = {part.split()[1]: part.splitlines() for part in stdout.split("\n\n")
+                if part.startswith("make ")}
+    for target, found in VARIABLES.items():
+        for v in found.values():             # each says what it is, and whether it is needed
+            assert v.help.strip(), "make %s %s= says nothing of itself" % (target, v.name)
+            (line,) = [l for l in sections[target] if l.startswith("    %s " % v.form())]
+            assert ("(needed" in line) == (v.name in makevars.TARGETS[target].needs), line
 
 
 def toy_parser():

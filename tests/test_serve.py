@@ -875,6 +875,16 @@ def test_new_code_new_token_backup_archive_purge(course, process, tmp_path):
 
 
 
+
+def test_the_usage_shows_every_form():
+    """serve's usage, in its help and atop its script, names each of its
+    commands: one per form."""
+    usage = run(SERVE, "--help").stdout.split("\n\n")[0]
+    script = (TOOLS / "serve").read_text().split('"""')[1].split("\n\n")[0]
+    for form in ("SET [--listen HOST:PORT", "--new-code ID", "--new-token", "--backup FILE",
+                 "--restore FILE", "--archive FILE", "--purge"):
+        assert form in usage and form in script, form
+
 def test_a_backup_restored_gives_back_the_course(course, process, tmp_path):
     """--backup while it serves, SET/server/ lost, --restore: every
     hand-in, session, code and the instructor's token as they were; what
