@@ -1,13 +1,14 @@
 """A set laid out as tools/handouts lays one out, by the same writers
 (names.folder_names, message.derive_all, packing.pack,
 courseset.write_files, placing.publish), with a few bytes standing in for
-each learner's programs: for the server and the grader where nothing is
+each learner's programs, holding the learner's table once as a real
+pair does: for the server and the grader where nothing is
 compiled, and for a class too large to build."""
 
 import tempfile
 from pathlib import Path
 
-from . import packing, placing
+from . import linking, packing, placing
 from ..sets import courserecord, courseset, message, names
 
 TASK = "a stand-in\n"
@@ -30,9 +31,10 @@ def write(out, roster, key, deadline=None, timezone="UTC", words="Reverse engine
             if programs:
                 built = Path(tmp) / folders[ident]
                 built.mkdir()
+                table = linking.table_bytes(message.header(messages[ident][1]))
                 for program in courseset.PROGRAMS:
-                    (built / program).write_bytes(b"a stand-in for %s of %s\n" % (
-                        program.encode(), ident.encode()))
+                    (built / program).write_bytes(b"a stand-in for %s\n%s\nof %s\n" % (
+                        program.encode(), table, ident.encode()))
                 sums = packing.pack(out / courseset.FOLDER, folders[ident], ident,
                                     built, course, TASK)
             answers.append(dict(zip(courseset.ANSWERS_HEADER,
