@@ -249,6 +249,20 @@ def test_decoys_collide_with_no_message_and_stay_out_of_learners_files(tmp_path,
         assert not any(d in (out / name).read_text() for d in given)
 
 
+def test_the_instructor_issues_a_decoy_on_the_page(tmp_path, serve, clock):
+    out = make_set(tmp_path, ["ada", "bob"])
+    server = serve(out)
+    boss = instructor(server)
+    r = boss.post("/instructor/decoy", {"note": "  to the  forum "})
+    decoy = re.search(r'<code id="decoy">([^<]+)</code>', r.text).group(1)
+    assert r.status == 200 and traces.decoys(out) == {decoy: "to the forum"}
+    assert rows_of(r.text, "decoys") == [[decoy, "to the forum"]]
+    assert boss.post("/instructor/decoy", {"note": " "}).status == 400
+    Learner(server, clock, "bob").sign_in(0, "192.0.2.1").hand_in(9, decoy)
+    page = instructor(server).get("/instructor").text
+    assert [r[:2] for r in rows_of(page, "signals")] == [["decoy", "bob"]]
+
+
 def plan(out, roster, *options):
     (out.parent / "roster.csv").write_text("id\n" + "".join(i + "\n" for i in roster))
     key_file(out.parent / "key")

@@ -383,6 +383,7 @@ ROUTES = {
     ("POST", "/instructor/reissue"): INSTRUCTOR,
     ("POST", "/instructor/lift"): GRADER,
     ("POST", "/instructor/late"): INSTRUCTOR,
+    ("POST", "/instructor/decoy"): INSTRUCTOR,
     ("POST", "/instructor/decision"): GRADER,
     ("GET", "/instructor/extensions.csv"): VIEWER,
     ("GET", "/instructor/decisions.csv"): VIEWER,

@@ -54,7 +54,8 @@ BOUNDS = {
     "FIELDS": ({"id": 300, "find": 300, "code": 100, "message": 1000, "token": 200,
                 "deadline": 50, "assignment": 300, "points": 20, "late": 2000, "decision": 20,
                 "percent": 20, "reason": 500, "id_column": 300,
-                "name": 60, "role": 20, "text": 4000, "cost": 20, "unit": 10, "hint": 20},
+                "name": 60, "role": 20, "text": 4000, "cost": 20, "unit": 10, "hint": 20,
+                "note": 300},
                "characters of each field: {} (a hand-in's answer is kept shorter, "
                "state.MOST_ANSWER)"),
     "MAX_ZIP": (64 << 20, "{}: a learner's zip served, read whole to be checked against "

@@ -19,14 +19,14 @@ from markupsafe import Markup
 from ..platforms import gradebooks
 
 from ..grading import grading
-from ..sets import latepolicy
+from ..sets import latepolicy, traces
 
 from ..tables import table
 from ..sets.serverfiles import CODES
 from ..errors import Refused
 from ..tables.table import visible
 from ..grading import signals
-from . import auth, evidence, exports, picture, policy
+from . import auth, evidence, exports, picture, policy, state as db
 from .auth import allowed, course, field, instructor_required, sign_in_page, wrong_secret
 from ..sets.courserecord import stored
 from .audit import audit
@@ -334,6 +334,23 @@ def reissue():
         shlex.quote(ident), shlex.quote(os.path.abspath(current_app.config["SET"])))
     audit(g.who, "asked for the command of a new pair for %s" % ident)
     return page(command=command, command_for=ident)
+
+
+@bp.post("/decoy")
+@allowed("decoys")
+def decoy():
+    """The page, with a new decoy: a message of a learner's shape that is
+    no learner's, kept with where it is given; its hand-in is a signal.
+
+    Fields: `note` (where it is given), `csrf`."""
+    note = " ".join(field("note").split())
+    try:
+        text = traces.new_decoy(current_app.config["SET"], note, db.now())
+    except Refused as e:
+        return page(400, notice=str(e))
+    audit(g.who, "issued a decoy, given %s" % note)
+    return page(notice=Markup("A decoy to hand out %s: <code id=\"decoy\">%s</code>. "
+                              "A hand-in of it names the learner.") % (note, text))
 
 
 @bp.get("/hand-ins.csv")

@@ -9,12 +9,13 @@ decorators (auth.py) and the pages ask.
     reissue   the command of a new pair
     staff     the staff's sign-ins, issued and ended
     hints     the hints, the walkthrough and its release
-    policy    the course's late policy"""
+    policy    the course's late policy
+    decoys    the decoys: given out, and seen"""
 
 import re
 
 EVERYTHING = frozenset({"see", "export", "decide", "extend", "lift", "reissue", "staff",
-                        "hints", "policy"})
+                        "hints", "policy", "decoys"})
 ROLES = {
     "instructor": EVERYTHING,
     "grader": frozenset({"see", "decide", "extend", "lift"}),
