@@ -290,21 +290,6 @@ def test_no_learner_draws_a_decoy(tmp_path, serve, options, ident, attempt):
     assert traces.decoys(out) == {decoy: "planted"}
 
 
-def test_decoys_and_earlier_terms_survive_a_merge(tmp_path, serve):
-    first, second = make_set(tmp_path, ["ada"], "first"), make_set(tmp_path, ["bob"], "second")
-    old = make_set(tmp_path, ["old1"], "old", OTHER_KEY)
-    serve(first).stop()
-    decoy = run_tool("serve", first, "--decoy", "a forum").stdout.strip()
-    run_tool("serve", first, "--earlier", old, "--earlier-term", "spring")
-    key_file(tmp_path / "key")
-    run_tool("handouts", "--merge", first, second, "--key", tmp_path / "key", "--out",
-             tmp_path / "whole")
-    assert traces.decoys(tmp_path / "whole") == {decoy: "a forum"}
-    assert traces.earlier(tmp_path / "whole") == {answers(old)["old1"]: ("old1", "spring")}
-    assert (tmp_path / "whole/server").stat().st_mode & 0o777 == 0o700
-    assert (tmp_path / "whole/server/decoys.csv").stat().st_mode & 0o777 == 0o600
-
-
 def test_an_earlier_key_is_read_only_and_refused_as_ones_own(tmp_path, serve):
     out, old = make_set(tmp_path, ["ada"]), make_set(tmp_path, ["old1", "old2"], "old",
                                                      OTHER_KEY)

@@ -16,7 +16,7 @@ import pytest
 
 from course.sets import courseset
 from probe import LINUX, MESSAGE, REPORT, gdb, hidden
-from support.keys import KEY, OTHER_KEY
+from support.keys import KEY, OTHER_KEY, key_file
 from support.sets import (course_dir, handouts, in_process, learner_remnants, once, spawn,
                           survivors, tree)
 from support.tools import pace
@@ -235,6 +235,30 @@ def test_parts_made_apart_join_into_the_set_made_whole(parts, whole, tmp_path):
     assert (tmp_path / "merged/.seal").stat().st_mode & 0o777 == 0o600
     assert (tmp_path / "merged/answers.csv").stat().st_mode & 0o777 == 0o600
     assert sorted(os.listdir(tmp_path)) == ["key", "merged"]
+
+
+def test_decoys_and_earlier_terms_survive_a_merge(parts, tmp_path):
+    """A part's decoys and earlier terms (its server folder's) go into the
+    joined set's server folder; no learner's file holds one."""
+    from course.sets import traces
+    first = tmp_path / "first"
+    shutil.copytree(parts["first"], first)
+    os.mkdir(first / "server", 0o700)
+    rows = {traces.DECOYS: [{"message": "Decoy_of_the_forum_x", "note": "a forum",
+                             "made": "2027-01-04T09:00:00+00:00"}],
+            traces.EARLIER: [{"term": "spring", "id": "old1", "message": "Old_term_message_x"}]}
+    headers = {traces.DECOYS: traces.DECOYS_HEADER, traces.EARLIER: traces.EARLIER_HEADER}
+    for name, got in rows.items():
+        traces._write(first, name, headers[name], got)
+    key_file(tmp_path / "key")
+    proc = merge(first, parts["second"], "--key", tmp_path / "key", "--out", tmp_path / "whole")
+    assert proc.returncode == 0, proc.stderr
+    assert traces.decoys(tmp_path / "whole") == {"Decoy_of_the_forum_x": "a forum"}
+    assert traces.earlier(tmp_path / "whole") == {"Old_term_message_x": ("old1", "spring")}
+    assert (tmp_path / "whole/server").stat().st_mode & 0o777 == 0o700
+    assert (tmp_path / "whole/server/decoys.csv").stat().st_mode & 0o777 == 0o600
+    assert not any(b"Decoy_of_the_forum_x" in p.read_bytes()
+                   for p in (tmp_path / "whole/learners").rglob("*") if p.is_file())
 
 
 def retouched(part, where, change):
