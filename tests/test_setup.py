@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from probe import LINUX, ROOT
+from support.keys import key_file
 
 # The stand-ins keep a machine's state in $STATE: the foreign
 # architectures, the packages installed, and a log of what changed them,
@@ -233,8 +234,8 @@ def test_a_module_still_missing_is_one_line(machine, tmp_path, name, module, say
 
 @pytest.mark.windows
 def test_a_command_still_missing_is_one_line(tmp_path):
-    """gdb gone from a machine whose packages say it is there: the tool
-    names it, and what installs it."""
+    """gdb gone from a machine whose packages say it is there: the tools
+    name it (reveal what installs it), and nothing is written."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for d in os.environ["PATH"].split(os.pathsep):
@@ -246,9 +247,18 @@ def test_a_command_still_missing_is_one_line(tmp_path):
                           env=dict(os.environ, PATH=str(bin_dir)), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=60)
     assert proc.stderr.splitlines() == [
-        "reveal: gdb is not installed (no such command); `tools/setup wine reveal` installs "
+        "reveal: gdb: not installed (no such command); `tools/setup wine reveal` installs "
         "what reveal needs"]
     assert proc.returncode == 1
+    roster = tmp_path / "roster.csv"
+    roster.write_text("id\nada\n")
+    key = key_file(tmp_path / "key")
+    proc = subprocess.run([str(ROOT / "tools/handouts"), str(roster), "--key", str(key),
+                           "--out", str(tmp_path / "set")], env=dict(os.environ, PATH=str(bin_dir)),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert proc.stderr.splitlines() == ["handouts: gdb: not installed (no such command); nothing "
+                                        "was written"]
+    assert proc.returncode == 1 and not (tmp_path / "set").exists()
 
 
 def test_a_signal_while_a_tool_sets_itself_up_is_one_line(machine):

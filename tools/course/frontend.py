@@ -16,6 +16,8 @@ import subprocess
 import sys
 import textwrap
 
+from probe import NotInstalled
+
 from . import errors
 from .errors import SIGNALS, Failed, Interrupted, Refused
 
@@ -87,9 +89,9 @@ def status_of(tool, e):
         tool.warn("the Python module %s is not installed; %s installs what %s needs"
                   % (e.name, setup_line(tool), tool.name))
         return Refused.status
-    if isinstance(e, FileNotFoundError) and e.filename and os.sep not in str(e.filename):
-        tool.warn("%s is not installed (no such command); %s installs what %s needs"
-                  % (e.filename, setup_line(tool), tool.name))
+    if isinstance(e, NotInstalled):
+        tool.warn("%s: %s; %s installs what %s needs"
+                  % (e.filename, e.strerror, setup_line(tool), tool.name))
         return Failed.status
     if isinstance(e, FileExistsError):
         tool.warn("%s exists; not replacing it" % e.filename)

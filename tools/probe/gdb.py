@@ -21,6 +21,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from . import NotInstalled
+
 HELPERS = Path(__file__).with_name("gdb_inferior.py")
 EACH = 5                # s a program may take in a session of many, besides the start
 
@@ -66,10 +68,15 @@ def sessions(programs, steps, timeout=None, libraries=True):
             except OSError:
                 shutil.copy2(program, tmp / str(n) / "program")
         (tmp / "programs.txt").write_text("".join("%d\n" % n for n in range(len(programs))))
-        proc = subprocess.run(
-            ["gdb", "-nx", "-batch", "-q", "-x", str(HELPERS)],
-            cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, timeout=timeout, check=False)
+        try:
+            proc = subprocess.run(
+                ["gdb", "-nx", "-batch", "-q", "-x", str(HELPERS)],
+                cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, timeout=timeout, check=False)
+        except FileNotFoundError as e:
+            if e.filename != "gdb":
+                raise
+            raise NotInstalled("gdb") from None
         log = proc.stdout.decode("utf-8", "replace")
         try:
             results = json.loads((tmp / "result.json").read_text(),
