@@ -445,3 +445,42 @@ def test_a_late_learners_code_is_written_once_whatever_the_rounds(course, proces
     assert dans() == 1
     assert server.stop()[0] == 0
     assert dans() == 1
+
+
+# --- slow clients ---
+
+def test_an_addresss_requests_past_its_bound_wait_rather_than_churn(course, process):
+    """One address begins far more requests than it may receive at once
+    across four workers, each a head half sent: past the bound they wait,
+    unread, and none is cut for another (a client reopening whatever is cut
+    would spin the server); another address is answered at once."""
+    from course.server import SETTINGS
+    server = process(course, *WORKERS)
+    most = SETTINGS["UNFINISHED_EACH"]
+    slow = []
+    for _ in range(4 * most + 60):
+        s = socket.socket()
+        s.bind(("127.0.0.3", 0))
+        s.connect(("127.0.0.1", server.port))
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        slow.append(s)
+    time.sleep(1.5)
+    cut = 0
+    for s in slow:
+        s.setblocking(False)
+        try:
+            cut += not s.recv(1 << 16)
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            cut += 1
+    started = time.perf_counter()
+    ok = socket.create_connection(("127.0.0.1", server.port), timeout=5 * load())
+    ok.sendall(SMUGGLED)
+    assert ok.recv(12) == b"HTTP/1.1 200"
+    took = time.perf_counter() - started
+    ok.close()
+    for s in slow:
+        s.close()
+    assert cut == 0, "%d of %d cut" % (cut, len(slow))
+    assert took < 0.5 * load(), took

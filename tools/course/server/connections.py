@@ -7,10 +7,13 @@ past its connection limit it stops accepting, and every learner waits
 behind whoever holds the sockets.  Here the server never stops accepting;
 it makes room instead:
 
-  - an address (an IPv6 /64) holds at most CONNECTIONS_EACH connections and
-    UNFINISHED_EACH requests being received: past them its own idle
-    connections go first, then its oldest unfinished requests, and only
-    then is its newcomer refused (a lab behind one address is served);
+  - an address (an IPv6 /64) holds at most CONNECTIONS_EACH connections:
+    past them its own idle connections go first, then its oldest
+    unfinished requests, and only then is its newcomer refused (a lab
+    behind one address is served); and it has at most UNFINISHED_EACH
+    requests being received: its other connections wait, unread, until
+    one is in or cut at its deadline (cutting them instead let a client
+    that reopens whatever is cut spin the loop, and slow everyone);
   - past HIGH of CONNECTIONS, idle keep-alive connections are
     closed, the longest idle first; at CONNECTIONS, the oldest unfinished
     request of the address holding the most;
@@ -169,7 +172,11 @@ class Channel(HTTPChannel):
                     or self.will_close or self.close_when_flushed)
 
     def readable(self):
-        return bool(self.lingering) or super().readable()
+        if self.lingering:
+            return True
+        if self.request is None and not self.requests and self.key in self.server.full:
+            return False        # its address receives UNFINISHED_EACH already
+        return super().readable()
 
     def handle_read(self):
         if not self.lingering:
@@ -237,7 +244,7 @@ class Front:
     def __init__(self, app, sock, bound, exempt, limit, **kw):
         self.bound_rule, self.limit, self.config = bound, limit, app.config
         self.exempt = {self.key_of((e,)) for e in exempt}
-        self.held, self.swept = {}, 0.0
+        self.held, self.swept, self.full = {}, 0.0, set()
         super().__init__(app, _sock=sock, bind_socket=False, **kw)
 
     def key_of(self, addr):
@@ -254,12 +261,20 @@ class Front:
         return self.bound_rule(parser, channel.addr)
 
     def readable(self):
+        """Asked first in each round of the loop: the overdue swept, and the
+        addresses receiving UNFINISHED_EACH requests already noted (`full`),
+        whose other connections wait, unread, rather than being cut and
+        opened again as fast as a client can."""
         now = time.time()
         if now - self.swept >= SWEEP:
             self.swept = now
             for ch in list(self.active_channels.values()):
                 if ch.overdue(now):
                     ch.drop()
+        most = self.config["UNFINISHED_EACH"]
+        self.full = {key for key, mine in self.held.items()
+                     if len(mine) > most and key not in self.exempt
+                     and sum(ch.unfinished() for ch in mine) >= most}
         return bool(self.accepting)
 
     def handle_accept(self):
