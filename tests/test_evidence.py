@@ -376,9 +376,10 @@ def test_a_restored_server_checks_its_receipts_and_traces_its_decoys(tmp_path, s
 def test_an_old_database_gains_the_addresses(tmp_path, serve, clock):
     out = make_set(tmp_path, ["ada", "bob"])
     serve(out).stop()
+    state = serverstate.State(out)
+    state.keep_handins([("bob", "2027-01-04T08:00:00+00:00", "x", 0, "")])
+    state.close()
     db = sqlite3.connect(serverfiles.path(out, serverfiles.DB))
-    db.execute("INSERT INTO handins (id, time, answer, correct, note) VALUES "
-               "('bob', '2027-01-04T08:00:00+00:00', 'x', 0, '')")
     db.execute("ALTER TABLE handins DROP COLUMN address")
     db.execute("DROP TABLE signins")
     db.commit()
