@@ -935,6 +935,27 @@ def test_a_backup_restored_gives_back_the_course(course, process, tmp_path):
     assert again.codes() == codes
 
 
+@pytest.mark.parametrize("folder, copy, says", [
+    ("link", "backup", "server: not a folder"),           # SET/server/ a link out of the set
+    ("none", "missing", "No such file or directory"),     # not a missing command
+    ("none", "fifo", "not a copy that tools/serve --backup wrote"),   # no wait for a writer
+])
+def test_a_restore_writes_nothing_out_of_the_set_nor_waits(course, tmp_path, folder, copy,
+                                                            says):
+    State(course, make=True).close()
+    backup = tmp_path / "backup"
+    assert run(SERVE, course, "--backup", backup).returncode == 0
+    shutil.move(course / "server", tmp_path / "lost")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    if folder == "link":
+        os.symlink(elsewhere, course / "server")
+    os.mkfifo(tmp_path / "fifo")
+    proc = run(SERVE, course, "--restore", copy, cwd=tmp_path, timeout=20 * load())
+    assert proc.returncode == 2 and says in proc.stderr, proc.stderr
+    assert len(proc.stderr.splitlines()) == 1 and list(elsewhere.iterdir()) == []
+
+
 def test_a_restart_after_the_purge_says_so_first(course, process):
     """The codes purged, a new start says so before it makes new ones;
     the start after that says nothing of it."""

@@ -135,6 +135,22 @@ def token(set_dir):
     return read_small(serverfiles.path(set_dir, TOKEN)).strip().decode()
 
 
+def own_folder(folder):
+    """SET/server/ as the server keeps it: a folder of this user's, never a
+    link out of the set, closed to others."""
+    try:
+        st = os.lstat(folder)
+    except FileNotFoundError:
+        raise Refused("%s: no such folder: the server has not run on this set"
+                      % folder) from None
+    if not stat.S_ISDIR(st.st_mode):
+        raise Refused("%s: not a folder" % folder)
+    if st.st_uid != os.geteuid():
+        raise Refused("%s: belongs to another user" % folder)
+    if st.st_mode & 0o077:
+        os.chmod(folder, 0o700)
+
+
 class State:
     """SET/server/ of one set: opened (made on the first start), its files
     read, the database open.  `serving` takes the lock, which only one
@@ -150,17 +166,7 @@ class State:
         if make and not os.path.lexists(self.dir):
             os.mkdir(self.dir, 0o700)
             self.made.append("folder")
-        try:
-            st = os.lstat(self.dir)
-        except FileNotFoundError:
-            raise Refused("%s: no such folder: the server has not run on this set"
-                          % self.dir) from None
-        if not stat.S_ISDIR(st.st_mode):
-            raise Refused("%s: not a folder" % self.dir)
-        if st.st_uid != os.geteuid():
-            raise Refused("%s: belongs to another user" % self.dir)
-        if st.st_mode & 0o077:
-            os.chmod(self.dir, 0o700)
+        own_folder(self.dir)
         self.lock = None
         if serving:
             self.lock = os.open(self.dir / LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW
@@ -770,8 +776,12 @@ def restore(set_dir, path):
     each 0600, the database last; only where the set's server/ holds none
     of them and no server runs.  Returns the State of the restored set."""
     folder = serverfiles.path(set_dir)
-    with open(path, "rb") as f:
-        if f.read(16) != b"SQLite format 3\0":
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        raise Refused("%s: %s" % (path, e.strerror)) from None
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode) or f.read(16) != b"SQLite format 3\0":
             raise Refused("%s: not a copy that tools/serve --backup wrote" % path)
     source = sqlite3.connect("file:%s?mode=ro" % quote(os.path.abspath(path)), uri=True)
     try:
@@ -793,6 +803,7 @@ def restore(set_dir, path):
                                                           else TOKEN))
         if not os.path.lexists(folder):
             os.mkdir(folder, 0o700)
+        own_folder(folder)
         lock = os.open(folder / LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
                        0o600)
         try:
