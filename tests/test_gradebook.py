@@ -296,12 +296,17 @@ def test_points_up_to_the_worksheets_maximum_are_taken(tmp_path, points, written
     ("sakai-gradebook.csv", ["--assignment", "Total Points", "--points", "1"],
      "`Total Points` is a column Sakai calculates, which takes no grades; name one "
      "that can with --assignment: `Lab 1 [10]`"),
+    # A new column's name is a cell like any other: none that runs as a formula.
+    ("sakai-gradebook.csv", ["--assignment", '=HYPERLINK("http://x","y")', "--points", "1"],
+     'a new column `=HYPERLINK("http://x","y") [1]` would run as a formula'),
+    ("canvas.csv", ["--assignment", "\u200b@SUM(1)", "--points", "10"],
+     "a new column `<U+200B>@SUM(1)` would run as a formula"),
 ], ids=["blackboard-new", "blackboard-no-id", "unknown", "nobody", "bad-points",
         "overwrite-no-points", "no-scale", "worksheet-above-maximum", "worksheet-scale",
         "workbook", "blackboard-total", "brightspace-calculated", "canvas-read-only",
         "moodle-total", "new-without-points", "teams-points", "canvas-section",
         "moodle-email", "registrar-unnamed", "registrar-no-such-column",
-        "registrar-strangers", "sakai-total"])
+        "registrar-strangers", "sakai-total", "new-formula", "new-formula-hidden"])
 def test_refused_gradebooks(tmp_path, export, options, said):
     path = EXPORTS / str(export)
     if isinstance(export, bytes):

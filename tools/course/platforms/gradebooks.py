@@ -171,6 +171,10 @@ def new_column(book, assignment, points):
     i = shape.new_column(book.header, book.points_row())
     if shape.new_name:
         assignment = shape.new_name(assignment, number(points or "1", (".", None)))
+    if table.neutral(assignment) != assignment:
+        raise Refused("%s: a new column `%s` would run as a formula wherever the file "
+                      "is opened; name the assignment otherwise"
+                      % (book.path, table.visible(assignment)))
     book.insert(i, assignment)
     return i
 
