@@ -770,12 +770,10 @@ class State:
             self.lock = None
 
 
-def restore(set_dir, path):
-    """SET/server/ made again from a --backup copy: the database (less the
-    copy's own table), the secret, the instructor's token and codes.csv,
-    each 0600, the database last; only where the set's server/ holds none
-    of them and no server runs.  Returns the State of the restored set."""
-    folder = serverfiles.path(set_dir)
+def backup_copy(path):
+    """The open database of a --backup copy at `path`, checked whole, and
+    the server's files it carries, {name: bytes}; Refused when it is no
+    such copy (and closed)."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     except OSError as e:
@@ -801,6 +799,20 @@ def restore(set_dir, path):
         if SECRET not in files or TOKEN not in files:
             raise Refused("%s: lacks the server's %s" % (path, SECRET if SECRET not in files
                                                           else TOKEN))
+    except BaseException:
+        source.close()
+        raise
+    return source, files
+
+
+def restore(set_dir, path):
+    """SET/server/ made again from a --backup copy: the database (less the
+    copy's own table), the secret, the instructor's token and codes.csv,
+    each 0600, the database last; only where the set's server/ holds none
+    of them and no server runs.  Returns the State of the restored set."""
+    folder = serverfiles.path(set_dir)
+    source, files = backup_copy(path)
+    try:
         if not os.path.lexists(folder):
             os.mkdir(folder, 0o700)
         own_folder(folder)
