@@ -24,7 +24,8 @@ from course.sets.courseset import Key
 from support.keys import KEY, OTHER_KEY, key_file
 from support.sets import write_set
 from support.tools import run_tool
-from support.web import Client, answers, hand_in, instructor, rows_of, serve  # noqa: F401
+from support.web import (Client, answers, hand_in, instructor, process,  # noqa: F401
+                         rows_of, serve)
 
 T0 = datetime(2027, 1, 4, 9, 0, tzinfo=timezone.utc)
 LAB = "10.20.30.%d"
@@ -354,6 +355,28 @@ def test_a_receipt_is_genuine_and_every_altered_field_fails(tmp_path, serve, clo
         ran = run_tool("serve", out, "--receipt", path, status=2)
         assert "not a receipt" in ran.stderr and len(ran.stderr.splitlines()) == 1
     assert serverfiles.path(out, serverfiles.RECEIPT_KEY).stat().st_mode & 0o777 == 0o600
+
+
+def test_every_worker_signs_with_the_one_key_and_keeps_the_addresses(tmp_path, process):
+    """tools/serve with several workers: a receipt from whichever worker
+    answered checks as genuine; each sign-in and hand-in is kept with its
+    address."""
+    out = make_set(tmp_path, ["ada", "bob", "cy"])
+    server = process(out)
+    texts = []
+    for ident in ("ada", "bob", "cy") * 2:
+        c = Client(server)
+        c.get()
+        assert c.post("/sign-in", {"id": ident, "code": server.codes()[ident]}).status == 303
+        texts.append(receipt_of(hand_in(c, answers(out)[ident]).text))
+    for n, text in enumerate(texts):
+        (tmp_path / ("r%d" % n)).write_text(text)
+        assert "the hand-in is on record" in run_tool("serve", out, "--receipt",
+                                                      tmp_path / ("r%d" % n)).stderr
+    boss = instructor(server)
+    rows = list(csv.DictReader(io.StringIO(boss.get("/instructor/activity.csv").text)))
+    assert sorted((r["what"], r["address"]) for r in rows) == \
+        [("hand-in", "127.0.0.1")] * 6 + [("sign-in", "127.0.0.1")] * 6
 
 
 def test_a_restored_server_checks_its_receipts_and_traces_its_decoys(tmp_path, serve,

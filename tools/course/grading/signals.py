@@ -257,13 +257,3 @@ def rows(findings):
         for i in s.learners:
             yield [n, s.kind, i, s.time.isoformat() if hasattr(s.time, "isoformat")
                    else "", s.evidence]
-
-
-def learners(findings):
-    """{id: [kinds]} of the learners named."""
-    out = {}
-    for s in findings.signals:
-        for i in s.learners:
-            if s.kind not in out.setdefault(i, []):
-                out[i].append(s.kind)
-    return out
