@@ -927,12 +927,15 @@ def test_a_backup_restored_gives_back_the_course(course, process, tmp_path):
     db_alone = tmp_path / "serve.db"
     shutil.copy(tmp_path / "lost/serve.db", db_alone)
     (tmp_path / "not.db").write_text("id,answer\n")
-    for given, says in ((copy, "holds a course's server already (serve.db)"),
-                        (db_alone, "lacks the server's secret"),
-                        (tmp_path / "not.db", "not a copy that tools/serve --backup wrote")):
-        proc = run(SERVE, course, "--restore", given)
+    other = write_set(tmp_path / "other", roster=(("zed", "zed@example.org"),),
+                      deadline=DEADLINES["open"])
+    for into, given, says in ((course, copy, "holds a course's server already (serve.db)"),
+                              (course, db_alone, "lacks the server's secret"),
+                              (course, tmp_path / "not.db", "not a copy that tools/serve --backup"),
+                              (other, copy, "a backup of another set: none of its 3 learners")):
+        proc = run(SERVE, into, "--restore", given)
         assert proc.returncode == 2 and says in proc.stderr, proc.stderr
-    assert again.codes() == codes
+    assert again.codes() == codes and not (other / "server/serve.db").exists()
 
 
 @pytest.mark.parametrize("folder, copy, says", [

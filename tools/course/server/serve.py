@@ -318,7 +318,7 @@ def restore(args):
     out = Path(args.set)
     if courseset.manifest(out) is None:
         raise Refused("%s is not a set of handouts (no %s)" % (out, courseset.MANIFEST))
-    state = serverstate.restore(out, args.restore)
+    state = serverstate.restore(out, args.restore, setview.Current(out).view.key.messages)
     counts = state.counts()
     state.close()
     say("restored %s from %s: %s" % (state.dir, args.restore, counts))

@@ -805,14 +805,19 @@ def backup_copy(path):
     return source, files
 
 
-def restore(set_dir, path):
+def restore(set_dir, path, learners):
     """SET/server/ made again from a --backup copy: the database (less the
     copy's own table), the secret, the instructor's token and codes.csv,
     each 0600, the database last; only where the set's server/ holds none
-    of them and no server runs.  Returns the State of the restored set."""
+    of them, no server runs, and the copy's learners are of the set (its
+    ids `learners`).  Returns the State of the restored set."""
     folder = serverfiles.path(set_dir)
     source, files = backup_copy(path)
     try:
+        theirs = {r[0] for r in source.execute("SELECT id FROM codes UNION SELECT id FROM handins")}
+        if theirs and not theirs & set(learners):
+            raise Refused("%s: a backup of another set: none of its %d learners is one of %s's"
+                          % (path, len(theirs), set_dir))
         if not os.path.lexists(folder):
             os.mkdir(folder, 0o700)
         own_folder(folder)
