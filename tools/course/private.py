@@ -8,12 +8,10 @@ import os
 import shutil
 import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 LOCK = ".lock"
 GRACE = 60          # s: a folder too new to have its lock yet is left alone
-REMOVERS = 16       # threads removing a folder's contents at once
 
 
 def new_file(path, data, sync=True):
@@ -26,13 +24,6 @@ def new_file(path, data, sync=True):
         if sync:
             f.flush()
             os.fsync(f.fileno())
-
-
-def scan(folder):
-    try:
-        return list(Path(folder).iterdir())
-    except OSError:
-        return []
 
 
 def remove_entry(entry):
@@ -61,19 +52,13 @@ class Folder:
 
     def remove(self):
         """Remove the folder; the lock goes last, with the process's hold.
-        The folders two levels down (a set's learners') go REMOVERS at a
-        time: each unlink waits on the disk, and thousands of them one
-        after the other take seconds."""
+        One entry after another: unlinks from threads at once contend in
+        the filesystem and take longer in all."""
         if self._lock is None:
             return
-        top = [e for e in self.path.iterdir() if e.name != LOCK] \
-            if self.path.exists() else []
-        folders = [e for e in top if e.is_dir() and not e.is_symlink()]
-        inner = [e for f in folders for e in scan(f)]
-        with ThreadPoolExecutor(REMOVERS, thread_name_prefix="remove") as pool:
-            list(pool.map(remove_entry, inner))
-        for entry in top:
-            remove_entry(entry)
+        for entry in list(self.path.iterdir()) if self.path.exists() else ():
+            if entry.name != LOCK:
+                remove_entry(entry)
         shutil.rmtree(self.path, ignore_errors=True)
         os.close(self._lock)
         self._lock = None
