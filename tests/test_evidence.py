@@ -9,8 +9,10 @@ import csv
 import dataclasses
 import html
 import io
+import os
 import re
 import sqlite3
+import subprocess
 import zipfile
 from datetime import datetime, timedelta, timezone
 
@@ -23,7 +25,7 @@ from course.sets import courserecord, message, serverfiles, traces
 from course.sets.courseset import Key
 from support.keys import KEY, OTHER_KEY, key_file
 from support.sets import write_set
-from support.tools import run_tool
+from support.tools import SERVE, load, run_tool
 from support.web import (Client, answers, hand_in, instructor, process,  # noqa: F401
                          rows_of, serve)
 
@@ -355,6 +357,29 @@ def test_a_receipt_is_genuine_and_every_altered_field_fails(tmp_path, serve, clo
         ran = run_tool("serve", out, "--receipt", path, status=2)
         assert "not a receipt" in ran.stderr and len(ran.stderr.splitlines()) == 1
     assert serverfiles.path(out, serverfiles.RECEIPT_KEY).stat().st_mode & 0o777 == 0o600
+
+
+def test_a_receipt_as_an_editor_saved_it_checks_and_no_file_is_waited_on(tmp_path, serve,
+                                                                         clock):
+    """A receipt saved with a byte order mark (UTF-8, UTF-16) is as genuine;
+    a FIFO or a folder given for one is refused at once in one line."""
+    out = make_set(tmp_path, ["ada"])
+    server = serve(out)
+    text = receipt_of(Learner(server, clock, "ada").sign_in(0, "192.0.2.1").hand_in(
+        60, answers(out)["ada"]).text)
+    server.stop()
+    path = tmp_path / "receipt.txt"
+    for saved in (b"\xef\xbb\xbf" + text.encode(), b"\xff\xfe" + text.encode("utf-16-le"),
+                  b"\xfe\xff" + text.replace("\n", "\r\n").encode("utf-16-be")):
+        path.write_bytes(saved)
+        assert "the hand-in is on record" in run_tool("serve", out, "--receipt", path).stderr
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "folder").mkdir()
+    for name in ("fifo", "folder"):
+        ran = subprocess.run([str(SERVE), str(out), "--receipt", str(tmp_path / name)],
+                             capture_output=True, text=True, timeout=20 * load())
+        assert ran.returncode == 2 and "not a regular file" in ran.stderr, ran.stderr
+        assert len(ran.stderr.splitlines()) == 1
 
 
 def test_every_worker_signs_with_the_one_key_and_keeps_the_addresses(tmp_path, process):

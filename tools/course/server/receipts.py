@@ -16,9 +16,11 @@ import hashlib
 import hmac
 import os
 import secrets
+import stat
 
 from ..private import new_file
 from ..errors import Refused
+from ..tables import table
 from ..sets.serverfiles import RECEIPT_KEY as KEY
 from . import state as db
 
@@ -96,12 +98,21 @@ def check(secret, text, handins):
 
 
 def read(path):
-    """A receipt's text from a file, bounded."""
+    """A receipt's text from a regular file, bounded, never waited on (a
+    FIFO); as an editor may have saved it (a byte order mark of UTF-8 or
+    UTF-16)."""
     try:
-        with open(path, "rb") as f:
-            data = f.read(MOST + 1)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
         raise Refused("%s: %s" % (path, e.strerror or e)) from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise Refused("%s: not a regular file: not a receipt" % path)
+    with os.fdopen(fd, "rb") as f:
+        data = f.read(MOST + 1)
     if len(data) > MOST:
         raise Refused("%s: over %d bytes: not a receipt" % (path, MOST))
+    for bom, codec in table.BOMS:
+        if data.startswith(bom):
+            return data[len(bom):].decode(codec, "replace")
     return data.decode("utf-8", "replace")
