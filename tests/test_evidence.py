@@ -27,7 +27,7 @@ from support.keys import KEY, OTHER_KEY, key_file
 from support.sets import write_set
 from support.tools import SERVE, load, run_tool
 from support.web import (Client, answers, hand_in, instructor, process,  # noqa: F401
-                         rows_of, serve)
+                         rows_of, serve, staff_member)
 
 T0 = datetime(2027, 1, 4, 9, 0, tzinfo=timezone.utc)
 LAB = "10.20.30.%d"
@@ -167,6 +167,18 @@ def test_each_signal_names_exactly_its_learners(tmp_path, serve, clock):
     notes = {r["id"]: r["note"] for r in csv.DictReader(io.StringIO(
         boss.get("/instructor/hand-ins.csv").text)) if r["note"]}
     assert notes["decoyed"] == "a decoy (given to the forum thread of March 3)"
+    # The other roles see the same signals, none of the learners' addresses.
+    for role in ("viewer", "grader"):
+        staff = staff_member(server, role)
+        seen = staff.get("/instructor").text
+        assert named(rows_of(seen, "signals")) == EXPECTED
+        csv_of = staff.get("/instructor/signals.csv")
+        assert csv_of.status == (200 if role == "viewer" else 403)
+        for text in (seen, csv_of.text):
+            assert not re.search(r"198\.51\.|10\.20\.30\.|192\.0\.2\.|2001:db8|203\.0\.11", text)
+        if role == "viewer":
+            assert named([(r["kind"], r["learner"]) for r in csv.DictReader(
+                io.StringIO(csv_of.text))]) == EXPECTED
     assert notes["repeat"] == "the message of old1 of term 2026 autumn"
 
     # tools/grade from the server's exports: the same signals, byte for byte.

@@ -51,6 +51,12 @@ class Signal:
     learners: tuple     # the learners it names, in the key's order
     time: object        # aware datetime, or None
     evidence: str
+    withheld: str = None    # the evidence without its addresses and networks, when it has any
+
+    def said(self, addresses=True):
+        """The evidence, its addresses and networks but for the instructor's
+        role (`addresses`) withheld."""
+        return self.evidence if addresses or self.withheld is None else self.withheld
 
 
 @dataclass(frozen=True)
@@ -220,12 +226,12 @@ def bursts(firsts, order):
                 end += 1
             if end - start >= BURST_LEARNERS:
                 group = rows[start:end]
+                said = "%d learners correct within %s from " % (
+                    len(group), span((group[-1][0] - group[0][0]).total_seconds()))
                 out.append(Signal("burst", tuple(sorted({i for _, i, _ in group},
-                                                        key=order.get)),
-                                  group[0][0], "%d learners correct within %s from %s (%s)"
-                                  % (len(group), span((group[-1][0] - group[0][0])
-                                                      .total_seconds()), net,
-                                     ", ".join(sorted({a for _, _, a in group})))))
+                                                        key=order.get)), group[0][0],
+                                  said + "%s (%s)" % (net, ", ".join(sorted(
+                                      {a for _, _, a in group}))), said + "one network"))
                 start = end
             else:
                 start += 1
@@ -241,19 +247,22 @@ def networks(pairs, order):
             nets.setdefault(i, set()).add(net)
             people.setdefault(net, set()).add(i)
     out = [Signal("many networks", (i,), None, "seen from %d networks: %s" % (
-        len(n), ", ".join(sorted(map(str, n))))) for i, n in sorted(
-            nets.items(), key=lambda kv: order[kv[0]]) if len(n) >= MANY_NETWORKS]
+        len(n), ", ".join(sorted(map(str, n)))), "seen from %d networks" % len(n))
+           for i, n in sorted(nets.items(), key=lambda kv: order[kv[0]])
+           if len(n) >= MANY_NETWORKS]
     out += [Signal("shared network", tuple(sorted(p, key=order.get)), None,
-                   "%d learners seen from %s" % (len(p), net))
+                   "%d learners seen from %s" % (len(p), net),
+                   "%d learners seen from one network" % len(p))
             for net, p in sorted(people.items(), key=lambda kv: str(kv[0]))
             if len(p) >= MANY_LEARNERS]
     return out
 
 
-def rows(findings):
+def rows(findings, addresses=True):
     """Rows of signals.csv: one a learner a signal names, the signal's
-    number tying a burst's learners together."""
+    number tying a burst's learners together; the addresses and networks
+    withheld unless `addresses`."""
     for n, s in enumerate(findings.signals, 1):
         for i in s.learners:
             yield [n, s.kind, i, s.time.isoformat() if hasattr(s.time, "isoformat")
-                   else "", s.evidence]
+                   else "", s.said(addresses)]

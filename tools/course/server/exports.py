@@ -62,9 +62,10 @@ def grades_rows(result):
     return grading.grades_rows(result)
 
 
-def signals_rows(findings):
-    """Rows of signals.csv, learners' words neutral."""
-    for row in signals.rows(findings):
+def signals_rows(findings, addresses=True):
+    """Rows of signals.csv, learners' words neutral; their addresses and
+    networks withheld unless `addresses`."""
+    for row in signals.rows(findings, addresses):
         yield [c if isinstance(c, int) else table.neutral(c) for c in row]
 
 

@@ -26,7 +26,7 @@ from ..sets.serverfiles import CODES
 from ..errors import Refused
 from ..tables.table import visible
 from ..grading import signals
-from . import auth, evidence, exports, picture, policy, state as db
+from . import auth, evidence, exports, picture, policy, roles, state as db
 from .auth import allowed, course, field, instructor_required, sign_in_page, wrong_secret
 from ..sets.courserecord import stored
 from .audit import audit
@@ -150,13 +150,15 @@ def paging():
 
 def shown_evidence(found):
     """The signals, the class's spread, the rules, the decoys and earlier
-    terms, for the page's section of evidence."""
+    terms, for the page's section of evidence: the learners' addresses
+    for the role that may see them."""
     decoys, earlier = course().traces.get()
+    addresses = roles.may(g.who, "addresses")
     terms = {}
     for _, term in earlier.values():
         terms[term] = terms.get(term, 0) + 1
     return {"signals": [{"kind": s.kind, "learners": ", ".join(map(visible, s.learners)),
-                         "time": s.time, "evidence": visible(s.evidence)}
+                         "time": s.time, "evidence": visible(s.said(addresses))}
                         for s in found.signals],
             "spread": found.spread.words(), "rules": signals.RULES,
             "decoys": sorted(decoys.items(), key=lambda kv: kv[1]),
@@ -406,7 +408,8 @@ def export_signals():
     state = course().state
     found = evidence.findings(g.view, state, course().traces)
     state.event("exported signals.csv")
-    return exports.download(signals.HEADER, exports.signals_rows(found), "signals.csv")
+    return exports.download(signals.HEADER, exports.signals_rows(
+        found, roles.may(g.who, "addresses")), "signals.csv")
 
 
 @bp.get("/activity.csv")

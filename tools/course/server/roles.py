@@ -10,12 +10,13 @@ decorators (auth.py) and the pages ask.
     staff     the staff's sign-ins, issued and ended
     hints     the hints, the walkthrough and its release
     policy    the course's late policy
-    decoys    the decoys: given out, and seen"""
+    decoys    the decoys: given out, and seen
+    addresses the learners' addresses and networks of the signals"""
 
 import re
 
 EVERYTHING = frozenset({"see", "export", "decide", "extend", "lift", "reissue", "staff",
-                        "hints", "policy", "decoys"})
+                        "hints", "policy", "decoys", "addresses"})
 ROLES = {
     "instructor": EVERYTHING,
     "grader": frozenset({"see", "decide", "extend", "lift"}),
