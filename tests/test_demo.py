@@ -9,6 +9,7 @@ import os
 import re
 import shlex
 import socket
+import stat
 import subprocess
 from urllib.parse import urlsplit
 
@@ -166,14 +167,18 @@ def test_the_readmes_course_runs_as_written(tmp_path):
     env = dict(os.environ, HOME=str(home), TZ=FAR)
     commands = readme_commands()
     assert commands[0] == "make demo" and len(commands) >= 8
+    shell = "umask 022; "       # a new shell's; then what the course's own commands set
     for command in commands[1:]:
+        if command.startswith("umask "):
+            shell += command + "; "
+            continue
         line = command.replace("tools/", "%s/tools/" % ROOT, 1)
         if line.startswith("%s/tools/serve ~/re101" % ROOT) and "--" not in line:
             line += " --listen 127.0.0.1:0"
         if re.fullmatch(r"\S+/tools/serve ~/re101( --listen \S+)?", line):
-            server = subprocess.Popen(["bash", "-c", "exec " + line], cwd=tmp_path, env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      text=True)
+            server = subprocess.Popen(["bash", "-c", shell + "exec " + line], cwd=tmp_path,
+                                      env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
             first = server.stdout.readline()
             server.terminate()
             assert first.startswith("serving "), (command, server.stderr.read())
@@ -181,10 +186,16 @@ def test_the_readmes_course_runs_as_written(tmp_path):
             server.stdout.close()
             server.stderr.close()
             continue
-        done = subprocess.run(["bash", "-c", line], cwd=tmp_path, env=env, text=True,
+        done = subprocess.run(["bash", "-c", shell + line], cwd=tmp_path, env=env, text=True,
                               capture_output=True, timeout=120 * load())
         assert done.returncode == 0, (command, done.stderr)
     assert by_id(tmp_path / "grades.csv").keys() == {"cokafor", "mlindqvist", "rtanaka",
                                                       "shaddad"}
     assert "Starchart (23107)" in rows(tmp_path / "import.csv")[0]
     assert (home / "re101-records/extensions.csv").exists()
+    # The learners' answers and codes, in every file the course made, are
+    # the instructor's alone, whatever umask the shell had before (the
+    # proxy's socket is its group's by design).
+    made = [tmp_path / "grades.csv", tmp_path / "import.csv"] + list(home.rglob("*"))
+    assert [str(p) for p in made if p.lstat().st_mode & 0o077
+            and not stat.S_ISSOCK(p.lstat().st_mode)] == []
