@@ -15,7 +15,7 @@ from probe import REPORT, hidden
 from support.keys import KEY, OTHER_KEY
 from support.sets import (EXPORTS, PLATFORMS, handouts, learner_remnants, once, platform_set,
                           read_csv, tree)
-from support.tools import run_tool
+from support.tools import load, run_tool
 
 # As a platform exports it: a byte order mark, CRLF, quoted fields with
 # commas, quotes and a line break, columns of no interest; ids that no
@@ -275,6 +275,21 @@ def test_a_key_used_for_another_course_or_term_is_warned_of(tmp_path):
                 % (tmp_path / "key", tmp_path / "winter")) in proc.stderr, proc.stderr
     assert answers(tmp_path / "winter")[0]["message"] == message.derive_all(
         KEY, ["a1"])["a1"][0]
+
+
+@pytest.mark.parametrize("record", ["fifo", "folder"])
+def test_a_keys_record_that_is_no_file_is_warned_of_not_waited_on(tmp_path, record):
+    """The set is made, and said to be, when the key's record of its courses
+    cannot be written: no run waits on a FIFO's reader there."""
+    (tmp_path / "roster.csv").write_text("id\na1\n")
+    (tmp_path / "key").write_bytes(KEY)
+    os.chmod(tmp_path / "key", 0o600)
+    (os.mkfifo if record == "fifo" else os.mkdir)(tmp_path / "key.courses")
+    proc = handouts(tmp_path / "roster.csv", "--key", tmp_path / "key", "--out",
+                    tmp_path / "out", env=dict(os.environ), timeout=120 * load())
+    assert proc.returncode == 0, proc.stderr
+    assert "key.courses: the key's record of its courses was not written" in proc.stderr
+    assert answers(tmp_path / "out")[0]["id"] == "a1"
 
 
 def test_an_unknown_header_names_its_columns(tmp_path):

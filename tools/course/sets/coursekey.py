@@ -6,6 +6,7 @@ the course again next term would know the answer; a new key per term is
 the rule, and a set made for another course than the key's earlier ones is
 warned of."""
 
+import errno
 import os
 import secrets
 import stat
@@ -76,9 +77,10 @@ def uses(path):
         fd = os.open(uses_file(path), os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
     except OSError:
         return []
+    if not stat.S_ISREG(os.fstat(fd).st_mode):     # before a file object of it: no folder's
+        os.close(fd)
+        return []
     with os.fdopen(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            return []
         data = f.read(MAX_USES)
     rows = [line.split("\t") for line in data.decode("utf-8", "replace").splitlines()]
     return [tuple(r) for r in rows if len(r) == 3]
@@ -99,6 +101,9 @@ def record_use(path, out, course, deadline):
     if row in uses(path):
         return
     fd = os.open(uses_file(path), os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW
-                 | os.O_CLOEXEC, 0o600)
+                 | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError(errno.EINVAL, "not a regular file", uses_file(path))
     with os.fdopen(fd, "ab") as f:
         f.write(("\t".join(row) + "\n").encode("utf-8"))
