@@ -292,18 +292,33 @@ def same_message(copy):
     (copy / "answers.csv").write_text("\n".join(rows) + "\n")
 
 
-def anothers_programs(copy):
-    """s4 given s5's programs, the answer key's checksums made to match."""
+def s4_given(copy, program):
+    """s4's programs replaced by program(name), the answer key's checksums
+    made to match."""
     import csv
     rows = list(csv.DictReader(open(copy / "answers.csv", newline="")))
     for name, column in (("starchart", "sha256_linux"), ("starchart.exe", "sha256_windows")):
-        data = (copy / "learners/s5" / name).read_bytes()
+        data = program(name)
         (copy / "learners/s4" / name).write_bytes(data)
         rows[0][column] = hashlib.sha256(data).hexdigest()
     with open(copy / "answers.csv", "w", newline="") as f:
         w = csv.DictWriter(f, rows[0].keys())
         w.writeheader()
         w.writerows(rows)
+
+
+def anothers_programs(copy):
+    """s4 given s5's programs."""
+    s4_given(copy, lambda name: (copy / "learners/s5" / name).read_bytes())
+
+
+def changed_code(copy):
+    """A byte of s4's code changed, far from its table."""
+    def changed(name):
+        data = bytearray((copy / "learners/s4" / name).read_bytes())
+        data[0x1000] ^= 0xff
+        return bytes(data)
+    s4_given(copy, changed)
 
 
 def exe_in_zip(copy):
@@ -331,6 +346,7 @@ def changed_file(copy):
                         "s4 would have drawn another"),
     (changed_file, KEY, "were changed or removed since it was made"),
     (anothers_programs, KEY, "learner s4: starchart does not hold the learner's message"),
+    (changed_code, KEY, "learner s4: starchart is not the program of the set's build"),
     (exe_in_zip, KEY, "learner s4: learners/s4.zip does not hold exactly the learner's "
                       "folder"),
     (file_in_folder, KEY, "learner s4: holds learners/s4/README.exe; a learner's folder "
@@ -339,7 +355,7 @@ def changed_file(copy):
     ("missing", KEY, "not a folder of handouts"),
 ], ids=["part-of-another-key", "key-of-no-part", "learner-in-two-parts",
         "toolchain", "id-column", "same-message", "changed-file", "anothers-programs",
-        "exe-in-zip", "file-in-folder", "no-set"])
+        "changed-code", "exe-in-zip", "file-in-folder", "no-set"])
 def test_merge_refuses_what_cannot_be_one_set(parts, tmp_path, second, key, said):
     (tmp_path / "key").write_bytes(key)
     os.chmod(tmp_path / "key", 0o600)

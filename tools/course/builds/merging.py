@@ -10,7 +10,10 @@ number, PART: they join in its order, whatever the order given).  What a part ho
 taken from its MANIFEST: each learner's folder and zip hold exactly what
 a learner's do (the zip made again from the folder), each of the
 learner's programs holds that learner's table, where every program of the
-set holds its own, and the answer key's checksums are the programs'."""
+set holds its own, and is every other learner's program but for its table
+and what a link stamps of its own bytes (an ELF build id, a PE checksum),
+and the first learner's is dist/'s so, when dist/ was built as the parts
+were (their BUILDINFO); the answer key's checksums are the programs'."""
 
 import hashlib
 import io
@@ -23,6 +26,8 @@ from pathlib import Path
 from ..sets import courseset, message, names, traces
 
 from . import linking, packing, placing
+from probe import DIST
+
 from ..sets.courseset import BUILDINFO, COURSE, FOLDER, PROGRAMS, SUMS, TASK
 from ..errors import Refused, settled
 
@@ -120,11 +125,52 @@ def in_order(parts):
     return [by[k] for k in range(1, n + 1)]
 
 
+BUILD_ID = b"\x04\x00\x00\x00\x14\x00\x00\x00\x03\x00\x00\x00GNU\x00"  # its note's head
+
+
+def shape(data, at, size):
+    """A program's bytes but its table (`size` bytes at `at`) and what its
+    link stamps of its own bytes: an ELF's build id (a digest of the rest),
+    a PE's checksum.  Two learners' programs of one build have one shape."""
+    data = bytearray(data)
+    data[at:at + size] = bytes(size)
+    if data[:4] == b"\x7fELF":
+        note = data.find(BUILD_ID)
+        if note >= 0:
+            data[note + 16:note + 36] = bytes(20)
+    elif data[:2] == b"MZ" and len(data) >= 0x40:
+        checksum = int.from_bytes(data[0x3c:0x40], "little") + 4 + 20 + 64
+        data[checksum:checksum + 4] = bytes(4)
+    return hashlib.sha256(data).hexdigest()
+
+
+def dist_shapes(parts):
+    """{program: shape} of dist/, a fresh link of dist/'s table by the
+    commands that link every learner's, when dist/ was built as the parts
+    were (the same BUILDINFO); else {}."""
+    try:
+        if courseset.read_bytes(DIST / BUILDINFO) != parts[0].buildinfo:
+            return {}
+        table = linking.read_table(linking.KEY / linking.HEADER)
+        shapes = {}
+        for f in PROGRAMS:
+            data = courseset.read_bytes(DIST / f)
+            found = data.find(table)
+            if found < 0 or data.find(table, found + 1) >= 0:
+                return {}
+            shapes[f] = shape(data, found, len(table))
+        return shapes
+    except (OSError, linking.BuildFailed):
+        return {}
+
+
 def prove_all(parts, key, words):
     """Every learner of every part proved (prove), on threads: the zips are
     made again, and reading and deflating wait on the disk and zlib."""
     at = {}                     # where every program of the set holds its table
     rows = [(part, row) for part in parts for row in part.set.answers]
+    for f, s in dist_shapes(parts).items():
+        at[("shape", f)], at[("dist", f)] = s, True
     for part, row in rows[:1]:
         prove(part, row, key, words, at)
     pool = ThreadPoolExecutor(os.cpu_count() or 4, thread_name_prefix="prove")
@@ -166,6 +212,12 @@ def prove(part, row, key, words, at):
         if found < 0 or data.find(table, found + 1) >= 0 or at.setdefault(f, found) != found:
             raise Refused("%s: %s does not hold the learner's message (%s)" % (
                 here, f, row["message"]))
+        mine = shape(data, found, len(table))
+        if at.setdefault(("shape", f), mine) != mine:
+            raise Refused("%s: %s is not the program of the set's build: it differs "
+                          "from %s beyond its table" % (
+                              here, f, "dist/'s" if ("dist", f) in at else
+                              "the first learner's"))
         sums.append("%s  %s\n" % (row[column], f))
     made = {SUMS: "".join(sums).encode(), BUILDINFO: part.buildinfo,
             TASK: packing.task(ident, sums, part.set.course).encode("utf-8")}

@@ -33,8 +33,8 @@ def write(out, roster, key, deadline=None, timezone="UTC", words="Reverse engine
                 built.mkdir()
                 table = linking.table_bytes(message.header(messages[ident][1]))
                 for program in courseset.PROGRAMS:
-                    (built / program).write_bytes(b"a stand-in for %s\n%s\nof %s\n" % (
-                        program.encode(), table, ident.encode()))
+                    (built / program).write_bytes(b"a stand-in for %s\n%s\n" % (
+                        program.encode(), table))   # the same around the table, as links are
                 sums = packing.pack(out / courseset.FOLDER, folders[ident], ident,
                                     built, course, TASK)
             answers.append(dict(zip(courseset.ANSWERS_HEADER,
