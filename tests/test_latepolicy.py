@@ -82,6 +82,10 @@ def grading_course(tmp_path, server_side, name, zone):
 def test_every_surface_gives_every_learner_the_same_grade(tmp_path, serve, name, zone):
     out, server, boss, due = grading_course(tmp_path, serve, name, zone)
     messages = answers(out)
+    boss.post("/instructor/hints", {"text": "Look in memory.", "cost": HINT,
+                                    "unit": "percent"})
+    r = signed_in(server, "l10").post("/hint", {"hint": str(server.state.hints()[0][0])})
+    assert r.status == 303
     server.state.keep_handins([
         (i, (due + timedelta(hours=h)).astimezone(timezone.utc).isoformat(),
          messages[i] if right else "Not_it_at_all", int(right), "")
@@ -97,10 +101,6 @@ def test_every_surface_gives_every_learner_the_same_grade(tmp_path, serve, name,
             r = boss.post("/instructor/decision", {"id": ident, "decision": kind,
                                                    "percent": share, "reason": reason})
             assert r.status == 200, r.text
-    boss.post("/instructor/hints", {"text": "Look in memory.", "cost": HINT,
-                                    "unit": "percent"})
-    r = signed_in(server, "l10").post("/hint", {"hint": str(server.state.hints()[0][0])})
-    assert r.status == 303
     want = dict(zip(LEARNERS, POLICIES[name][2]))
 
     for ident, percent in want.items():        # the learner's own page
