@@ -14,7 +14,7 @@ import pytest
 from course.sets import serverfiles
 from support.sets import write_set
 from support.tools import run_tool
-from support.web import (DEADLINES, Client, answers, course, hand_in,  # noqa: F401
+from support.web import (DEADLINES, Client, answers, closed, course, hand_in,  # noqa: F401
                          instructor, rows_of, serve, signed_in, staff_member, table_of)
 
 
@@ -230,6 +230,57 @@ def test_the_walkthrough_only_past_the_learners_deadline_and_once_released(
     assert ("Break at __libc_csu_gala." in page) == shown
     assert (answers(out)["ada"] in page) == shown
     assert answers(out)["bob"] not in page
+
+
+@pytest.mark.parametrize("late, shown", [
+    ("until 2099-01-01T00:00 50%", False),  # a late hand-in still earns half
+    ("10% per day; floor 20%", False),      # ... a fifth, whenever it comes
+    ("last 2098-01-01", False),             # ... in full, until then
+    ("last 2022-01-01", True),
+    ("10% per day", True),                  # nothing, ten days after the deadline
+])
+def test_the_walkthrough_waits_while_a_late_hand_in_still_earns(tmp_path, serve, late, shown):
+    out = write_set(tmp_path / "set", deadline=DEADLINES["closed"],
+                    timezone="Pacific/Kiritimati")
+    server = serve(out)
+    boss = instructor(server)
+    assert boss.post("/instructor/late", {"late": late}).status == 200
+    boss.post("/instructor/walkthrough", {"text": "Break at __libc_csu_gala.",
+                                          "points": "", "released": "1"})
+    ada = signed_in(server, "ada")
+    assert (answers(out)["ada"] in ada.get().text) == shown
+
+
+def test_the_walkthrough_waits_out_the_second_a_hand_in_is_stamped_with():
+    """A hand-in in the second after the deadline is stamped with the
+    deadline itself, and counts in full: the learner's time is over only
+    past that second."""
+    from course.grading import grading
+    from course.server import policy
+    from course.sets import latepolicy
+    due = datetime(2027, 3, 28, 1, 59, 59, tzinfo=timezone(timedelta(hours=1)))
+    outcome = grading.judge([], "M", due)
+    for later, over in [(timedelta(microseconds=999999), False),
+                        (timedelta(seconds=1), True)]:
+        assert policy.over(outcome, latepolicy.NONE, due, due + later) == over
+
+
+def test_no_hint_is_taken_once_the_message_is_handed_in_nor_by_a_stray_number(
+        closed, serve):
+    server = serve(closed)
+    boss = instructor(server)
+    boss.post("/instructor/hints", {"text": "Look at the initialiser.", "cost": "10",
+                                    "unit": "percent"})
+    (n, *_), = server.state.hints()
+    bob = signed_in(server, "bob")
+    hand_in(bob, answers(closed)["bob"])            # late: it counts nothing, yet he has it
+    assert 'id="next-hint"' not in bob.get().text
+    assert bob.post("/hint", {"hint": str(n)}).status == 409
+    ada = signed_in(server, "ada")
+    for stray in ("\u00b2", "\u0661", "-1", ""):
+        assert ada.post("/hint", {"hint": stray}).status == 409
+        assert boss.post("/instructor/hints/remove", {"hint": stray}).status == 400
+    assert server.state.hint_costs() == {}
 
 
 # --- a wrong hand-in ---

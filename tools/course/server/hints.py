@@ -8,12 +8,12 @@ What the hints a learner took cost is one number, in percent of full
 marks (state.hint_costs()): the grading takes it off the grade, on every
 surface, and hints.csv carries it to tools/grade --hints."""
 
-from datetime import datetime, timezone
 from decimal import Decimal, InvalidOperation
 
 from flask import Blueprint, current_app, g, make_response, redirect, render_template, request, \
     url_for
 
+from ..answers import clean
 from .auth import allowed, course, field, learner_required, message
 from . import exports
 from .audit import audit
@@ -49,10 +49,11 @@ def cost_text(cost, unit, full=None):
     return shown
 
 
-def offered(state, ident, outcome, message):
+def offered(state, ident, outcome, message, over):
     """What the learner's page shows of help: the hints they took, the next
-    one with its cost (none once solved), and the walkthrough with their
-    message when it is released and their deadline has passed."""
+    one with its cost (none once they handed in their message), and the
+    walkthrough with their message when it is released and their time is
+    `over` (policy.over: past their deadline, nothing more to earn)."""
     hints = state.hints()
     text, released, full = state.walkthrough()
     mine = {r[1]: r for r in state.taken(ident)}
@@ -60,10 +61,14 @@ def offered(state, ident, outcome, message):
              for i, (n, t, _, _) in enumerate(hints, 1) if n in mine]
     nxt = next(({"n": n, "place": i, "cost": cost_text(c, u, full)}
                 for i, (n, _, c, u) in enumerate(hints, 1) if n not in mine), None)
-    past = outcome.due is not None and datetime.now(timezone.utc) > outcome.due
-    return {"taken": taken, "next": None if outcome.right else nxt, "count": len(hints),
-            "walkthrough": text if released and text and past else None,
-            "own_message": message if released and text and past else None}
+    return {"taken": taken, "next": None if found(outcome) else nxt, "count": len(hints),
+            "walkthrough": text if released and text and over else None,
+            "own_message": message if released and text and over else None}
+
+
+def found(outcome):
+    """Whether the learner handed in their message, counted or not."""
+    return any(verdict != "wrong" for _, verdict, _ in outcome.handins)
 
 
 def page(status=200, **extra):
@@ -134,7 +139,7 @@ def remove():
     state = course().state
     place = field("hint")
     hints = state.hints()
-    if not place.isdigit() or not 1 <= int(place) <= len(hints):
+    if not (place.isascii() and place.isdigit()) or not 1 <= int(place) <= len(hints):
         return page(400, notice="No hint of that number.")
     if not state.remove_hint(hints[int(place) - 1][0]):
         return page(400, notice="A learner took that hint: it stays, as it was.")
@@ -164,7 +169,7 @@ def walkthrough():
         "; released" if released and not old[1] else "; withheld" if old[1] and not released
         else "", "; full marks %s" % typed if typed and full != old[2] else ""))
     return page(notice="The walkthrough is kept%s." % (
-        ", released: learners past their deadline see it" if released else
+        ", released: learners past their deadline see it once a late hand-in earns them nothing" if released else
         ", not released"))
 
 
@@ -172,13 +177,18 @@ def walkthrough():
 @learner_required
 def take(ident):
     """303 to `/#help` with the hint taken and its cost on record; 409 for
-    one taken already or not the next.
+    one taken already or not the next, or once the learner handed in their
+    message.
 
     Fields: `hint`, `csrf`."""
     n = field("hint")
     state = course().state
     full = state.walkthrough()[2]
-    hint = state.take_hint(ident, int(n) if n.isdigit() else -1,
+    mine = g.view.key.messages[ident]
+    if any(clean(h[3]) == mine for h in state.handins(ident)):
+        return message("Hint not taken", "You have handed in your message: there "
+                       "is no hint left to take.", 409)
+    hint = state.take_hint(ident, int(n) if n.isascii() and n.isdigit() else -1,
                            lambda cost, unit: percent(cost, unit, full or 1))
     if hint is None:
         return message("Hint not taken", "That hint is taken already, or another comes "

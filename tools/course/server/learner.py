@@ -49,7 +49,8 @@ def page(ident, mine=None, status=200, **extra):
         now_earns=percent_text(policy.now_earns(outcome, mine.late, course_.deadline)),
         late_words=None if mine.late.none else grading.shift(
             mine.late, outcome.due, course_.deadline).words(course_.shown),
-        help=hints.offered(course().state, ident, outcome, g.view.key.messages[ident]),
+        help=hints.offered(course().state, ident, outcome, g.view.key.messages[ident],
+                           policy.over(outcome, mine.late, course_.deadline)),
         **extra), status)
 
 

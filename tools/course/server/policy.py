@@ -109,6 +109,16 @@ def decision_text(decision):
     return decision.words() + (": %s" % decision.reason if decision.reason else "")
 
 
+def over(outcome, policy, deadline, moment=None):
+    """Whether the learner's time is over: past their deadline to the
+    second a hand-in is stamped with, and a hand-in now earning nothing by
+    the late policy (what shows their message waits for it)."""
+    moment = (moment or datetime.now(timezone.utc)).replace(microsecond=0)
+    due = outcome.due
+    return due is not None and moment > due and \
+        grading.shift(policy, due, deadline).credit(moment, due) == latepolicy.NOTHING
+
+
 def now_earns(outcome, policy, deadline, moment=None):
     """What a correct hand-in now would earn the learner, in percent."""
     moment = moment or datetime.now(timezone.utc)
