@@ -251,18 +251,21 @@ def test_the_walkthrough_waits_while_a_late_hand_in_still_earns(tmp_path, serve,
     assert (answers(out)["ada"] in ada.get().text) == shown
 
 
-def test_the_walkthrough_waits_out_the_second_a_hand_in_is_stamped_with():
+def test_the_learners_time_is_told_to_the_second_a_hand_in_is_stamped_with():
     """A hand-in in the second after the deadline is stamped with the
-    deadline itself, and counts in full: the learner's time is over only
-    past that second."""
+    deadline itself, and counts in full: the learner's time is over, and
+    what a hand-in now earns falls, only past that second."""
     from course.grading import grading
     from course.server import policy
     from course.sets import latepolicy
     due = datetime(2027, 3, 28, 1, 59, 59, tzinfo=timezone(timedelta(hours=1)))
     outcome = grading.judge([], "M", due)
-    for later, over in [(timedelta(microseconds=999999), False),
-                        (timedelta(seconds=1), True)]:
+    hourly = latepolicy.parse("10% per hour", datetime.fromisoformat)
+    for later, over, earns in [(timedelta(microseconds=999999), False, 100),
+                               (timedelta(seconds=1), True, 90),
+                               (timedelta(hours=1, microseconds=1), True, 90)]:
         assert policy.over(outcome, latepolicy.NONE, due, due + later) == over
+        assert policy.now_earns(outcome, hourly, due, due + later) == earns
 
 
 def test_no_hint_is_taken_once_the_message_is_handed_in_nor_by_a_stray_number(

@@ -120,8 +120,9 @@ def over(outcome, policy, deadline, moment=None):
 
 
 def now_earns(outcome, policy, deadline, moment=None):
-    """What a correct hand-in now would earn the learner, in percent."""
-    moment = moment or datetime.now(timezone.utc)
+    """What a correct hand-in now would earn the learner, in percent, now
+    to the second a hand-in is stamped with."""
+    moment = (moment or datetime.now(timezone.utc)).replace(microsecond=0)
     return outcome.less_cost(grading.shift(policy, outcome.due, deadline).credit(
         moment, outcome.due))
 
