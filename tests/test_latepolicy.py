@@ -239,6 +239,27 @@ def test_decisions_and_the_policy_on_the_server_are_on_record(tmp_path, serve):
         "set the late policy back to the course's (by instructor)"]
 
 
+@pytest.mark.parametrize("reason", ["=1+1", "'=1+1", "'quoted", "-2 days, by mail",
+                                    "\u200b@x", "line\nbreak"])
+def test_tools_grade_reads_a_decisions_reason_back_as_the_server_grades_by_it(
+        tmp_path, serve, reason):
+    """A reason that decisions.csv must keep from running (or one that looks
+    kept already) is the one tools/grade reads back: grades.csv's notes agree."""
+    out = write_set(tmp_path / "set", [("ada", "ada@x.example")],
+                    course=courserecord.made("Pacific/Kiritimati", "2021-01-01"))
+    server = serve(out)
+    boss = instructor(server)
+    hand_in(signed_in(server, "ada"), "Not_it_at_all")
+    assert boss.post("/instructor/decision", {"id": "ada", "decision": "percent",
+                                              "percent": "50", "reason": reason}
+                     ).status == 200
+    (tmp_path / "hand-ins.csv").write_bytes(boss.get("/instructor/hand-ins.csv").body)
+    (tmp_path / "decisions.csv").write_bytes(boss.get("/instructor/decisions.csv").body)
+    graded = run_tool("grade", out / "answers.csv", tmp_path / "hand-ins.csv",
+                      "--time-column", "time", "--decisions", tmp_path / "decisions.csv")
+    assert graded.stdout == boss.get("/instructor/grades.csv").body.decode()
+
+
 def test_a_database_of_todays_layout_gains_decisions_and_a_policy(tmp_path, serve):
     """serve.db as today's server leaves it (no decisions, no settings)
     opens, keeps its hand-ins and takes both."""

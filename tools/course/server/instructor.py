@@ -302,7 +302,10 @@ def decision():
         policy.recorded(state, g.who, "withdrew the decision on %s" % ident)
         return page(notice=Markup("%s is graded by the rule again.") % shown)
     try:
-        made = latepolicy.decision(kind, field("percent"), field("reason"))
+        # The reason as decisions.csv reads back (a leading ' before a
+        # formula's start is one the export would add), for tools/grade to agree.
+        made = latepolicy.decision(kind, field("percent"),
+                                   table.restored(table.neutral(field("reason").strip())))
     except ValueError as e:
         return page(400, notice=str(e))
     state.set_decision(ident, made, policy.alerted(g.view, g.view.graded(state), ident),
