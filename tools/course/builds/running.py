@@ -217,6 +217,14 @@ class Run:
             checks, self.checks = self.checks, None
             checks.__exit__(None, None, None)
 
+    def end_checks_quietly(self):
+        """end_checks() on a run that is failing already: what failed is
+        said, not what ending its debuggers met after."""
+        try:
+            self.end_checks()
+        except Exception:
+            pass
+
     def build_and_check(self, batches, checks):
         """Each batch's checks waited for once the next is built: a run is
         never more than a batch ahead of its checks."""
@@ -355,7 +363,7 @@ class Run:
         committed = self.signals.committed
         ending = None
         if not committed:       # Wine ends while the staging folder goes
-            ending = threading.Thread(target=self.end_checks, name="ending")
+            ending = threading.Thread(target=self.end_checks_quietly, name="ending")
             ending.start()
         self.abandon.set()
         self.linker.shutdown()
