@@ -256,7 +256,7 @@ def test_grade_writes_only_the_grades(make, tree, tmp_path):
     fakes = tmp_path / "fakes"
     fakes.mkdir()
     for name, body in {"dpkg-query": "exit 1", "dpkg": "exit 0",
-                       "apt-get": "echo apt-get says", "sudo": 'exec "$@"'}.items():
+                       "apt-get": "echo apt-get says", "sudo": '[ "$1" != -n ] || shift; exec "$@"'}.items():
         (fakes / name).write_text("#!/bin/sh\n%s\n" % body)
         (fakes / name).chmod(0o755)
     status, argv, stdout, stderr = make("grade", "SUBMISSIONS=s.csv", path=[fakes],

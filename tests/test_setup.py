@@ -44,7 +44,9 @@ for p; do
 done
 printf '%s\n' "$@" >>"$STATE/installed"
 echo "0 upgraded, $# newly installed, 0 to remove and 0 not upgraded."''',
-    "sudo": 'SUDO_UID=$(id -u) exec env "$@"',
+    "sudo": r'''
+[ "$1" != -n ] || { shift; [ -z "${PASSWORD-}" ] || exit 1; }
+SUDO_UID=$(id -u) exec env "$@"''',
     "id": 'echo "$UID_OF_USER"',
 }
 TOOLS = ("handouts", "grade", "serve", "reveal", "verify")
@@ -68,7 +70,7 @@ def machine(tmp_path):
     for name, body in FAKES.items():
         (bin_dir / name).write_text("#!/bin/sh\n%s\n" % body)
         (bin_dir / name).chmod(0o755)
-    for tool in ("sh", "awk", "grep", "sed", "tail", "mkdir", "cat", "env", "date", "sleep"):
+    for tool in ("sh", "awk", "grep", "sed", "tail", "mkdir", "cat", "env", "date", "sleep", "true"):
         (bin_dir / tool).symlink_to(shutil.which(tool))
 
     def run(uid, *stages, arch=""):
@@ -192,6 +194,17 @@ def test_a_tool_without_root_or_sudo_says_what_to_install_in_one_line(machine, n
     if "wine" in STAGES[name]:
         how = "dpkg --add-architecture i386 && " + how
     assert line.endswith("; as root, run: " + how)
+
+
+def test_sudo_that_needs_a_password_no_terminal_can_give_is_one_line(machine):
+    """Run with no terminal (as the tests are), sudo could ask no password."""
+    proc, log = machine.tool(1000, "serve", "--help", env={"PASSWORD": "1"})
+    assert (proc.returncode, proc.stdout, log) == (2, "", [])
+    assert proc.stderr.splitlines() == [
+        "serve: needs python3 python3-flask python3-waitress python3-openpyxl tzdata: "
+        "installing packages needs root, and sudo needs a password, which no terminal can "
+        "give here; as root, run: apt-get update && apt-get install python3 python3-flask "
+        "python3-waitress python3-openpyxl tzdata"]
 
 
 def test_a_tool_as_root_installs_without_sudo(machine):
