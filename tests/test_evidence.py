@@ -273,9 +273,14 @@ def test_the_instructor_issues_a_decoy_on_the_page(tmp_path, serve, clock):
     assert r.status == 200 and traces.decoys(out) == {decoy: "to the forum"}
     assert rows_of(r.text, "decoys") == [[decoy, "to the forum"]]
     assert boss.post("/instructor/decoy", {"note": " "}).status == 400
-    Learner(server, clock, "bob").sign_in(0, "192.0.2.1").hand_in(9, decoy)
+    bob = Learner(server, clock, "bob").sign_in(0, "192.0.2.1")
+    told = [bob.hand_in(9, decoy).text]
     page = instructor(server).get("/instructor").text
     assert [r[:2] for r in rows_of(page, "signals")] == [["decoy", "bob"]]
+    told.append(bob.hand_in(19, answers(out)["ada"]).text)
+    # Bob is told of the decoy what he is told of Ada's message: nothing tells them apart.
+    said = [re.search(r'<p id="result"[^>]*>([^<]*)</p>', t).group(1) for t in told]
+    assert said == ["not correct: that is not your message"] * 2
 
 
 def plan(out, roster, *options):

@@ -182,17 +182,19 @@ def hand_in(ident):
     return page(ident, mine, result=verdict, late=late, receipt=receipt,
                 late_earns=percent_text(mine.outcome.shares[-1]) if late and
                 mine.outcome.shares[-1] else None,
-                why=why_wrong(answer, key.owner.get(answer), ident) if verdict == "wrong"
-                else None)
+                why=why_wrong(answer, key.owner.get(answer), ident,
+                              course().traces.get()[0]) if verdict == "wrong" else None)
 
 
-def why_wrong(answer, owner, ident):
+def why_wrong(answer, owner, ident, decoys=()):
     """What a wrong hand-in is, as far as the learner may be told: not a
-    message's shape, another learner's message (the instructor sees whose),
-    the learner's own of an earlier pair, or no message of the course."""
+    message's shape, another learner's message (the instructor sees whose;
+    a decoy told as one, so that handing in what was found tells no decoy
+    from a learner's message), the learner's own of an earlier pair, or no
+    message of the course."""
     if owner == ident:
         return "that is the message of your earlier pair: your new pair holds another"
-    if owner:
+    if owner or answer in decoys:
         return "that is not your message"
     return misshapen(answer) or "that is no message of this course"
 
