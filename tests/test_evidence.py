@@ -19,6 +19,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from course.builds import handouts
+from course.errors import Refused
 from course.grading import signals
 from course.server import receipts, state as serverstate
 from course.sets import courserecord, message, serverfiles, traces
@@ -308,6 +309,21 @@ def test_no_learner_draws_a_decoy(tmp_path, serve, options, ident, attempt):
     assert p.messages[ident][0] != decoy
     assert message.reproduces(KEY, ident, p.messages[ident][0], words)
     assert traces.decoys(out) == {decoy: "planted"}
+
+
+def test_decoys_are_never_read_through_a_link_out_of_the_set(tmp_path, serve):
+    """SET/server/ a link to a folder elsewhere: tools/grade and tools/handouts
+    refuse in one line rather than read its decoys."""
+    out = make_set(tmp_path, ["ada", "bob"])
+    serve(out).stop()
+    run_tool("serve", out, "--decoy", "a chat")
+    (out / "server").rename(tmp_path / "elsewhere")
+    (out / "server").symlink_to(tmp_path / "elsewhere")
+    (tmp_path / "hand-ins.csv").write_text("id,answer\nada,x\n")
+    ran = run_tool("grade", out / "answers.csv", tmp_path / "hand-ins.csv", status=2)
+    assert "server: not a folder" in ran.stderr and len(ran.stderr.splitlines()) == 1
+    with pytest.raises(Refused, match="server: not a folder"):
+        plan(out, ["ada", "bob", "newbie"], "--add")
 
 
 def test_an_earlier_key_is_read_only_and_refused_as_ones_own(tmp_path, serve):

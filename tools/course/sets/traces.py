@@ -35,9 +35,24 @@ MOST_BYTES = 64 << 20           # of either file: an earlier term of many learne
 DRAWS = 1000
 
 
+def folder(set_dir):
+    """SET/server/, or None when there is none; Refused when it is no
+    folder (a link out of the set)."""
+    top = serverfiles.path(set_dir)
+    try:
+        st = os.lstat(top)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISDIR(st.st_mode):
+        raise Refused("%s: not a folder" % top)
+    return top
+
+
 def read(set_dir, name, header):
     """The rows of SET/server/NAME ([] when there is none), bounded, never
     through a link."""
+    if folder(set_dir) is None:
+        return []
     path = serverfiles.path(set_dir, name)
     try:
         fd = courseset.open_file(path)
@@ -135,9 +150,8 @@ def carry(parts, out):
             raise Refused("a decoy of the parts (given %s) is a learner's message of "
                           "the joined set" % clash[0]["note"])
         if rows:
-            folder = serverfiles.path(out)
-            if not os.path.lexists(folder):
-                os.mkdir(folder, 0o700)
+            if folder(out) is None:
+                os.mkdir(serverfiles.path(out), 0o700)
             _write(out, name, header, rows)
 
 
@@ -154,15 +168,11 @@ class _locked:
     """SET/server/traces.lock held: one writer of these files at a time."""
 
     def __init__(self, set_dir):
-        folder = serverfiles.path(set_dir)
-        try:
-            st = os.lstat(folder)
-        except FileNotFoundError:
+        top = folder(set_dir)
+        if top is None:
             raise Refused("%s: no such folder: start the server on the set once "
-                          "first" % folder) from None
-        if not stat.S_ISDIR(st.st_mode):
-            raise Refused("%s: not a folder" % folder)
-        self.path = folder / TRACES_LOCK
+                          "first" % serverfiles.path(set_dir))
+        self.path = top / TRACES_LOCK
 
     def __enter__(self):
         self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
