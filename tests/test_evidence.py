@@ -415,6 +415,22 @@ def test_a_receipt_as_an_editor_saved_it_checks_and_no_file_is_waited_on(tmp_pat
         assert len(ran.stderr.splitlines()) == 1
 
 
+@pytest.mark.parametrize("kept", [b"", b"\n", b"ab12\n"], ids=["empty", "blank", "short"])
+def test_a_receipt_key_cut_short_signs_and_checks_nothing(tmp_path, serve, kept):
+    """A key file left empty or short (a crash as it was written) is refused
+    in one line by the server and the checker: with it, anyone could sign."""
+    out = make_set(tmp_path, ["ada"])
+    serve(out).stop()
+    key = serverfiles.path(out, serverfiles.RECEIPT_KEY)
+    key.write_bytes(kept)
+    path = tmp_path / "receipt.txt"
+    path.write_text(receipts.make(kept.strip(), "ada", T0.isoformat(), "x", "wrong", False))
+    ran = run_tool("serve", out, "--receipt", path, status=2)
+    assert "receipt-key: " in ran.stderr and len(ran.stderr.splitlines()) == 1, ran.stderr
+    with pytest.raises(Refused, match="receipt-key: (empty|cut short), not a key"):
+        serve(out)
+
+
 def test_every_worker_signs_with_the_one_key_and_keeps_the_addresses(tmp_path, process):
     """tools/serve with several workers: a receipt from whichever worker
     answered checks as genuine; each sign-in and hand-in is kept with its

@@ -28,6 +28,7 @@ TITLE = "Starchart hand-in receipt"
 FIELDS = ("learner", "time", "answer", "verdict")
 VERDICTS = {"correct": "correct", "wrong": "not correct", "solved": "already solved"}
 MOST = 4096                     # bytes of a receipt read
+LEAST_KEY = 32                  # bytes of a key: it is made of 64
 
 
 def key(folder, make=False):
@@ -38,7 +39,11 @@ def key(folder, make=False):
         new_file(path, secrets.token_hex(32).encode())
     if not os.path.lexists(path):
         return None
-    return db.read_small(path).strip()
+    secret = db.read_small(path).strip()
+    if len(secret) < LEAST_KEY:     # one cut short would sign what anyone could forge
+        raise Refused("%s: %s, not a key the server made: nothing can be signed or "
+                      "checked with it" % (path, "empty" if not secret else "cut short"))
+    return secret
 
 
 def answer_digest(secret, ident, answer):
