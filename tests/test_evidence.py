@@ -180,6 +180,7 @@ def test_each_signal_names_exactly_its_learners(tmp_path, serve, clock):
         if role == "viewer":
             assert named([(r["kind"], r["learner"]) for r in csv.DictReader(
                 io.StringIO(csv_of.text))]) == EXPECTED
+            withheld = csv_of.body
     assert notes["repeat"] == "the message of old1 of term 2026 autumn"
 
     # tools/grade from the server's exports: the same signals, byte for byte.
@@ -190,7 +191,8 @@ def test_each_signal_names_exactly_its_learners(tmp_path, serve, clock):
                    tmp_path / "signals.csv")
     assert (tmp_path / "signals.csv").read_bytes() == exported.body
     run_tool("serve", out, "--archive", tmp_path / "records.zip")
-    assert zipfile.ZipFile(tmp_path / "records.zip").read("signals.csv") == exported.body
+    # The archive outlives the purge: its signals keep no address, as a viewer's.
+    assert zipfile.ZipFile(tmp_path / "records.zip").read("signals.csv") == withheld
     assert (tmp_path / "signals.csv").stat().st_mode & 0o777 == 0o600
     said = [l for l in ran.stderr.splitlines() if l.startswith("grade: signal, ")]
     assert {l.split(": ")[1].removeprefix("signal, ") for l in said} == set(EXPECTED) - {

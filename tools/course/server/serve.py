@@ -331,7 +331,7 @@ def archive(args):
     result = view.graded(state)
     parts = exports.archive(state, result)
     parts["signals.csv"] = table.csv_bytes(signals.HEADER, exports.signals_rows(
-        evidence.findings(view, state, evidence.Traces(out))))
+        evidence.findings(view, state, evidence.Traces(out)), addresses=False))
     parts["course.json"] = (out / courseset.COURSE).read_bytes()
     if state.late_policy() is not None:     # the course as served: the server's policy
         parts["course.json"] = dataclasses.replace(
