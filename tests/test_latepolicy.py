@@ -260,6 +260,41 @@ def test_tools_grade_reads_a_decisions_reason_back_as_the_server_grades_by_it(
     assert graded.stdout == boss.get("/instructor/grades.csv").body.decode()
 
 
+def test_a_learner_taken_out_leaves_nothing_in_the_exports_tools_grade_refuses(
+        tmp_path, serve):
+    """bob, with a hint, a decision and an extension, taken out of the set:
+    tools/grade on the server's exports (and on the archive's) grades as
+    the server does, rather than refusing an id that is not of the set."""
+    out = write_set(tmp_path / "set", [(i, "") for i in ("ada", "bob")],
+                    course=courserecord.made("Pacific/Kiritimati", "2021-01-01"))
+    server = serve(out)
+    boss = instructor(server)
+    boss.post("/instructor/hints", {"text": "Look in memory.", "cost": "5",
+                                    "unit": "percent"})
+    bob = signed_in(server, "bob")
+    assert bob.post("/hint", {"hint": str(server.state.hints()[0][0])}).status == 303
+    hand_in(bob, "Not_it_at_all")
+    for form in ({"decision": "credit"}, {"deadline": "2099-01-01"}):
+        path = "/instructor/" + ("decision" if "decision" in form else "extension")
+        assert boss.post(path, dict(form, id="bob")).status == 200
+    from course.sets import courseset
+    (out / "answers.csv").write_text("".join(
+        line for line in (out / "answers.csv").read_text().splitlines(True)
+        if not line.startswith("bob,")))
+    courseset.write_manifest(out)
+    names = ("hand-ins.csv", "extensions.csv", "decisions.csv", "hints.csv")
+    run_tool("serve", out, "--archive", tmp_path / "records.zip")
+    with zipfile.ZipFile(tmp_path / "records.zip") as z:
+        kept = {name: z.read(name) for name in names}
+    for files in ({n: boss.get("/instructor/" + n).body for n in names}, kept):
+        for name, data in files.items():
+            (tmp_path / name).write_bytes(data)
+        graded = run_tool("grade", out / "answers.csv", tmp_path / "hand-ins.csv",
+                          "--time-column", "time",
+                          *(a for n in names[1:] for a in ("--" + n[:-4], tmp_path / n)))
+        assert graded.stdout == boss.get("/instructor/grades.csv").body.decode()
+
+
 def test_a_database_of_todays_layout_gains_decisions_and_a_policy(tmp_path, serve):
     """serve.db as today's server leaves it (no decisions, no settings)
     opens, keeps its hand-ins and takes both."""

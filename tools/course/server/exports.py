@@ -48,14 +48,22 @@ def audit_rows(state):
         yield [table.neutral(str(c)) for c in row]
 
 
-def hints_rows(state):
+def hints_rows(state, learners=None):
     """Rows of hints.csv: what each learner's hints cost, in percent of the
-    points (tools/grade --hints reads them back); ids as the key has them."""
+    points (tools/grade --hints reads them back); ids as the key has them,
+    only those of `learners` when given."""
     counts = {}
     for ident, *_ in state.taken():
         counts[ident] = counts.get(ident, 0) + 1
     for ident, cost in sorted(state.hint_costs().items()):
-        yield [ident, counts[ident], percent_text(cost)]
+        if learners is None or ident in learners:
+            yield [ident, counts[ident], percent_text(cost)]
+
+
+def extensions_rows(state, learners):
+    """Rows of extensions.csv, of `learners` alone (tools/grade refuses an
+    id that is not of the set: one taken out of it keeps none)."""
+    return [(i, d) for i, d in state.extensions().items() if i in learners]
 
 
 def grades_rows(result):
@@ -75,10 +83,12 @@ def archive(state, result):
         "hand-ins.csv": table.csv_bytes(HANDINS_HEADER, handins_rows(state)),
         "grades.csv": table.csv_bytes(grading.GRADES_HEADER, grades_rows(result)),
         "alerts.csv": table.csv_bytes(ALERTS_HEADER, alerts_rows(state, result)),
-        "extensions.csv": table.csv_bytes(EXTENSIONS_HEADER, state.extensions().items()),
-        "decisions.csv": table.csv_bytes(policy.DECISIONS_HEADER, policy.decisions_rows(state)),
+        "extensions.csv": table.csv_bytes(EXTENSIONS_HEADER,
+                                          extensions_rows(state, result.outcomes)),
+        "decisions.csv": table.csv_bytes(policy.DECISIONS_HEADER,
+                                         policy.decisions_rows(state, result.outcomes)),
         "events.csv": table.csv_bytes(EVENTS_HEADER, state.events()),
-        "hints.csv": table.csv_bytes(HINTS_HEADER, hints_rows(state)),
+        "hints.csv": table.csv_bytes(HINTS_HEADER, hints_rows(state, result.outcomes)),
         "audit.csv": table.csv_bytes(AUDIT_HEADER, audit_rows(state)),
     }
 

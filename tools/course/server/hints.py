@@ -98,11 +98,12 @@ def home():
 @bp.get("/instructor/hints.csv")
 @allowed("export")
 def export():
-    """What each learner's hints cost: `id`, `hints`, `percent` (of the
-    points); `tools/grade --hints` takes it."""
+    """What each learner's hints cost, of the set's learners: `id`,
+    `hints`, `percent` (of the points); `tools/grade --hints` takes it."""
     state = course().state
     state.event("exported hints.csv")
-    return exports.download(exports.HINTS_HEADER, exports.hints_rows(state), "hints.csv")
+    return exports.download(exports.HINTS_HEADER,
+                            exports.hints_rows(state, g.view.key.messages), "hints.csv")
 
 
 @bp.post("/instructor/hints")

@@ -384,21 +384,24 @@ def export_grades():
 @bp.get("/extensions.csv")
 @allowed("export")
 def export_extensions():
-    """The extensions set on the server: `id`, `deadline`; `tools/grade
-    --extensions` takes it."""
+    """The extensions set on the server, of the set's learners: `id`,
+    `deadline`; `tools/grade --extensions` takes it."""
     state = course().state
     state.event("exported extensions.csv")
-    return exports.download(exports.EXTENSIONS_HEADER, state.extensions().items(),
+    return exports.download(exports.EXTENSIONS_HEADER,
+                            exports.extensions_rows(state, g.view.key.messages),
                             "extensions.csv")
 
 
 @bp.get("/decisions.csv")
 @allowed("export")
 def export_decisions():
-    """The decisions on learners' grades, as `tools/grade` takes them."""
+    """The decisions on the set's learners' grades, as `tools/grade` takes
+    them."""
     state = course().state
     state.event("exported decisions.csv")
-    return exports.download(policy.DECISIONS_HEADER, policy.decisions_rows(state),
+    return exports.download(policy.DECISIONS_HEADER,
+                            policy.decisions_rows(state, g.view.key.messages),
                             "decisions.csv")
 
 

@@ -129,7 +129,8 @@ def now_earns(outcome, policy, deadline, moment=None):
 
 # --- the exports ---
 
-def decisions_rows(state):
-    """Rows of decisions.csv (tools/grade --decisions reads them back)."""
+def decisions_rows(state, learners):
+    """Rows of decisions.csv (tools/grade --decisions reads them back), of
+    `learners` alone: one taken out of the set keeps none."""
     return [[i, k, s, table.neutral(r), table.neutral(a), table.neutral(w), t]
-            for i, k, s, r, a, w, t in state.decision_records()]
+            for i, k, s, r, a, w, t in state.decision_records() if i in learners]
