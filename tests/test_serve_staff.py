@@ -150,6 +150,22 @@ def test_the_audit_log_names_who_made_each_change(tmp_path, serve):
     assert rows_of(viewer.get("/instructor/audit").text, "audit") == shown
 
 
+def test_the_command_lines_changes_are_on_the_audit_log_too(course, serve):
+    """A decoy given out and a purge (every code and staff sign-in ended)
+    from tools/serve's command line, named by the machine's user."""
+    server = serve(course)
+    issued(instructor(server), "Vic", "viewer")
+    assert run_tool("serve", course, "--decoy", "in the forum").returncode == 0
+    server.stop()
+    assert run_tool("serve", course, "--purge").returncode == 0
+    server = serve(course)
+    got = [(who.split(" (")[0], role, what) for _, who, role, what in server.state.audited()]
+    assert got[1:] == [
+        ("command line", "instructor", "issued a decoy, given in the forum"),
+        ("command line", "instructor",
+         "purged: every sign-in code, session and staff sign-in ended")]
+
+
 # --- hints ---
 
 def test_hints_are_offered_in_order_their_cost_shown_before_and_counted(course, serve):

@@ -350,6 +350,7 @@ def archive(args):
 def purge(args):
     state = serverstate.State(args.set, serving=True)
     removed = state.purge()
+    audit(None, "purged: every sign-in code, session and staff sign-in ended", state)
     state.close()
     say("removed the sign-in codes and sessions%s; hand-ins, grades and alerts "
         "stay (--archive them first)" % (" and codes.csv" if removed else ""))
@@ -363,6 +364,7 @@ def decoy(args):
     setview.Current(args.set)               # a set the server would serve
     text = traces.new_decoy(args.set, args.decoy, serverstate.now())
     state.event("issued a decoy, given %s" % " ".join(args.decoy.split()))
+    audit(None, "issued a decoy, given %s" % " ".join(args.decoy.split()), state)
     print(text, flush=True)
     say("a decoy, kept in %s: hand it out %s; a hand-in of it is an alert"
         % (state.dir / traces.DECOYS, " ".join(args.decoy.split())))
