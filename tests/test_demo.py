@@ -148,6 +148,18 @@ def test_the_tutorials_commands_are_those_the_demo_ran(ran):
     assert [d for d in demo_ran if d not in written and d[0] != "tools/serve"] == []
 
 
+def test_the_tutorials_files_are_those_the_demo_made(ran):
+    """What docs/tutorial.md says the records hold, and grades.csv's
+    columns, as the demo's run has them."""
+    out, _ = ran
+    text = (ROOT / "docs/tutorial.md").read_text()
+    records = text.split("`~/re101/records/` holds")[1].split("Stop the server")[0]
+    named = set(re.findall(r"`([\w.-]+\.(?:csv|json))`", records))
+    assert named and named <= {p.name for p in (out / "records").iterdir()}
+    header = re.search(r"`grades\.csv` is `([^`]+)`", text).group(1)
+    assert header == (out / "grades.csv").read_text().splitlines()[0]
+
+
 def readme_commands():
     """The commands of README's course, continuation lines joined."""
     part = (ROOT / "README.md").read_text().split("## A course, as it runs")[1].split("\n## ")[0]
