@@ -136,21 +136,25 @@ def render():
     return "\n".join(lines).rstrip("\n") + "\n"
 
 
-def main(argv):
-    if argv:
-        raise Refused("usage: python3 -m course.reference (make reference)")
-    text = render()
-    PAGE.parent.mkdir(exist_ok=True)
-    fd, tmp = tempfile.mkstemp(dir=PAGE.parent, prefix=".reference.")
+def put_page(page, text, say):
+    """A page of docs/ in place at once, for everyone to read; said by `say`."""
+    page.parent.mkdir(exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=page.parent, prefix=".%s." % page.stem)
     try:
-        with os.fdopen(fd, "w") as f:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
         os.chmod(tmp, 0o644)
-        os.replace(tmp, PAGE)
+        os.replace(tmp, page)
     except BaseException:
         os.unlink(tmp)
         raise
-    tool.say("wrote %s" % PAGE.relative_to(ROOT))
+    say("wrote %s" % page.relative_to(ROOT))
+
+
+def main(argv):
+    if argv:
+        raise Refused("usage: python3 -m course.reference (make reference)")
+    put_page(PAGE, render(), tool.say)
     return 0
 
 

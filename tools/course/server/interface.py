@@ -8,15 +8,14 @@ tests/test_reference.py fails when the page differs from what this makes.
     python3 -m course.server.interface      (from tools/; make reference)"""
 
 import inspect
-import os
 import sys
-import tempfile
 
 from flask import Flask
 
 from probe import ROOT
 
 from .. import frontend
+from ..reference import put_page
 from ..errors import Failed, Refused
 from . import BOUNDS, add_routes
 
@@ -83,17 +82,7 @@ def render(text):
 def main(argv):
     if argv:
         raise Refused("usage: python3 -m course.server.interface (make reference)")
-    text = render(PAGE.read_text(encoding="utf-8"))
-    fd, tmp = tempfile.mkstemp(dir=PAGE.parent, prefix=".interface.")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, PAGE)
-    except BaseException:
-        os.unlink(tmp)
-        raise
-    tool.say("wrote %s" % PAGE.relative_to(ROOT))
+    put_page(PAGE, render(PAGE.read_text(encoding="utf-8")), tool.say)
     return 0
 
 
