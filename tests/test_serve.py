@@ -81,16 +81,21 @@ def test_sign_in(course, serve, ident, code, status):
         assert 'name="code"' in page.text
 
 
-@pytest.mark.parametrize("column, words", [
-    (None, "Your id"), ("id", "Your id"), ("Email address", "Your email address"),
-    ("SIS Login ID", "Your login (username)"), ("Username", "Your login (username)"),
-    ("OrgDefinedId", "Your student number"), ("Matrikelnummer", "Your student number"),
-    ("Kennung", "Your id (Kennung)"),
+@pytest.mark.parametrize("column, words, platform", [
+    (None, "Your id", None), ("id", "Your id", None),
+    ("Email address", "Your email address", None),
+    ("SIS Login ID", "Your login (username)", "canvas"),
+    ("Username", "Your login (username)", "blackboard"),
+    ("OrgDefinedId", "Your student number", "brightspace"),
+    ("Matrikelnummer", "Your student number", "other"),
+    ("Kennung", "Your id (Kennung)", None),
+    ("Student ID", "Your student number", "blackboard"),
+    ("Student ID", "Your login (username)", "sakai-gradebook"),    # Sakai's holds the login
 ])
-def test_the_sign_in_form_names_the_sets_id(tmp_path, serve, column, words):
+def test_the_sign_in_form_names_the_sets_id(tmp_path, serve, column, words, platform):
     import dataclasses
     from course.sets import courserecord
-    course = dataclasses.replace(courserecord.made("UTC"), id_column=column)
+    course = dataclasses.replace(courserecord.made("UTC"), id_column=column, platform=platform)
     server = serve(write_set(tmp_path / "set", course=course))
     assert '<label for="id">%s</label>' % words in Client(server).get().text
 

@@ -9,8 +9,8 @@ import unicodedata
 from ..tables import table
 from ..errors import Refused
 from ..sets.courseset import Learner
-from .shapes import (ID_WORDS, LEARNER_ROLES, NAMES, NOT_IN_COURSE, OTHER, STAFF, STAFF_ROLES,
-                     FIRST, LAST, index_of, shape_of)
+from .shapes import (ID_WORDS, LEARNER_ROLES, NAMES, NOT_IN_COURSE, OTHER, SHAPES, STAFF,
+                     STAFF_ROLES, FIRST, LAST, index_of, shape_of)
 from ..tables.table import fold
 
 MAX_ID = 256
@@ -288,10 +288,14 @@ def read_roster(path, id_column=None, encoding=None, roles=None,
                   sheet.place, names)
 
 
-def id_words(column):
+def id_words(column, platform=None):
     """What a learner calls the id a roster's column holds, for a sign-in
-    form: their email address, their login, their student number."""
+    form: their email address, their login, their student number; as the
+    roster's platform (its Shape's key) calls it, where its name misleads."""
     name = fold(column or "")
+    shape = next((s for s in SHAPES if s.key == platform), None)
+    if shape and shape.id_said and name in shape.id_said:
+        return shape.id_said[name]
     return next((said for said, words in ID_WORDS if any(w in name for w in words)), None) \
         or ("Your id" if name in ("", "id", "identifier") else "Your id (%s)" % column)
 

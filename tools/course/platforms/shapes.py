@@ -253,8 +253,9 @@ class Shape:
     says so), the new column's name, the mark a column of its own carries,
     what is dropped before its import, the fixed grade, maximum and lock
     columns of a one-assignment worksheet, whether it imports grades at
-    all; the encoding its exports are in when not UTF-8, and the note for a
-    roster of it whose file cannot tell the course team apart."""
+    all; the encoding its exports are in when not UTF-8, the note for a
+    roster of it whose file cannot tell the course team apart, and what a
+    learner calls an id column whose name says otherwise."""
     key: str
     name: str
     test: object
@@ -281,6 +282,7 @@ class Shape:
     points_beside: tuple = None     # the column after a grade column, of its points
     encoding: str = None    # what its exports are in when they are not UTF-8
     team_note: str = None   # said of a roster whose file cannot tell staff apart
+    id_said: dict = None    # {folded id column: a learner's words for it}, where its name misleads
 
     def title_of(self, h, header):
         """The title of the folded column `h` of the folded header, when it
@@ -393,7 +395,7 @@ SAKAI_GRADEBOOK = Shape(
     (STUDENT_ID,), {"login": STUDENT_ID, "number": STUDENT_NUMBER},
     title=sakai_title, calculated=sakai_calculated, new_column=before_sakai_totals,
     new_name=sakai_item, points_header=re.compile(r"\[([0-9]+(?:[.,][0-9]+)?)\]$"),
-    encoding="iso-8859-1")
+    encoding="iso-8859-1", id_said={"student id": "Your login (username)"})
 SAKAI_ROSTER = Shape(
     "sakai-roster", "Sakai roster export", sakai_roster_test,
     (USER_ID, EMAIL), {"login": USER_ID, "email": EMAIL, "number": STUDENT_NUMBER},
@@ -474,7 +476,7 @@ MONTH_ABBREVIATIONS = {"mrz": 3, "sept": 9, "juil": 7, "janv": 1, "févr": 2, "d
 # --- what a sign-in form calls a roster's id ---
 
 # The words for the id a roster's column holds, by words of the column's
-# folded name; "Your id" when none is found.
+# folded name (a shape's id_said first); "Your id" when none is found.
 ID_WORDS = (
     ("Your email address", ("mail", "courriel")),
     ("Your login (username)", ("login", "username", "user name", "benutzer")),

@@ -243,7 +243,7 @@ def message(heading, text, status):
 def sign_in_page(status=200, problem=None, typed_id=""):
     return make_response(render_template(
         "signin.html", problem=problem, typed_id=typed_id,
-        id_words=rosters.id_words(g.view.course.id_column)), status)
+        id_words=rosters.id_words(g.view.course.id_column, g.view.course.platform)), status)
 
 
 def wrong_secret(problem, typed=""):
