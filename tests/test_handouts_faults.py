@@ -602,3 +602,29 @@ def test_help_into_a_full_disk_is_one_line(tool, buffered):
         proc = tool_process(tool, "--help", status=None, stdout=full, timeout=20, env=env)
     assert proc.returncode == 1
     assert len(proc.stderr.splitlines()) == 1 and "No space left" in proc.stderr
+
+
+@pytest.mark.parametrize("left", ["interrupted", "done"])
+def test_wine_is_killed_at_once_when_a_run_is_interrupted(monkeypatch, left):
+    """An interrupted run's checks leave Wine's session by the interrupt, so
+    that its processes are killed at once rather than asked to end (which
+    takes most of a second); a run that is done asks them."""
+    import threading
+    from types import SimpleNamespace
+    from course.builds import checking
+    from course.errors import Interrupted
+    from probe import wine
+    ended = []
+    monkeypatch.setattr(wine, "start", lambda: None)
+    monkeypatch.setattr(wine, "stop", lambda at_once=False: ended.append(at_once))
+    checks = checking.Checks(1, 1, 1, SimpleNamespace(step=lambda: None),
+                             threading.Event())
+    checks.stack.enter_context(wine.session())
+    if left == "interrupted":
+        try:
+            raise Interrupted(signal.SIGINT)
+        except Interrupted as e:
+            checks.__exit__(type(e), e, e.__traceback__)
+    else:
+        checks.__exit__(None, None, None)
+    assert ended == [left == "interrupted"]
