@@ -313,6 +313,33 @@ def test_no_learner_draws_a_decoy(tmp_path, serve, options, ident, attempt):
     assert traces.decoys(out) == {decoy: "planted"}
 
 
+@pytest.mark.parametrize("kept", [
+    b"message,note\nX,y\n",                                  # a header not its own
+    b"message,note,made\nX,\"y\n",                           # a quote left open
+    b"message,note,made\nX,%s,z\n" % (b"y" * 20000),          # a field past the bound
+    b"message,note,made\nX,\xff,z\n",                        # not UTF-8
+], ids=["header", "quote", "field", "encoding"])
+def test_a_decoys_file_spoilt_fails_no_hand_in(tmp_path, serve, clock, kept):
+    """decoys.csv edited by hand into one the tools cannot read: every hand-in
+    is still judged and kept, the decoys read before still traced, the
+    instructor's page says what is wrong; tools/grade refuses in one line."""
+    out = make_set(tmp_path, ["ada", "bob"])
+    server = serve(out)
+    decoy = run_tool("serve", out, "--decoy", "a chat").stdout.strip()
+    bob = Learner(server, clock, "bob").sign_in(0, "192.0.2.1")
+    bob.hand_in(5, answers(out)["bob"])             # the decoys read
+    serverfiles.path(out, traces.DECOYS).write_bytes(kept)
+    ada = Learner(server, clock, "ada").sign_in(10, "192.0.2.2")
+    assert 'data-result="correct"' in ada.hand_in(20, answers(out)["ada"]).text
+    bob.hand_in(30, decoy)
+    page = instructor(server).get("/instructor").text
+    assert 'id="traces-problem"' in page and "decoys.csv" in page
+    assert ["decoy", "bob"] in [r[:2] for r in rows_of(page, "signals")]
+    (tmp_path / "hand-ins.csv").write_text("id,answer\nada,x\n")
+    ran = run_tool("grade", out / "answers.csv", tmp_path / "hand-ins.csv", status=2)
+    assert "decoys.csv" in ran.stderr and len(ran.stderr.splitlines()) == 1
+
+
 def test_decoys_are_never_read_through_a_link_out_of_the_set(tmp_path, serve):
     """SET/server/ a link to a folder elsewhere: tools/grade and tools/handouts
     refuse in one line rather than read its decoys."""

@@ -11,15 +11,18 @@ from ..grading import signals
 from ..sets import traces
 from ..sets import serverfiles
 from ..tables import table
+from ..errors import Refused
 
 
 class Traces:
     """The set's decoys ({message: note}) and earlier terms ({message:
-    (owner, term)}), read again when either file changes."""
+    (owner, term)}), read again when either file changes.  One that cannot
+    be read (edited by hand, cut short) leaves what was read before and its
+    `problem` for the instructor's page: no hand-in fails for it."""
 
     def __init__(self, set_dir):
         self.set_dir, self.lock = set_dir, threading.Lock()
-        self.stamp, self.decoys, self.earlier = None, {}, {}
+        self.stamp, self.decoys, self.earlier, self.problem = None, {}, {}, None
         self.found = None           # (what they were found from, Findings)
 
     def _stamp(self):
@@ -37,8 +40,12 @@ class Traces:
         now = self._stamp()
         with self.lock:
             if now != self.stamp:
-                self.decoys = traces.decoys(self.set_dir)
-                self.earlier = traces.earlier(self.set_dir)
+                try:
+                    decoys, earlier = traces.decoys(self.set_dir), traces.earlier(self.set_dir)
+                except (Refused, OSError) as e:
+                    self.problem = str(e)
+                else:
+                    self.decoys, self.earlier, self.problem = decoys, earlier, None
                 self.stamp = now
             return self.decoys, self.earlier
 

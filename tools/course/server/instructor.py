@@ -162,7 +162,7 @@ def shown_evidence(found):
                         for s in found.signals],
             "spread": found.spread.words(), "rules": signals.RULES,
             "decoys": sorted(decoys.items(), key=lambda kv: kv[1]),
-            "terms": sorted(terms.items())}
+            "terms": sorted(terms.items()), "problem": course().traces.problem}
 
 
 def pictures(view, result, downloaded, found=None):

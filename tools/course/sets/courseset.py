@@ -230,14 +230,18 @@ def read_rows(path, header, required=True):
     except UnicodeDecodeError:
         raise Refused("%s: not UTF-8: not a file that tools/handouts wrote" % path) from None
     reader = csv.reader(io.StringIO(text, newline=""))
-    if next(reader, None) != header:
-        raise Refused("%s: its header is not %s" % (path, ",".join(header)))
     rows = []
-    for row in reader:
-        if len(row) != len(header):
-            raise Refused("%s: line %d: %d fields, not %d"
-                          % (path, reader.line_num, len(row), len(header)))
-        rows.append(dict(zip(header, map(table.restored, row))))
+    try:
+        if next(reader, None) != header:
+            raise Refused("%s: its header is not %s" % (path, ",".join(header)))
+        for row in reader:
+            if len(row) != len(header):
+                raise Refused("%s: line %d: %d fields, not %d"
+                              % (path, reader.line_num, len(row), len(header)))
+            rows.append(dict(zip(header, map(table.restored, row))))
+    except csv.Error as e:          # a field past the bound, a NUL
+        raise Refused("%s: line %d: %s: not a file that tools/handouts wrote"
+                      % (path, reader.line_num, e)) from None
     return rows
 
 
