@@ -46,6 +46,28 @@ folder, when there is one), and a summary go to standard error; with
 as the server finds them."""
 
 
+def gradebook_options(p):
+    """The options of a gradebook written back."""
+    p.add_argument("--gradebook", metavar="EXPORT",
+                   help="write back this platform export with --assignment filled")
+    p.add_argument("--assignment", metavar="COLUMN",
+                   help="the gradebook's column to fill, named as the export names it "
+                        "(`Lab 2`, or Canvas's `Lab 2 (5502)`; its title alone where the "
+                        "platform adds to it); a name the export lacks is a new column, "
+                        "where the platform's import takes one")
+    p.add_argument("--gradebook-id-column", metavar="NAME",
+                   help="the gradebook's column of the learners' ids: for an "
+                        "export of no platform this tool knows (a registrar's "
+                        "list), or to read a platform's by another column")
+    p.add_argument("--points", metavar="N",
+                   help="points for a correct answer (default: those the "
+                        "export states for the column; needed where it states "
+                        "none)")
+    p.add_argument("--overwrite", action="store_true",
+                   help="replace cells the export already fills (needs the "
+                        "points stated, by the export or --points)")
+
+
 def parser():
     p = frontend.Parser(prog="grade", description=DESCRIPTION,
                         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -87,24 +109,7 @@ def parser():
                    help="strptime format of the times, for times written in a "
                         "way this tool does not know, or dates whose day/month "
                         "order no value tells")
-    p.add_argument("--gradebook", metavar="EXPORT",
-                   help="write back this platform export with --assignment filled")
-    p.add_argument("--assignment", metavar="COLUMN",
-                   help="the gradebook's column to fill, named as the export names it "
-                        "(`Lab 2`, or Canvas's `Lab 2 (5502)`; its title alone where the "
-                        "platform adds to it); a name the export lacks is a new column, "
-                        "where the platform's import takes one")
-    p.add_argument("--gradebook-id-column", metavar="NAME",
-                   help="the gradebook's column of the learners' ids: for an "
-                        "export of no platform this tool knows (a registrar's "
-                        "list), or to read a platform's by another column")
-    p.add_argument("--points", metavar="N",
-                   help="points for a correct answer (default: those the "
-                        "export states for the column; needed where it states "
-                        "none)")
-    p.add_argument("--overwrite", action="store_true",
-                   help="replace cells the export already fills (needs the "
-                        "points stated, by the export or --points)")
+    gradebook_options(p)
     p.add_argument("--activity", metavar="FILE",
                    help="the course server's activity.csv: the signals of sharing "
                         "from its downloads, sign-ins and hand-ins")
