@@ -267,6 +267,20 @@ def test_the_walkthrough_waits_while_a_late_hand_in_still_earns(tmp_path, serve,
     assert (answers(out)["ada"] in ada.get().text) == shown
 
 
+@pytest.mark.parametrize("released", [True, False])
+def test_an_extension_after_the_walkthrough_showed_the_message_says_so(
+        closed, serve, released):
+    server = serve(closed)
+    boss = instructor(server)
+    boss.post("/instructor/walkthrough", {"text": "Break at __libc_csu_gala.", "points": "",
+                                          **({"released": "1"} if released else {})})
+    assert (answers(closed)["ada"] in signed_in(server, "ada").get().text) == released
+    notice = re.search(r'id="notice"[^>]*>([^<]*)<', boss.post(
+        "/instructor/extension", {"id": "ada", "deadline": "2098-01-01"}).text).group(1)
+    assert ("has shown them their message" in notice) == released
+    assert answers(closed)["ada"] not in signed_in(server, "ada").get().text
+
+
 def test_the_learners_time_is_told_to_the_second_a_hand_in_is_stamped_with():
     """A hand-in in the second after the deadline is stamped with the
     deadline itself, and counts in full: the learner's time is over, and

@@ -260,9 +260,12 @@ def extension():
         moment = g.view.course.deadline_of(text, "deadline")
     except Refused as e:            # not ISO 8601, not one instant, or far off
         return page(400, notice=str(e))
+    seen = policy.message_shown(g.view, state, ident)
     state.set_extension(ident, moment.isoformat())
     audit(g.who, "extension of %s to %s" % (ident, moment.isoformat()))
-    return page(notice=Markup("%s's deadline is now %s.") % (shown, g.view.course.shown(moment)))
+    return page(notice=Markup("%s's deadline is now %s.%s") % (
+        shown, g.view.course.shown(moment), " Their page has shown them their message "
+        "with the walkthrough: a hand-in of it now proves nothing." if seen else ""))
 
 
 @bp.post("/late")

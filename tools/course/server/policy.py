@@ -119,6 +119,18 @@ def over(outcome, policy, deadline, moment=None):
         grading.shift(policy, due, deadline).credit(moment, due) == latepolicy.NOTHING
 
 
+def message_shown(view, state, ident):
+    """Whether the learner's page shows them their message now: the
+    walkthrough released and their time over (what an extension may undo)."""
+    text, released, _ = state.walkthrough()
+    if not (released and text):
+        return False
+    late, decisions = in_force(view, state)
+    handins, extension, _ = state.learner(ident)
+    return over(view.judge(ident, handins, extension, late, decisions.get(ident)), late,
+                view.course.deadline)
+
+
 def now_earns(outcome, policy, deadline, moment=None):
     """What a correct hand-in now would earn the learner, in percent, now
     to the second a hand-in is stamped with."""
