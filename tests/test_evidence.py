@@ -205,6 +205,27 @@ def test_each_signal_names_exactly_its_learners(tmp_path, serve, clock):
     assert kinds == {"signal, earlier term", "signal, decoy"}
 
 
+def test_odd_answers_find_the_same_signals_in_tools_grade(tmp_path, serve, clock):
+    """Hand-ins near another's message with a control character, a formula's
+    start, an invisible character or quotes: the server's signals.csv and
+    tools/grade's from the exports are the same bytes."""
+    out = make_set(tmp_path, ["ada", "bob"])
+    server = serve(out)
+    ada = Learner(server, clock, "ada").sign_in(0, "192.0.2.1").download(5)
+    m = answers(out)["bob"]
+    for k, a in enumerate([m[:-1] + "\x01", "=" + m[1:], m[:5] + "\u202e" + m[6:],
+                           " '" + m + "' "]):
+        ada.hand_in(60 + k, a)
+    boss = instructor(server)
+    exported = boss.get("/instructor/signals.csv").body
+    for name in ("hand-ins.csv", "activity.csv"):
+        (tmp_path / name).write_bytes(boss.get("/instructor/" + name).body)
+    run_tool("grade", out / "answers.csv", tmp_path / "hand-ins.csv", "--time-column", "time",
+             "--activity", tmp_path / "activity.csv", "--signals", tmp_path / "signals.csv")
+    assert (tmp_path / "signals.csv").read_bytes() == exported
+    assert exported.count(b"another's message,ada") >= 2
+
+
 def test_the_rules_at_their_edges(tmp_path):
     """Below a tenth of the median only with enough learners timed; a burst
     from BURST_LEARNERS within BURST_SECONDS; /24 and /64; an address that

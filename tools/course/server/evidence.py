@@ -51,8 +51,11 @@ class Traces:
 
 
 def activity(state):
-    """Rows of activity.csv as dicts, in the order of their times."""
-    return [dict(zip(signals.ACTIVITY_HEADER, r)) for r in state.activity()]
+    """Rows of activity.csv as dicts, in the order of their times, each cell
+    as tools/grade reads it back from the export (its controls shown as
+    <U+0001>, blanks around it gone), so that both find the same signals."""
+    return [dict(zip(signals.ACTIVITY_HEADER, (table.printable(c).strip() for c in r)))
+            for r in state.activity()]
 
 
 def findings(view, state, kept):
