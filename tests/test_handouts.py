@@ -265,9 +265,11 @@ def test_a_key_used_for_another_course_or_term_is_warned_of(tmp_path):
     again = made("winter", "RE 101", "2027-03-01", "--force")     # the same set again
     section = made("winter-b", "RE 101", "2027-03-01", "--check")  # another section
     assert "new key" not in again.stderr + section.stderr
-    for out, course, deadline in (("summer", "RE 101", "2027-07-01"),
-                                  ("other", "RE 202", "2027-03-01")):
-        proc = made(out, course, deadline, "--check")
+    for out, course, deadline, *more in (("summer", "RE 101", "2027-07-01"),
+                                         ("other", "RE 202", "2027-03-01"),
+                                         # the next term over the same folder
+                                         ("winter", "RE 101", "2027-07-01", "--force")):
+        proc = made(out, course, deadline, "--check", *more)
         assert proc.returncode == 0, proc.stderr
         assert ("%s made a set of `RE 101` (deadline 2027-03-01T23:59:59+01:00) in %s: a "
                 "learner of both, or one who takes the course again, gets the same "
@@ -275,6 +277,9 @@ def test_a_key_used_for_another_course_or_term_is_warned_of(tmp_path):
                 % (tmp_path / "key", tmp_path / "winter")) in proc.stderr, proc.stderr
     assert answers(tmp_path / "winter")[0]["message"] == message.derive_all(
         KEY, ["a1"])["a1"][0]
+    # A set made again over its folder is on the record as well.
+    assert made("winter", "RE 101", "2027-07-01", "--force").returncode == 0
+    assert (tmp_path / "key.courses").read_text().count("\tRE 101\t") == 2
 
 
 @pytest.mark.parametrize("record", ["fifo", "folder"])

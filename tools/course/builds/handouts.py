@@ -184,7 +184,7 @@ def make(args, sig, mask, hold):
                         hold).make()
     finally:
         p.release()
-    if p.mode == "fresh":
+    if p.mode in ("fresh", "force"):
         try:
             coursekey.record_use(args.key, p.out, p.course.words,
                                  planning.deadline_text(p.course))

@@ -190,8 +190,8 @@ def read_all(p, args, say, warn):
         old.course if old else None, args.late)))
     if problems:
         raise Refused("\n".join(problems))
-    if args.key and p.mode == "fresh":
-        warn_reused(args.key, p.out, p.course, warn)
+    if args.key and p.mode in ("fresh", "force"):       # a set made anew, here or over one
+        warn_reused(args.key, p.course, warn)
     if p.roster:
         p.course = dataclasses.replace(p.course, platform=p.roster.platform,
                                        platform_name=p.roster.platform_name,
@@ -202,10 +202,10 @@ def deadline_text(course):
     return course.deadline.isoformat() if course.deadline else ""
 
 
-def warn_reused(key, out, course, warn):
+def warn_reused(key, course, warn):
     """Said when the key made a set of another course or term: its ids would
     get the same messages there as here."""
-    others = coursekey.other_courses(key, out, course.words, deadline_text(course))
+    others = coursekey.other_courses(key, course.words, deadline_text(course))
     if others:
         where, words, deadline = others[-1]
         warn("%s made %s of %s%s in %s: a learner of both, or one who takes the "

@@ -86,12 +86,12 @@ def uses(path):
     return [tuple(r) for r in rows if len(r) == 3]
 
 
-def other_courses(path, out, course, deadline):
-    """The recorded uses of the key for a set elsewhere than `out` whose
-    course or deadline is not this one's: another course, or another term."""
+def other_courses(path, course, deadline):
+    """The recorded uses of the key whose course or deadline is not this
+    one's: another course, or another term, in another folder or made
+    again over this one."""
     here = (line_of(course), line_of(deadline))
-    return [u for u in uses(path) if u[0] != line_of(os.path.abspath(out))
-            and (u[1], u[2]) != here]
+    return [u for u in uses(path) if (u[1], u[2]) != here]
 
 
 def record_use(path, out, course, deadline):
