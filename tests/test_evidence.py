@@ -539,5 +539,9 @@ def test_an_old_database_gains_the_addresses(tmp_path, serve, clock):
         ("sign-in", "ada", "2027-01-04T09:00:00+00:00", "192.0.2.1", ""),
         ("download", "ada", "2027-01-04T09:00:05+00:00", "", ""),
         ("hand-in", "ada", "2027-01-04T09:01:00+00:00", "192.0.2.2", answers(out)["ada"])]
-    server.state.purge()                            # addresses are personal data
-    assert {r[3] for r in server.state.activity()} == {""}
+    server.stop()
+    ran = run_tool("serve", out, "--purge")         # addresses are personal data
+    assert "learners' addresses" in ran.stderr
+    state = serverstate.State(out)
+    assert {r[3] for r in state.activity()} == {""}
+    state.close()

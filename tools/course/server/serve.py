@@ -308,8 +308,8 @@ def new_token(args):
 def backup(args):
     state = serverstate.State(args.set)
     state.backup(args.backup)
-    say("a copy of the server's database, secret and instructor token is in %s (mode "
-        "0600); tools/serve SET --restore %s makes SET/server/ again from it"
+    say("a copy of the server's database, secret, instructor token, receipts' key, decoys "
+        "and earlier terms is in %s (mode 0600); tools/serve SET --restore %s makes SET/server/ again from it"
         % (args.backup, args.backup))
     return 0
 
@@ -352,8 +352,8 @@ def purge(args):
     removed = state.purge()
     audit(None, "purged: every sign-in code, session and staff sign-in ended", state)
     state.close()
-    say("removed the sign-in codes and sessions%s; hand-ins, grades and alerts "
-        "stay (--archive them first)" % (" and codes.csv" if removed else ""))
+    say("removed the sign-in codes, sessions, learners' addresses%s; hand-ins, grades "
+        "and alerts stay (--archive them first)" % (", codes.csv" if removed else ""))
     say("the set itself still holds the learners' emails (learners.csv, "
         "mailmerge.csv) and answers: delete it when the course's records are kept")
     return 0
