@@ -465,6 +465,19 @@ def test_a_receipt_as_an_editor_saved_it_checks_and_no_file_is_waited_on(tmp_pat
         assert len(ran.stderr.splitlines()) == 1
 
 
+def test_a_receipt_of_an_id_with_a_line_separator_checks(tmp_path, serve, clock):
+    """An id may hold U+2028 (no control, no invisible character): its
+    receipt is read by its lines' ends alone."""
+    ident = "zo\u00eb\u2028l"
+    out = make_set(tmp_path, [ident])
+    server = serve(out)
+    text = receipt_of(Learner(server, clock, ident).sign_in(0, "192.0.2.1").hand_in(
+        60, answers(out)[ident]).text)
+    (tmp_path / "receipt.txt").write_text(text, encoding="utf-8")
+    assert "the hand-in is on record" in run_tool("serve", out, "--receipt",
+                                                  tmp_path / "receipt.txt").stderr
+
+
 @pytest.mark.parametrize("kept", [b"", b"\n", b"ab12\n"], ids=["empty", "blank", "short"])
 def test_a_receipt_key_cut_short_signs_and_checks_nothing(tmp_path, serve, kept):
     """A key file left empty or short (a crash as it was written) is refused

@@ -67,8 +67,9 @@ def make(secret, ident, moment, answer, verdict, late):
 
 def parse(text):
     """{field: value} of a receipt's text (blank lines and surrounding
-    blanks aside); Refused in one line when it is not one."""
-    lines = [l.strip() for l in text.splitlines() if l.strip()]
+    blanks aside; its lines end at CR and LF alone, for an id may hold
+    U+2028); Refused in one line when it is not one."""
+    lines = [l.strip() for l in table.LINE_END.split(text) if l.strip()]
     if not lines or lines[0] != TITLE:
         raise Refused("not a receipt: it does not begin with %r" % TITLE)
     fields = {}
