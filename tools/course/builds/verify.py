@@ -32,6 +32,27 @@ def _toolchain_lines(recorded, here):
     return diff, lines
 
 
+def check_learners(folder, what, recorded, lines, say):
+    """A set's or a learner's folder, whose programs no one rebuilds
+    without the key: the checksums, the commit and the toolchain compared."""
+    learners = [folder] if what == "learner" else courseset.learner_folders(folder)
+    say("the programs carry a learner's own message: without the course "
+        "key their bytes cannot be rebuilt; comparing the toolchain, the "
+        "commit and the checksums")
+    bad = ["%s: %s" % (l, name) for l in learners for name in toolchain.checksums(l)]
+    say("checksums: %d learner's folder%s, %s" % (
+        len(learners), "" if len(learners) == 1 else "s",
+        "every file as SHA256SUMS lists it" if not bad else
+        "not as SHA256SUMS lists: " + ", ".join(bad)))
+    mine = toolchain.commit()
+    say("commit: %s" % ("the same as this tree's" if recorded["commit"] == mine
+                        else "%s here" % mine))
+    say("toolchain: %s" % ("the same as here" if not lines else "differs from here:"))
+    for line in lines:
+        say(line)
+    return 1 if bad else 0
+
+
 def check(folder, say=print):
     """Check a folder against its BUILDINFO, one line per step to `say`.
     Returns 0 for the same bytes, or other bytes from another toolchain
@@ -49,23 +70,7 @@ def check(folder, say=print):
     diff, lines = _toolchain_lines(recorded, here)
     what = courseset.kind(folder)
     if what != "dist":
-        learners = [folder] if what == "learner" else courseset.learner_folders(folder)
-        say("the programs carry a learner's own message: without the course "
-            "key their bytes cannot be rebuilt; comparing the toolchain, the "
-            "commit and the checksums")
-        bad = ["%s: %s" % (l, name) for l in learners for name in toolchain.checksums(l)]
-        say("checksums: %d learner's folder%s, %s" % (
-            len(learners), "" if len(learners) == 1 else "s",
-            "every file as SHA256SUMS lists it" if not bad else
-            "not as SHA256SUMS lists: " + ", ".join(bad)))
-        mine = toolchain.commit()
-        say("commit: %s" % ("the same as this tree's" if recorded["commit"] == mine
-                            else "%s here" % mine))
-        say("toolchain: %s" % ("the same as here" if not lines
-                               else "differs from here:"))
-        for line in lines:
-            say(line)
-        return 1 if bad else 0
+        return check_learners(folder, what, recorded, lines, say)
     bad = toolchain.checksums(folder)
     if bad:
         say("fault: %s not as %s lists" % (", ".join(bad), toolchain.SUMS))
