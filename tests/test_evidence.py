@@ -445,7 +445,7 @@ def test_a_receipt_is_genuine_and_every_altered_field_fails(tmp_path, serve, clo
 def test_a_receipt_as_an_editor_saved_it_checks_and_no_file_is_waited_on(tmp_path, serve,
                                                                          clock):
     """A receipt saved with a byte order mark (UTF-8, UTF-16) is as genuine;
-    a FIFO or a folder given for one is refused at once in one line."""
+    a FIFO, a folder or a link given for one is refused at once in one line."""
     out = make_set(tmp_path, ["ada"])
     server = serve(out)
     text = receipt_of(Learner(server, clock, "ada").sign_in(0, "192.0.2.1").hand_in(
@@ -458,10 +458,12 @@ def test_a_receipt_as_an_editor_saved_it_checks_and_no_file_is_waited_on(tmp_pat
         assert "the hand-in is on record" in run_tool("serve", out, "--receipt", path).stderr
     os.mkfifo(tmp_path / "fifo")
     (tmp_path / "folder").mkdir()
-    for name in ("fifo", "folder"):
+    (tmp_path / "link").symlink_to(path)
+    for name, said in (("fifo", "not a regular file"), ("folder", "not a regular file"),
+                       ("link", "is a link")):
         ran = subprocess.run([str(SERVE), str(out), "--receipt", str(tmp_path / name)],
                              capture_output=True, text=True, timeout=20 * load())
-        assert ran.returncode == 2 and "not a regular file" in ran.stderr, ran.stderr
+        assert ran.returncode == 2 and said in ran.stderr, ran.stderr
         assert len(ran.stderr.splitlines()) == 1
 
 

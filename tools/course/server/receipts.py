@@ -12,6 +12,7 @@ server, so that a receipt shown to others does not give the message away.
     verdict: correct | not correct | already solved, and ", late"
     signature: HMAC of the lines above"""
 
+import errno
 import hashlib
 import hmac
 import os
@@ -105,11 +106,14 @@ def check(secret, text, handins):
 
 def read(path):
     """A receipt's text from a regular file, bounded, never waited on (a
-    FIFO); as an editor may have saved it (a byte order mark of UTF-8 or
-    UTF-16)."""
+    FIFO) nor read through a link (a learner's file may be one to the
+    server's own); as an editor may have saved it (a byte order mark of
+    UTF-8 or UTF-16)."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise Refused("%s is a link: not reading a receipt through it" % path) from None
         raise Refused("%s: %s" % (path, e.strerror or e)) from None
     if not stat.S_ISREG(os.fstat(fd).st_mode):
         os.close(fd)
