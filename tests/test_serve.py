@@ -1052,6 +1052,23 @@ def test_refused_in_one_line(course, tmp_path, args, said):
     assert not (course / "server").exists() and not (tmp_path / "b.db").exists()
 
 
+@pytest.mark.parametrize("option, said", [
+    ("--new-code", "'' is not a learner"), ("--decoy", "a decoy's note"),
+    ("--backup", "No such file"), ("--archive", "No such file"),
+    ("--restore", "No such file"), ("--receipt", "No such file"),
+    ("--earlier", "--earlier needs --earlier-term"),
+])
+def test_a_command_given_an_empty_value_refuses_it_rather_than_serving(
+        course, serve, option, said):
+    """`--new-code "$ID"` with ID unset is the command, refused in one
+    line, never the server started instead."""
+    serve(course).stop()
+    proc = run(SERVE, course, option, "", "--listen", "127.0.0.1:0", timeout=20)
+    lines = [l for l in proc.stderr.splitlines() if "running as root" not in l]
+    assert proc.returncode in (1, 2) and len(lines) == 1 and said in lines[0], proc.stderr
+    assert "serving" not in proc.stdout
+
+
 @pytest.mark.parametrize("field, value", [("deadline", "next friday"),
                                           ("timezone", "Mars/Olympus")])
 def test_a_damaged_course_json_is_one_line(course, tmp_path, field, value):

@@ -408,7 +408,8 @@ def main(argv=None):
     p = parser()
     args = p.parse_args(argv)
     commands = [c for c in ("new_code", "new_token", "backup", "restore", "archive", "purge",
-                            "decoy", "earlier", "receipt") if getattr(args, c)]
+                            "decoy", "earlier", "receipt")
+                if getattr(args, c) not in (None, False)]     # "" too: its command refuses it
     if len(commands) > 1:
         p.error("one of --new-code, --new-token, --backup, --restore, --archive, --purge, "
                 "--decoy, --earlier, --receipt at a time")
