@@ -173,6 +173,7 @@ def test_each_signal_names_exactly_its_learners(tmp_path, serve, clock):
         staff = staff_member(server, role)
         seen = staff.get("/instructor").text
         assert named(rows_of(seen, "signals")) == EXPECTED
+        assert "activity.csv" not in seen and staff.get("/instructor/activity.csv").status == 403
         csv_of = staff.get("/instructor/signals.csv")
         assert csv_of.status == (200 if role == "viewer" else 403)
         for text in (seen, csv_of.text):
