@@ -189,9 +189,7 @@ def course(out, serving=None):
         % shown(sets / "server", out))
 
     grades, book = out / "grades.csv", out / "gradebook-import.csv"
-    records = out / "records"
-    common = [sets / "answers.csv", records / "hand-ins.csv", "--time-column", "time",
-              "--extensions", records / "extensions.csv"]
+    common = [sets / "answers.csv", out / "records.zip"]
     with open(grades, "w") as f:
         tool(out, "grade", *common, stdout=f)
     rows = {r["id"]: r["correct"] for r in table(grades)}

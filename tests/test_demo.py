@@ -11,6 +11,7 @@ import shlex
 import socket
 import stat
 import subprocess
+import zipfile
 from urllib.parse import urlsplit
 
 import pytest
@@ -204,7 +205,8 @@ def test_the_readmes_course_runs_as_written(tmp_path):
     assert by_id(tmp_path / "grades.csv").keys() == {"cokafor", "mlindqvist", "rtanaka",
                                                       "shaddad"}
     assert "Starchart (23107)" in rows(tmp_path / "import.csv")[0]
-    assert (home / "re101-records/extensions.csv").exists()
+    with zipfile.ZipFile(home / "re101-records.zip") as z:
+        assert "extensions.csv" in z.namelist()
     # The learners' answers and codes, in every file the course made, are
     # the instructor's alone, whatever umask the shell had before (the
     # proxy's socket is its group's by design).

@@ -11,6 +11,8 @@ import json
 import re
 import shlex
 import sqlite3
+import stat
+import warnings
 import zipfile
 from datetime import timedelta, timezone
 from decimal import Decimal
@@ -130,18 +132,29 @@ def test_every_surface_gives_every_learner_the_same_grade(tmp_path, serve, name,
             for r in table_of(book.body)} == {
         i: "" if p is None else cell(p) for i, p in want.items()}
 
-    # tools/grade on the server's exports, by the command the page gives.
-    for path in ("hand-ins.csv", "extensions.csv", "decisions.csv", "hints.csv"):
-        (tmp_path / path).write_bytes(boss.get("/instructor/" + path).body)
-    command = shlex.split(html.unescape(re.search(
-        r'<code id="grade-command">([^<]*)</code>', page).group(1)))
-    assert command[:2] == ["tools/grade", str(out / "answers.csv")]
+    # tools/grade on the server's archive, by the commands the page gives,
+    # and on the exports downloaded one by one.
+    archive, command = (shlex.split(html.unescape(re.search(
+        r'<code id="%s-command">([^<]*)</code>' % which, page).group(1)))
+        for which in ("archive", "grade"))
+    assert archive[:2] == ["tools/serve", str(out)] and command[:2] == [
+        "tools/grade", str(out / "answers.csv")]
+    run_tool("serve", *archive[1:], cwd=tmp_path)
+    grades = boss.get("/instructor/grades.csv").text
     graded = run_tool("grade", *command[1:], cwd=tmp_path)
-    assert graded.stdout == boss.get("/instructor/grades.csv").text
+    assert graded.stdout == grades
+    assert "records.zip: course.json's late policy: " in graded.stderr
     written = run_tool("grade", *command[1:], "--gradebook", "export.csv", "--assignment",
                        "Lab", "--points", str(POINTS), cwd=tmp_path, text=False)
     assert written.stdout == book.body
-
+    names = ("hand-ins.csv", "extensions.csv", "decisions.csv", "hints.csv")
+    for path in names:
+        (tmp_path / path).write_bytes(boss.get("/instructor/" + path).body)
+    late = server.state.late_policy()
+    graded = run_tool("grade", command[1], "hand-ins.csv", "--time-column", "time",
+                      *(a for n in names[1:] for a in ("--" + n[:-4], n)),
+                      *(["--late", late] if late else []), cwd=tmp_path)
+    assert graded.stdout == grades
 
 def cell(percent):
     """The points a percent of POINTS is, as the gradebook writes them."""
@@ -293,6 +306,109 @@ def test_a_learner_taken_out_leaves_nothing_in_the_exports_tools_grade_refuses(
                           "--time-column", "time",
                           *(a for n in names[1:] for a in ("--" + n[:-4], tmp_path / n)))
         assert graded.stdout == boss.get("/instructor/grades.csv").body.decode()
+
+
+def bomb(members):
+    """hand-ins.csv of over 64 MB unpacked, deflated to a few KB."""
+    members["hand-ins.csv"] += b"\n" * (65 << 20)
+
+
+def link(members):
+    info = zipfile.ZipInfo("extensions.csv")
+    info.external_attr = (stat.S_IFLNK | 0o777) << 16
+    members.pop("extensions.csv")
+    members[info] = b"/etc/passwd"
+
+
+# (what is done to the archive's members, what tools/grade says)
+DAMAGED = [
+    (lambda m: m.update({"notes.txt": b"mine"}), "not the server's archive (a member "
+                                                 "`notes.txt`); it holds only hand-ins.csv"),
+    (lambda m: m.update({"../hand-ins.csv": b""}), "a member `../hand-ins.csv`"),
+    (lambda m: m.update({("hints.csv", 2): b"id,percent\r\n"}), "(a member twice)"),
+    (bomb, "records.zip: hand-ins.csv is over 64 MB unpacked; not a course's file"),
+    (link, "records.zip: extensions.csv is a link; not the server's archive"),
+    (lambda m: m.pop("hand-ins.csv"), "records.zip: the server's archive without "
+                                       "hand-ins.csv"),
+    (lambda m: m.update({"extensions.csv": b"id,deadline\r\nada,soon\r\n"}),
+     "records.zip/extensions.csv: line 2: deadline 'soon': not an ISO"),
+    (lambda m: m.update({"course.json": b"{"}), "records.zip/course.json: not JSON"),
+]
+
+
+@pytest.fixture
+def archived(tmp_path, serve):
+    """A course's archive as tools/serve writes it (a server policy, an
+    extension, a decision and a hint in it), the set, and the server's grades."""
+    out = write_set(tmp_path / "set", [("ada", "ada@x.example"), ("bob", "bob@x.example")],
+                    course=courserecord.made("America/Adak", DEADLINE))
+    server = serve(out)
+    boss = instructor(server)
+    boss.post("/instructor/hints", {"text": "Look in memory.", "cost": "5",
+                                    "unit": "percent"})
+    bob = signed_in(server, "bob")
+    assert bob.post("/hint", {"hint": str(server.state.hints()[0][0])}).status == 303
+    hand_in(signed_in(server, "ada"), answers(out)["ada"])             # late
+    hand_in(bob, answers(out)["bob"])
+    for path, form in (("late", {"late": "10% per day"}),
+                       ("extension", {"id": "bob", "deadline": "2099-01-01"}),
+                       ("decision", {"id": "ada", "decision": "percent", "percent": "30",
+                                     "reason": "by mail"})):
+        assert boss.post("/instructor/" + path, form).status == 200
+    run_tool("serve", out, "--archive", tmp_path / "records.zip")
+    return out, tmp_path / "records.zip", boss.get("/instructor/grades.csv").text
+
+
+def test_tools_grade_reads_the_archive_or_its_folder_and_an_option_wins(
+        tmp_path, archived):
+    out, records, grades = archived
+    with zipfile.ZipFile(records) as z:
+        assert sorted(z.namelist()) == sorted(serverfiles.ARCHIVE)
+        z.extractall(tmp_path / "records")
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    for source in (records, tmp_path / "records"):
+        r = run_tool("grade", out, source, env={"TMPDIR": str(scratch)})
+        assert r.stdout == grades and list(scratch.iterdir()) == []
+        said = [line for line in r.stderr.splitlines() if line.startswith(
+            "grade: %s: " % source)]
+        assert said == ["grade: %s: %s" % (source, s) for s in (
+            "hand-ins.csv, the times in its column time",
+            "extensions.csv, as --extensions", "decisions.csv, as --decisions",
+            "hints.csv, as --hints", "course.json's late policy: 10% per day")]
+    (tmp_path / "none.csv").write_text("id,deadline\n")
+    r = run_tool("grade", out, records, "--extensions", tmp_path / "none.csv",
+                 "--late", "none")
+    assert "extensions.csv not read: --extensions %s given" % (tmp_path / "none.csv") in r.stderr
+    assert "course.json's late policy not read: --late none given" in r.stderr
+    assert {g["id"]: g["percent"] for g in table_of(r.stdout.encode())} == {
+        "ada": "30", "bob": ""}         # the decision yet; bob late, his extension left out
+    (tmp_path / "records/extensions.csv").unlink()
+    (tmp_path / "records/extensions.csv").symlink_to(tmp_path / "none.csv")
+    r = run_tool("grade", out, tmp_path / "records", status=2)
+    assert r.stderr == "grade: %s: a link; not read\n" % (tmp_path / "records/extensions.csv")
+    r = run_tool("grade", out, tmp_path, status=2)
+    assert r.stderr == "grade: %s: a folder without hand-ins.csv; not the server's " \
+        "records\n" % tmp_path
+
+
+@pytest.mark.parametrize("damage, said", DAMAGED)
+def test_a_damaged_archive_is_refused_in_one_line_and_leaves_nothing(
+        tmp_path, archived, damage, said):
+    out, records, _ = archived
+    with zipfile.ZipFile(records) as z:
+        members = {name: z.read(name) for name in z.namelist()}
+    damage(members)
+    with warnings.catch_warnings(), zipfile.ZipFile(records, "w", zipfile.ZIP_DEFLATED) as z:
+        warnings.simplefilter("ignore")             # the member twice
+        for name, body in members.items():
+            z.writestr(name[0] if isinstance(name, tuple) else name, body)
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    r = run_tool("grade", out, "records.zip", cwd=tmp_path, status=2,
+                 env={"TMPDIR": str(scratch)})
+    assert said in r.stderr and len(r.stderr.splitlines()) == 1, r.stderr
+    assert str(scratch) not in r.stderr and list(scratch.iterdir()) == []
 
 
 def test_a_database_of_todays_layout_gains_decisions_and_a_policy(tmp_path, serve):

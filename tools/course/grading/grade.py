@@ -12,7 +12,7 @@ from .. import frontend, private
 
 from ..platforms import gradebooks, handins
 
-from . import grading, signals
+from . import grading, records, signals
 
 from ..tables import table
 from ..errors import Failed, Refused
@@ -23,7 +23,12 @@ Grade the learners' hand-ins against the answer key that tools/handouts
 wrote (ANSWERS: DIR/answers.csv, or DIR; learners.csv, removed.csv and
 course.json are read from beside it when there).  SUBMISSIONS is a CSV or
 TSV with a header row, or Microsoft Forms' .xlsx, with columns `id` and
-`answer` unless named otherwise.  What counts of a learner's hand-ins: the
+`answer` unless named otherwise; or the course server's records whole:
+the archive of `tools/serve SET --archive FILE`, or the folder it was
+unpacked into, whose hand-ins.csv (times in `time`), extensions.csv,
+decisions.csv, hints.csv and course.json's late policy are taken as their
+options would be (an option given wins), so that the grades are the
+server's.  What counts of a learner's hand-ins: the
 first correct one before the deadline, else the last one before it; after
 the deadline what the late policy gives (--late), if anything; a decision
 of the staff (--decisions) over that; what the hints a learner took cost
@@ -75,8 +80,9 @@ def parser():
     p.add_argument("answers", metavar="ANSWERS",
                    help="the set's answer key: DIR/answers.csv, or the set's folder DIR")
     p.add_argument("submissions", metavar="SUBMISSIONS",
-                   help="the hand-ins: the server's hand-ins.csv (its instructor's page, "
-                        "or --archive), or a form's or platform's export (CSV, TSV, "
+                   help="the hand-ins: the server's archive (tools/serve SET --archive "
+                        "FILE) or the folder it was unpacked into, the server's "
+                        "hand-ins.csv, or a form's or platform's export (CSV, TSV, "
                         "Microsoft Forms' .xlsx)")
     p.add_argument("--id-column", metavar="NAME",
                    help="the learners' ids (default `id`); may be a column of "
@@ -119,8 +125,40 @@ def parser():
     return p
 
 
-def graded(args):
-    """The Result of the command line's hand-ins, and the key."""
+OPTIONS = (("extensions.csv", "extensions"), ("decisions.csv", "decisions"),
+           ("hints.csv", "hints"))
+
+
+def taken(args, found):
+    """The options the server's records give, where the command line gives
+    none; what was taken, a line each."""
+    where, said = found.source, []
+    if args.time_column is None:
+        args.time_column = records.TIME_COLUMN
+    said.append("%s: hand-ins.csv, the times in its column %s" % (where, args.time_column))
+    for name, option in OPTIONS:
+        if getattr(args, option) is not None:
+            said.append("%s: %s not read: --%s %s given"
+                        % (where, name, option, getattr(args, option)))
+        elif found.path(name):
+            setattr(args, option, found.path(name))
+            said.append("%s: %s, as --%s" % (where, name, option))
+        else:
+            said.append("%s: no %s" % (where, name))
+    if args.late is not None:
+        said.append("%s: course.json's late policy not read: --late %s given"
+                    % (where, args.late))
+    elif found.late is not None:
+        said.append("%s: course.json's late policy: %s" % (where, found.late.text()))
+    else:
+        said.append("%s: no course.json, so the set's late policy" % where)
+    args.submissions = found.path("hand-ins.csv")
+    return said
+
+
+def graded(args, found=None):
+    """The Result of the command line's hand-ins (or the server's records,
+    `found`), and the key."""
     key = courseset.Key(args.answers)
     tz = courserecord.zone(args.timezone) if args.timezone else key.course.zone
     deadline = key.course.deadline
@@ -138,6 +176,12 @@ def graded(args):
                         "is not applied" % args.submissions)
         deadline = None
     policy = key.course.late
+    if found is not None and found.late is not None:
+        policy = found.late
+        if args.deadline is None and found.course.deadline != key.course.deadline:
+            warnings.append("%s: course.json's deadline is not the set's: graded by "
+                            "the set's, %s" % (found.source, key.course.shown(deadline)
+                                               if deadline else "none"))
     if args.late is not None:
         policy = courserecord.policy(args.late, tz, deadline)
     extensions = {}
@@ -172,8 +216,12 @@ def main(argv):
         raise Refused("--points and --overwrite need --gradebook (see grade --help)")
     if args.gradebook is None and args.gradebook_id_column is not None:
         raise Refused("--gradebook-id-column needs --gradebook (see grade --help)")
-    result, key = graded(args)
-    found = findings(args, key, result)
+    with records.opened(args.submissions) as kept:
+        said = taken(args, kept) if kept is not None else []
+        result, key = graded(args, kept)
+        found = findings(args, key, result)
+        if kept is not None:
+            result.warnings = said + [kept.named(w) for w in result.warnings]
     if args.signals:
         private.new_file(args.signals, table.csv_bytes(signals.HEADER, signals.rows(found)))
     out = io.BytesIO()

@@ -35,6 +35,7 @@ from .state import INSTRUCTOR, Who
 bp = Blueprint("instructor", __name__, url_prefix="/instructor")
 PAGE = 50                       # learners on a page
 AROUND = 3                      # page numbers shown either side of this one
+ARCHIVE = "records.zip"         # the course's archive, as the page's commands name it
 SHOW = {                        # the filters of the class: what each keeps
     "all": ("every learner", lambda row: True),
     "not-downloaded": ("not downloaded", lambda row: not row["first"]),
@@ -125,17 +126,18 @@ def grading_of(view, state, result):
     """What the page shows of the late policy and the decisions: the policy
     in words and as its form holds it, whether it is the server's (or why
     the server's no longer holds), the alerts with their decisions, and tools/grade's command that grades
-    the exports as the server does."""
+    the course's archive as the server does."""
     (late, broken), decisions = policy.checked(view, state), policy.decisions_of(state)
     own = state.late_policy() is not None and not broken
-    command = "tools/grade %s hand-ins.csv --time-column time --extensions " \
-              "extensions.csv --decisions decisions.csv --hints hints.csv%s" % (
-                  shlex.quote(os.path.join(os.path.abspath(current_app.config["SET"]),
-                                           "answers.csv")),
-                  " --late %s" % shlex.quote(late.text()) if own else "")
+    folder = shlex.quote(os.path.abspath(current_app.config["SET"]))
+    archive = "tools/serve %s --archive %s" % (folder, ARCHIVE)
+    command = "tools/grade %s %s" % (
+        shlex.quote(os.path.join(os.path.abspath(current_app.config["SET"]), "answers.csv")),
+        ARCHIVE)
     return {"late_words": late.words(view.course.shown), "late_broken": broken,
             "late_text": policy.written(late, view.course), "late_own": own,
-            "decisions": policy.alerts(view, result, decisions), "grade_command": command}
+            "decisions": policy.alerts(view, result, decisions), "grade_command": command,
+            "archive_command": archive}
 
 
 def paging():
