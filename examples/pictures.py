@@ -86,11 +86,22 @@ def small(png):
 
 
 def put(path, data):
-    """A file of the project's docs, for everyone to read, in place at once."""
-    part = path.with_name(path.name + ".new")
-    part.write_bytes(data)
-    part.chmod(0o644)
-    part.replace(path)
+    """A file of the project's docs, for everyone to read, in place at once:
+    written to a new file of its own (never through a link left in the
+    folder), then moved over the old one.  A failure to write is said with
+    the file's name."""
+    try:
+        fd, part = tempfile.mkstemp(dir=path.parent, prefix=".%s." % path.name)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+            os.chmod(part, 0o644)
+            os.replace(part, path)
+        except BaseException:
+            os.unlink(part)
+            raise
+    except OSError as e:
+        raise demo.Failed("%s: %s" % (path, e.strerror or e)) from None
 
 
 def pictures(folder):
@@ -102,7 +113,7 @@ def pictures(folder):
             raise demo.Failed("%s: tools/setup test installs it" % e)
         try:
             drawn(url, sets)
-        except (WebDriverException, OSError) as e:
+        except WebDriverException as e:
             raise demo.Failed("chromium: %s" % (str(e).strip().splitlines() or ["?"])[0])
         put(folder / "SOURCES", sources().encode())
         demo.say("pictures", "%s: %s" % (folder, ", ".join(

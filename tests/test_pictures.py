@@ -64,15 +64,23 @@ def test_the_pictures_are_shown(page):
 @pytest.mark.skipif(not (shutil.which("chromium") and shutil.which("chromedriver")),
                     reason="needs Debian's chromium and chromium-driver")
 def test_make_pictures_makes_them_from_a_real_run(tmp_path):
-    """Into a folder of the test's, the course it runs beside it."""
+    """Into a folder of the test's, the course it runs beside it; a link
+    left in the folder is replaced, never written through."""
     out = tmp_path / "pictures"
     out.mkdir()
+    theirs = tmp_path / "theirs"
+    theirs.write_text("mine\n")
+    for name in ("instructor.png", "instructor.png.new"):
+        (out / name).symlink_to(theirs)
     done = subprocess.run(["/usr/bin/python3", str(ROOT / "examples/pictures.py"), str(out),
                            str(tmp_path / "course")], capture_output=True, text=True,
                           timeout=180 * load(), stdin=subprocess.DEVNULL,
                           env=dict(os.environ, TZ="America/St_Johns"))
     assert done.returncode == 0, done.stdout + done.stderr
     assert "demo: pictures" in done.stdout
+    assert theirs.read_text() == "mine\n"
+    (out / "instructor.png.new").unlink()
+    assert not any(p.is_symlink() for p in out.iterdir())
     made = {p.name: p.read_bytes() for p in out.iterdir()}
     assert {n: size(made[n])[0] for n in WIDTHS} == WIDTHS
     assert made["SOURCES"].decode() == sources()
