@@ -254,6 +254,35 @@ def test_the_rules_at_their_edges(tmp_path):
         assert str(signals.network(address)) == str(net)
 
 
+@pytest.mark.parametrize("kind, count, named", [
+    ("burst", signals.BURST_SECONDS, True),         # the last one just within
+    ("burst", signals.BURST_SECONDS + 1, False),
+    ("many networks", signals.MANY_NETWORKS, True),
+    ("many networks", signals.MANY_NETWORKS - 1, False),
+    ("shared network", signals.MANY_LEARNERS, True),
+    ("shared network", signals.MANY_LEARNERS - 1, False),
+    ("fast", 100, False),                           # exactly a tenth of the median: not below
+    ("fast", 99, True),
+])
+def test_each_rule_at_exactly_its_threshold(tmp_path, kind, count, named):
+    ids = ["p%d" % n for n in range(8)]
+    key = Key(make_set(tmp_path, ids))
+    m, at = key.messages, lambda s: T0 + timedelta(seconds=s)     # noqa: E731
+    handins, downloads, seen = [], None, []
+    if kind == "burst":                             # three learners, the last `count` s on
+        handins = [(i, at(s), m[i], "192.0.2.%d" % n)
+                   for n, (i, s) in enumerate(zip(ids, (0, 1, count)))]
+    elif kind == "many networks":                   # one learner from `count` /24s
+        seen = [("p0", at(n), "198.51.%d.1" % n) for n in range(count)]
+    elif kind == "shared network":                  # `count` learners from one /24
+        seen = [(i, at(n), "198.51.7.%d" % n) for n, i in enumerate(ids[:count])]
+    else:                                           # the class's median 1000 s
+        downloads = {i: at(0) for i in ids[:5]}
+        handins = [(i, at(s), m[i], "") for i, s in zip(ids, (count, 1000, 1000, 1000, 2000))]
+    found = [s for s in signals.find(key, handins, downloads, seen).signals if s.kind == kind]
+    assert bool(found) == named
+
+
 # --- decoys ---
 
 def test_decoys_collide_with_no_message_and_stay_out_of_learners_files(tmp_path, serve,
