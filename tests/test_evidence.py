@@ -227,6 +227,21 @@ def test_odd_answers_find_the_same_signals_in_tools_grade(tmp_path, serve, clock
     assert exported.count(b"another's message,ada") >= 2
 
 
+@pytest.mark.parametrize("proxy, kept", [
+    (None, "192.0.2.50"),                   # a forwarded header from anyone: not believed
+    ("192.0.2.50", "2001:db8:5::9"),        # from the proxy named: the client's address
+])
+def test_an_address_forwarded_is_believed_from_the_proxy_alone(tmp_path, serve, proxy, kept):
+    out = make_set(tmp_path, ["ada"])
+    server = serve(out, proxy=proxy)
+    c = Client(server, headers={"X-Forwarded-For": "2001:db8:5::9"}, address="192.0.2.50")
+    c.get()
+    assert c.post("/sign-in", {"id": "ada", "code": server.codes()["ada"]}).status == 303
+    hand_in(c, answers(out)["ada"])
+    assert {(r[0], r[3]) for r in server.state.activity()} == {("sign-in", kept),
+                                                                ("hand-in", kept)}
+
+
 def test_the_rules_at_their_edges(tmp_path):
     """Below a tenth of the median only with enough learners timed; a burst
     from BURST_LEARNERS within BURST_SECONDS; /24 and /64; an address that
