@@ -287,6 +287,17 @@ def test_refused(tmp_path, submissions, options, answers, said):
     assert len(err) == 1 and said in err[0], err
 
 
+@pytest.mark.parametrize("option", ["--extensions", "--decisions", "--hints", "--activity",
+                                    "--signals", "--timezone", "--gradebook"])
+def test_an_option_given_an_empty_value_refuses_the_run(tmp_path, option):
+    """`--decisions "$FILE"` with FILE unset grades nothing, rather than
+    grading as if the option were not given."""
+    status, out, err = run(tmp_path, "id,answer,t\na1,%s,2026-01-01\n" % A, "--time-column",
+                           "t", option, "", *(["--assignment", "Lab"] if option ==
+                                              "--gradebook" else []))
+    assert status in (1, 2) and out == [] and len(err) == 1, err
+
+
 @pytest.mark.parametrize("deadline, said", [
     ("2027-03-28T02:30", "ext.csv: line 3: deadline '2027-03-28T02:30': 2027-03-28 02:30 "
      "does not happen in Europe/Berlin (its clocks skip it)"),

@@ -160,7 +160,7 @@ def graded(args, found=None):
     """The Result of the command line's hand-ins (or the server's records,
     `found`), and the key."""
     key = courseset.Key(args.answers)
-    tz = courserecord.zone(args.timezone) if args.timezone else key.course.zone
+    tz = courserecord.zone(args.timezone) if args.timezone is not None else key.course.zone
     deadline = key.course.deadline
     if args.deadline is not None:       # the options first, then the file
         deadline = courserecord.deadline(args.deadline, tz)
@@ -185,13 +185,14 @@ def graded(args, found=None):
     if args.late is not None:
         policy = courserecord.policy(args.late, tz, deadline)
     extensions = {}
-    if args.extensions:
+    if args.extensions is not None:
         if not batch.timed:
             raise Refused("--extensions needs --time-column: %s has no times to "
                           "judge by" % args.submissions)
         extensions = handins.read_extensions(args.extensions, key, tz)
-    decisions = handins.read_decisions(args.decisions, key) if args.decisions else {}
-    costs = handins.read_hint_costs(args.hints, key) if args.hints else {}
+    decisions = {} if args.decisions is None else \
+        handins.read_decisions(args.decisions, key)
+    costs = handins.read_hint_costs(args.hints, key) if args.hints is not None else {}
     return grading.grade(key, batch.handins, deadline, extensions, batch.left,
                          warnings, policy, decisions, costs), key
 
@@ -200,7 +201,7 @@ def findings(args, key, result):
     """The signals of the server's activity (--activity), else those the
     hand-ins alone show (another's message, an earlier term's, a decoy)."""
     decoys, earlier = traces.decoys(key.path.parent), traces.earlier(key.path.parent)
-    if args.activity:
+    if args.activity is not None:
         rows = [row for _, row in table.read(args.activity, signals.ACTIVITY_HEADER)]
         return signals.find(key, *signals.activity(rows), decoys, earlier)
     handins = [(h.id, h.time, h.answer, "") for o in result.outcomes.values()
@@ -222,10 +223,10 @@ def main(argv):
         found = findings(args, key, result)
         if kept is not None:
             result.warnings = said + [kept.named(w) for w in result.warnings]
-    if args.signals:
+    if args.signals is not None:
         private.new_file(args.signals, table.csv_bytes(signals.HEADER, signals.rows(found)))
     out = io.BytesIO()
-    if args.gradebook:
+    if args.gradebook is not None:
         counts = gradebooks.write_gradebook(
             args.gradebook, args.assignment, result.scores, args.points,
             args.overwrite, out, key.course.platform, key.learners,
@@ -253,9 +254,9 @@ def main(argv):
             tool.warn("signal, %s: %s: %s%s" % (s.kind, ", ".join(s.learners), s.evidence,
                                                 " (%s)" % key.course.shown(s.time)
                                                 if hasattr(s.time, "isoformat") else ""))
-    if args.activity:
+    if args.activity is not None:
         tool.warn("from first download to first correct: %s" % found.spread.words())
-    if args.gradebook:
+    if args.gradebook is not None:
         tool.warn("%s: %s" % (args.gradebook, counts.summary()))
     tool.warn(result.summary)
     if unwritten:
