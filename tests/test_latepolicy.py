@@ -12,6 +12,7 @@ import re
 import shlex
 import sqlite3
 import stat
+import tempfile
 import warnings
 import zipfile
 from datetime import timedelta, timezone
@@ -360,15 +361,16 @@ def archived(tmp_path, serve):
 
 
 def test_tools_grade_reads_the_archive_or_its_folder_and_an_option_wins(
-        tmp_path, archived):
+        tmp_path, archived, monkeypatch):
     out, records, grades = archived
     with zipfile.ZipFile(records) as z:
         assert sorted(z.namelist()) == sorted(serverfiles.ARCHIVE)
         z.extractall(tmp_path / "records")
-    scratch = tmp_path / "tmp"
+    scratch = tmp_path / "tmp"        # the private folders' parent (tools/grade runs in-process)
     scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
     for source in (records, tmp_path / "records"):
-        r = run_tool("grade", out, source, env={"TMPDIR": str(scratch)})
+        r = run_tool("grade", out, source)
         assert r.stdout == grades and list(scratch.iterdir()) == []
         said = [line for line in r.stderr.splitlines() if line.startswith(
             "grade: %s: " % source)]
@@ -394,7 +396,7 @@ def test_tools_grade_reads_the_archive_or_its_folder_and_an_option_wins(
 
 @pytest.mark.parametrize("damage, said", DAMAGED)
 def test_a_damaged_archive_is_refused_in_one_line_and_leaves_nothing(
-        tmp_path, archived, damage, said):
+        tmp_path, archived, damage, said, monkeypatch):
     out, records, _ = archived
     with zipfile.ZipFile(records) as z:
         members = {name: z.read(name) for name in z.namelist()}
@@ -403,10 +405,10 @@ def test_a_damaged_archive_is_refused_in_one_line_and_leaves_nothing(
         warnings.simplefilter("ignore")             # the member twice
         for name, body in members.items():
             z.writestr(name[0] if isinstance(name, tuple) else name, body)
-    scratch = tmp_path / "tmp"
+    scratch = tmp_path / "tmp"        # the private folders' parent (tools/grade runs in-process)
     scratch.mkdir()
-    r = run_tool("grade", out, "records.zip", cwd=tmp_path, status=2,
-                 env={"TMPDIR": str(scratch)})
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    r = run_tool("grade", out, "records.zip", cwd=tmp_path, status=2)
     assert said in r.stderr and len(r.stderr.splitlines()) == 1, r.stderr
     assert str(scratch) not in r.stderr and list(scratch.iterdir()) == []
 

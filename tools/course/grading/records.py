@@ -23,6 +23,7 @@ from ..tables import table, workbook
 USED = ("hand-ins.csv", "extensions.csv", "decisions.csv", "hints.csv", "course.json")
 TIME_COLUMN = "time"                    # hand-ins.csv's
 PREFIX = "grade-records-"
+ZIP = b"PK\x03\x04"
 
 
 class Records:
@@ -104,6 +105,17 @@ def folder_members(path):
     return members
 
 
+def zipped(path):
+    """Whether `path` is a regular file that begins as a zip (the rest, a
+    hand-ins file's reader says what is wrong with)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    with os.fdopen(fd, "rb") as f:
+        return stat.S_ISREG(os.fstat(f.fileno()).st_mode) and f.read(4) == ZIP
+
+
 def members_of(path):
     """{name: bytes} of the server's records at `path`, or None when it holds
     other hand-ins (a CSV, a workbook)."""
@@ -113,10 +125,9 @@ def members_of(path):
             raise Refused("%s: a folder without hand-ins.csv; not the server's records"
                           % path)
         return members
-    data = table.slurp(path)
-    if not data.startswith(b"PK\x03\x04"):
+    if not zipped(path):
         return None
-    members = zip_members(path, data)
+    members = zip_members(path, table.slurp(path))
     if members is not None and "hand-ins.csv" not in members:
         raise Refused("%s: the server's archive without hand-ins.csv" % path)
     return members
