@@ -369,9 +369,20 @@ def test_tools_grade_reads_the_archive_or_its_folder_and_an_option_wins(
     scratch = tmp_path / "tmp"        # the private folders' parent (tools/grade runs in-process)
     scratch.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    from course import private
+    modes, remove = [], private.Folder.remove
+
+    def removed(folder):                # what the run kept there, as it kept it
+        modes.append((stat.S_IMODE(folder.path.stat().st_mode), {
+            p.name: stat.S_IMODE(p.stat().st_mode) for p in folder.path.iterdir()
+            if p.name != private.LOCK}))
+        remove(folder)
+    monkeypatch.setattr(private.Folder, "remove", removed)
     for source in (records, tmp_path / "records"):
         r = run_tool("grade", out, source)
         assert r.stdout == grades and list(scratch.iterdir()) == []
+        assert modes.pop() == (0o700, {n: 0o600 for n in (
+            "hand-ins.csv", "extensions.csv", "decisions.csv", "hints.csv", "course.json")})
         said = [line for line in r.stderr.splitlines() if line.startswith(
             "grade: %s: " % source)]
         assert said == ["grade: %s: %s" % (source, s) for s in (
