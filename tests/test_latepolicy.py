@@ -171,6 +171,7 @@ def cell(percent):
     ("until 2026-03-09 80%; 10% per day", "not both"),
     ("floor 40%", "`floor` goes with a penalty"),
     ("10% per week", "not a clause of a late policy"),
+    ("; ;", "no clause of a late policy"),
     ("until 2026-03-09 120%", "not a percent of 0 to 100"),
     ("until 2026-03-12 50%; last 2026-03-10", "`last` comes after the last step"),
     ("last 2026-03-08T02:30", "does not happen in America/Adak"),
@@ -208,6 +209,9 @@ def test_tools_grade_refuses_a_damaged_decisions_file_and_takes_a_policy(tmp_pat
     assert "line 3: 'maybe' is not a decision" in r.stderr
     r = run_tool("grade", *args, "--late", "5% per hour")       # 2 hours begun late
     assert r.stdout.splitlines()[1].endswith(",90")
+    for late in ("0% per day", "last 2026-03-09"):              # late, and in full: said
+        r = run_tool("grade", *args, "--late", late)
+        assert r.stdout.splitlines()[1].endswith(',"late, 100%",100')
     r = run_tool("grade", *args, "--late", "until 2026-03-01 5%", status=2)
     assert "--late: every WHEN is after the deadline" in r.stderr
 

@@ -31,11 +31,13 @@ def test_the_page_names_every_option_and_variable(name):
     variable in its target's section and its usage line."""
     text = reference.render()
     tool = section(text, "### tools/%s" % name)
-    for a in makevars.parser_of(name)._actions:
+    parser = makevars.parser_of(name)
+    shown = parser._get_formatter()._expand_help      # the help as --help shows it
+    for a in parser._actions:
         if isinstance(a, argparse._HelpAction) or a.help == argparse.SUPPRESS:
             continue
         assert "`%s`" % reference.option_form(a) in tool
-        assert reference.cell(a.help or "-") in tool
+        assert reference.cell(shown(a) if a.help else "-") in tool
     make = section(text[:text.index("## The tools")], "### make %s" % name)
     usage = makevars.usage(name, makevars.variables(name))[len("usage: "):]
     assert "    %s\n" % usage in make

@@ -104,8 +104,13 @@ def variable(action, renamed):
         kind = "value"
     name = option.lstrip("-").upper().replace("-", "_") if option else metavar
     return Variable(renamed.get(action.dest, name), option, kind,
-                    not option or metavar in PATHS, metavar, action.help or "",
+                    not option or metavar in PATHS, metavar, shown_help(action),
                     action.default, dest=action.dest, nargs=action.nargs)
+
+
+def shown_help(action):
+    """An option's help as --help shows it: argparse's `%%` a percent sign."""
+    return (action.help or "").replace("%%", "%")
 
 
 def parser_of(target):

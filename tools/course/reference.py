@@ -122,7 +122,8 @@ def tool_section(name):
             continue
         v = found.get(a.dest)
         lines.append("| %s | %s | %s |" % (code(option_form(a)),
-                                            code(v.form()) if v else "-", cell(a.help or "")))
+                                            code(v.form()) if v else "-",
+                                            cell(makevars.shown_help(a))))
     if p.epilog:
         lines += ["", paragraphs(p.epilog)]
     return lines

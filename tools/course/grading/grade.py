@@ -98,7 +98,7 @@ def parser():
                         "(the server's extensions.csv)")
     p.add_argument("--late", metavar="POLICY",
                    help="what a late hand-in earns (default: the set's course.json; "
-                        "e.g. `until 2027-03-03 80%%; last 2027-03-08` or `10%% per "
+                        "e.g. `until 2027-03-03 80%%; until 2027-03-08 50%%` or `10%% per "
                         "day; floor 40%%`; `none`: nothing)")
     p.add_argument("--decisions", metavar="FILE",
                    help="CSV with columns id, decision (credit, no credit, percent), "

@@ -261,9 +261,9 @@ def notes(answer, message, owners, outcome, count):
             out.append("near miss: %s" % own)
         elif owner is not None:
             out.append("close to the message of %s (%s)" % (owner, close))
-    counted = next(s for (h, _, _), s in zip(outcome.handins, outcome.shares)
-                   if h is outcome.counted)
-    if outcome.right and counted < FULL:
+    counted, late = next((s, late) for (h, _, late), s in zip(outcome.handins, outcome.shares)
+                         if h is outcome.counted)
+    if outcome.right and late:          # in full too (`0% per day`, `last` alone): said
         out.append("late, %s%%" % percent_text(counted))
     if outcome.uncounted:
         out.append(late_note(outcome.uncounted, message))

@@ -120,6 +120,8 @@ def parse(text, when, deadline=None):
     if len(text) > MOST_TEXT:
         raise ValueError("over %d characters" % MOST_TEXT)
     clauses = [c.strip() for c in text.strip().split(";") if c.strip()]
+    if not clauses and text.strip():
+        raise ValueError("%r: no clause of a late policy (%s)" % (text.strip(), EXAMPLE))
     if clauses in ([], ["none"]):
         return NONE
     steps, per, unit, floor, last = [], None, None, None, None
