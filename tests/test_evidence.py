@@ -242,6 +242,21 @@ def test_an_address_forwarded_is_believed_from_the_proxy_alone(tmp_path, serve, 
                                                                 ("hand-in", kept)}
 
 
+def test_signing_in_over_and_over_keeps_a_bounded_record(tmp_path, serve, clock, monkeypatch):
+    """Past MOST_SIGNINS of a learner's sign-ins, only one from a network
+    none came from is kept: the records grow no further, and a new network
+    is still seen."""
+    monkeypatch.setattr(serverstate, "MOST_SIGNINS", 3, raising=False)
+    out = make_set(tmp_path, ["ada"])
+    server = serve(out)
+    for n in range(6):
+        Learner(server, clock, "ada").sign_in(n, "192.0.2.%d" % n)     # one /24
+    Learner(server, clock, "ada").sign_in(10, "198.51.100.1")          # a new one
+    Learner(server, clock, "ada").sign_in(11, "198.51.100.2")
+    assert [r[3] for r in server.state.activity() if r[0] == "sign-in"] == [
+        "192.0.2.0", "192.0.2.1", "192.0.2.2", "198.51.100.1"]
+
+
 def test_the_rules_at_their_edges(tmp_path):
     """Below a tenth of the median only with enough learners timed; a burst
     from BURST_LEARNERS within BURST_SECONDS; /24 and /64; an address that

@@ -64,3 +64,4 @@ CREATE TABLE IF NOT EXISTS walkthrough (one INTEGER PRIMARY KEY CHECK (one = 1),
 -- which networks a learner's sessions came from (signals.py).
 CREATE TABLE IF NOT EXISTS signins (n INTEGER PRIMARY KEY AUTOINCREMENT,
     id TEXT NOT NULL, time TEXT NOT NULL, address TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS signins_id ON signins (id);

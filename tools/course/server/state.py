@@ -39,6 +39,7 @@ from ..sets.message import LENGTH
 from ..private import new_file
 from ..errors import Refused
 from ..tables.table import visible
+from ..grading.signals import network
 from . import codelist
 from .database import Database
 from .limits import Limits
@@ -48,6 +49,7 @@ ALPHABET = "23456789abcdefghjkmnpqrstuvwxyz"
 CODE_LENGTH = 12                # 12 x log2(31) = 59 bits
 SESSION_CHARS = (20, 100)       # of a session's cookie value: made 43, taken 20 to 100
 SWEEP_EVERY = 60.0              # s between sweeps of expired sessions
+MOST_SIGNINS = 100              # of a learner's kept; past them, those of a new network
 MOST_ANSWER = LENGTH + 20       # characters of a hand-in kept: no message is longer
 KEEP_HANDIN = "INSERT INTO handins (id, time, answer, correct, note, address) " \
     "VALUES (?, ?, ?, ?, ?, ?)"
@@ -420,8 +422,14 @@ class State:
         return dict(self.query("SELECT id, first FROM downloads"))
 
     def record_signin(self, ident, address):
-        """A learner's sign-in kept with the address it came from."""
+        """A learner's sign-in kept with the address it came from: the first
+        MOST_SIGNINS, then only one from a network none of them came from,
+        so that signing in over and over grows the records no further."""
         with self.transaction() as db:
+            kept = db.execute("SELECT count(*) FROM signins WHERE id = ?", (ident,)).fetchone()[0]
+            if kept >= MOST_SIGNINS and network(address) in {network(a) for (a,) in db.execute(
+                    "SELECT DISTINCT address FROM signins WHERE id = ?", (ident,))}:
+                return
             db.execute("INSERT INTO signins (id, time, address) VALUES (?, ?, ?)",
                        (ident, now(), address))
 
