@@ -3,6 +3,7 @@ token replaced, and a staff member's ended, amid a burst of sign-ins, each learn
 workers as one, a full disk answered with the server's own page, and
 requests a proxy would read otherwise refused."""
 
+import contextlib
 import errno
 import http.client
 import os
@@ -30,6 +31,35 @@ def is_instructor(c):
 
 # --- the instructor's token ---
 
+@contextlib.contextmanager
+def signing_in(server, token, threads=12):
+    """Sign-ins with `token` on many connections at once, again and again,
+    from half a second before the block until it ends: the clients whose
+    sign-in was taken (a list, filled as they come)."""
+    done, opened, lock = threading.Event(), [], threading.Lock()
+
+    def again_and_again():
+        while not done.is_set():
+            c = Client(server)
+            try:
+                c.get()
+                if c.post("/instructor/sign-in", {"token": token}).status == 303:
+                    with lock:
+                        opened.append(c)
+            except (OSError, http.client.HTTPException):
+                pass
+    running = [threading.Thread(target=again_and_again) for _ in range(threads)]
+    for t in running:
+        t.start()
+    time.sleep(0.5)
+    try:
+        yield opened
+    finally:
+        done.set()
+        for t in running:
+            t.join(10 * load())
+
+
 def test_new_token_ends_a_session_being_made_at_that_moment(course, serve, monkeypatch):
     """--new-token runs between the token being read and the instructor's
     session being made: the session made with the old token is none."""
@@ -55,27 +85,9 @@ def test_no_session_of_a_replaced_token_survives_a_burst_across_workers(course, 
     --new-token replaces it: every session opened with the old token has
     ended once it is replaced, whenever its sign-in was checked."""
     server = process(course, *WORKERS)
-    old, replaced = server.token(), threading.Event()
-    opened, lock = [], threading.Lock()
-
-    def sign_in_again_and_again():
-        while not replaced.is_set():
-            c = Client(server)
-            try:
-                c.get()
-                if c.post("/instructor/sign-in", {"token": old}).status == 303:
-                    with lock:
-                        opened.append(c)
-            except (OSError, http.client.HTTPException):
-                pass
-    threads = [threading.Thread(target=sign_in_again_and_again) for _ in range(12)]
-    for t in threads:
-        t.start()
-    time.sleep(0.5)
-    assert serving.main([str(course), "--new-token"]) == 0
-    replaced.set()
-    for t in threads:
-        t.join(10 * load())
+    old = server.token()
+    with signing_in(server, old) as opened:
+        assert serving.main([str(course), "--new-token"]) == 0
     assert len(opened) > 12
     alive = sum(is_instructor(c) for c in opened)
     assert alive == 0, "%d of %d sessions of the old token alive" % (alive, len(opened))
@@ -93,30 +105,12 @@ def test_no_session_of_an_ended_staff_sign_in_survives_a_burst_across_workers(
     boss = instructor(server)
     r = boss.post("/instructor/staff", {"name": "Gus", "role": "grader"})
     old = re.search(r'<code id="token">([^<]+)</code>', r.text).group(1)
-    done, opened, lock = threading.Event(), [], threading.Lock()
-
-    def sign_in_again_and_again():
-        while not done.is_set():
-            c = Client(server)
-            try:
-                c.get()
-                if c.post("/instructor/sign-in", {"token": old}).status == 303:
-                    with lock:
-                        opened.append(c)
-            except (OSError, http.client.HTTPException):
-                pass
-    threads = [threading.Thread(target=sign_in_again_and_again) for _ in range(12)]
-    for t in threads:
-        t.start()
-    time.sleep(0.5)
-    boss.get("/instructor/staff")
-    if then == "ended":
-        assert boss.post("/instructor/staff/end", {"name": "Gus"}).status == 200
-    else:
-        assert boss.post("/instructor/staff", {"name": "Gus", "role": "viewer"}).status == 200
-    done.set()
-    for t in threads:
-        t.join(10 * load())
+    with signing_in(server, old) as opened:
+        boss.get("/instructor/staff")
+        if then == "ended":
+            assert boss.post("/instructor/staff/end", {"name": "Gus"}).status == 200
+        else:
+            assert boss.post("/instructor/staff", {"name": "Gus", "role": "viewer"}).status == 200
     assert len(opened) > 12
 
     def graders(c):
