@@ -170,13 +170,18 @@ def readme_commands():
 
 def test_the_readmes_course_runs_as_written(tmp_path):
     """Every command of README's course, in a home of its own, on the
-    example's exports as roster.csv and export.csv: a server's start is
-    stopped once it serves (on a free port rather than 8000, which anyone
-    may hold); `make demo` is the demo above."""
-    home = tmp_path / "home"
+    example's exports as ~/roster.csv and ~/export.csv: a server's start
+    is stopped once it serves (on a free port rather than 8000, which
+    anyone may hold); `make demo` is the demo above.  They run from a
+    folder of their own, as from the clone, and leave nothing in it: the
+    grades hold learners' answers, never a file in the clone."""
+    home, here = tmp_path / "home", tmp_path / "clone"
     home.mkdir()
-    (tmp_path / "roster.csv").write_bytes((ROOT / "examples/canvas/roster.csv").read_bytes())
-    (tmp_path / "export.csv").write_bytes(EXPORT.read_bytes())
+    here.mkdir()
+    (home / "roster.csv").write_bytes((ROOT / "examples/canvas/roster.csv").read_bytes())
+    (home / "export.csv").write_bytes(EXPORT.read_bytes())
+    for export in home.iterdir():           # the platform's files, kept private too
+        export.chmod(0o600)
     env = dict(os.environ, HOME=str(home), TZ=FAR)
     commands = readme_commands()
     assert commands[0] == "make demo" and len(commands) >= 8
@@ -189,7 +194,7 @@ def test_the_readmes_course_runs_as_written(tmp_path):
         if line.startswith("%s/tools/serve ~/re101" % ROOT) and "--" not in line:
             line += " --listen 127.0.0.1:0"
         if re.fullmatch(r"\S+/tools/serve ~/re101( --listen \S+)?", line):
-            server = subprocess.Popen(["bash", "-c", shell + "exec " + line], cwd=tmp_path,
+            server = subprocess.Popen(["bash", "-c", shell + "exec " + line], cwd=here,
                                       env=env, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, text=True)
             first = server.stdout.readline()
@@ -199,17 +204,18 @@ def test_the_readmes_course_runs_as_written(tmp_path):
             server.stdout.close()
             server.stderr.close()
             continue
-        done = subprocess.run(["bash", "-c", shell + line], cwd=tmp_path, env=env, text=True,
+        done = subprocess.run(["bash", "-c", shell + line], cwd=here, env=env, text=True,
                               capture_output=True, timeout=120 * load())
         assert done.returncode == 0, (command, done.stderr)
-    assert by_id(tmp_path / "grades.csv").keys() == {"cokafor", "mlindqvist", "rtanaka",
+    assert by_id(home / "grades.csv").keys() == {"cokafor", "mlindqvist", "rtanaka",
                                                       "shaddad"}
-    assert "Starchart (23107)" in rows(tmp_path / "import.csv")[0]
+    assert "Starchart (23107)" in rows(home / "import.csv")[0]
     with zipfile.ZipFile(home / "re101-records.zip") as z:
         assert "extensions.csv" in z.namelist()
     # The learners' answers and codes, in every file the course made, are
     # the instructor's alone, whatever umask the shell had before (the
     # proxy's socket is its group's by design).
-    made = [tmp_path / "grades.csv", tmp_path / "import.csv"] + list(home.rglob("*"))
+    assert list(here.iterdir()) == []
+    made = list(home.rglob("*"))
     assert [str(p) for p in made if p.lstat().st_mode & 0o077
             and not stat.S_ISSOCK(p.lstat().st_mode)] == []
