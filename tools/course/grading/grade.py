@@ -91,7 +91,7 @@ def parser():
     p.add_argument("--time-column", metavar="NAME",
                    help="the hand-ins' times (without it, file order)")
     p.add_argument("--deadline", metavar="WHEN",
-                   help="ISO 8601; later hand-ins are late and not counted "
+                   help="ISO 8601; later hand-ins are late, and earn what --late says "
                         "(default: the set's course.json); a date alone ends that day")
     p.add_argument("--extensions", metavar="FILE",
                    help="CSV with columns id and deadline: single learners' own "
