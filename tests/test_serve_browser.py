@@ -151,8 +151,8 @@ return Array.from(document.querySelectorAll(arguments[0])).map(function (el) {
 
 @pytest.mark.parametrize("width, height", [(360, 740), (1280, 800)], ids=["phone", "desktop"])
 def test_no_page_scrolls_sideways(tmp_path, process, browser, width, height):
-    """Every page, at a phone's size and a desktop's, with a long id, hand-ins,
-    an alert, the class's picture, a late policy of steps and a decision in
+    """Every page, at a phone's size and a desktop's, with a long id, hand-ins
+    (one a long answer without a blank), an alert, the class's picture, a late policy of steps and a decision in
     long words: nothing wider than the window."""
     from course.sets import courserecord
     from support.sets import write_set
@@ -167,7 +167,7 @@ def test_no_page_scrolls_sideways(tmp_path, process, browser, width, height):
     server = process(out)
     messages = answers(out)
     learner = signed_in(server, LONG)
-    for message in ("a wrong guess", messages["bob"], messages[LONG]):
+    for message in ("a wrong guess", "a_long_wrong_guess" * 5, messages["bob"], messages[LONG]):
         hand_in(learner, message)
     hand_in(signed_in(server, "bob"), messages[LONG])
     boss = instructor(server)
