@@ -181,13 +181,14 @@ def test_hints_are_offered_in_order_their_cost_shown_before_and_counted(course, 
     first, second = [n for n, *_ in server.state.hints()]
     ada = signed_in(server, "ada")
     page = ada.get().text
-    assert "Hint 1 of 2 costs <strong>10%</strong>" in page
+    assert "Hint 1 of 2 costs <strong>10%</strong>, taken off what a correct hand-in earns" in page
     assert "Look at the initialiser." not in page
     assert ada.post("/hint", {"hint": str(second)}).status == 409    # not the next one
     assert ada.post("/hint", {"hint": str(first)}).status == 303
     page = ada.get().text
     assert "Look at the initialiser." in page and "Read the table" not in page
     assert "Hint 2 of 2 costs <strong>2 points of 20</strong>" in page
+    assert 'id="now-earns">90%<' in page                              # the first's 10% off
     assert ada.post("/hint", {"hint": str(first)}).status == 409     # taken already
     ada.post("/hint", {"hint": str(second)})
     assert "Read the table in memory." in ada.get().text
