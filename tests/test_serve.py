@@ -1251,6 +1251,20 @@ def test_lift_takes_any_form_of_the_learners_id(course, serve, monkeypatch):
     assert boss.post("/instructor/lift", {"id": "nobody@example.org"}).status == 400
 
 
+@pytest.mark.parametrize("path, fields", [
+    ("/instructor/lift", {}), ("/instructor/extension", {"deadline": "2099-02-01"}),
+    ("/instructor/decision", {"decision": "no credit"}), ("/instructor/reissue", {})])
+def test_an_id_no_learner_has_is_said_on_the_page(course, serve, path, fields):
+    """Staff who type an id no learner has are told so on their page, not
+    given a bare "bad request"; nothing is kept."""
+    server = serve(course)
+    boss = instructor(server)
+    r = boss.post(path, {"id": "  bobby<b>", **fields})
+    assert r.status == 400
+    assert "No learner has the id “bobby&lt;b&gt;”" in r.text and 'id="learners"' in r.text
+    assert server.state.extensions() == {} and not server.state.audited()
+
+
 def test_an_export_is_streamed_past_its_first_chunk(course, serve):
     from course.server import exports
     server = serve(course)

@@ -238,9 +238,14 @@ def find():
 
 
 def chosen():
-    found = g.view.finder.find(field("id"))
+    """The learner the form's `id` names; for an id no learner has, the
+    page saying so (400), the form's words kept as typed."""
+    typed = field("id")
+    found = g.view.finder.find(typed)
     if found is None:
-        abort(400)
+        abort(page(400, notice="No learner has the id “%s”: give one of their ids "
+                               "(id, email, login or number) as the course's roster has it."
+                               % typed.strip()))
     return found
 
 
