@@ -17,6 +17,7 @@ from urllib.parse import urlsplit
 import pytest
 
 from probe import ROOT
+from support.places import font_caches
 from support.tools import load
 
 DEMO = ROOT / "examples/demo.py"
@@ -214,10 +215,9 @@ def test_the_readmes_course_runs_as_written(tmp_path):
         assert "extensions.csv" in z.namelist()
     # The learners' answers and codes, in every file the course made, are
     # the instructor's alone, whatever umask the shell had before (the
-    # proxy's socket is its group's by design).  Not ~/.cache: fontconfig's
-    # cache of the fonts, which Wine's 32-bit fontconfig writes there under
-    # the live checks where the system's holds none of its own.
+    # proxy's socket is its group's by design); not fontconfig's caches,
+    # which Wine's writes there under the live checks on a fresh machine.
     assert list(here.iterdir()) == []
-    made = [p for p in home.rglob("*") if p.relative_to(home).parts[0] != ".cache"]
+    made = set(home.rglob("*")) - font_caches(home)
     assert [str(p) for p in made if p.lstat().st_mode & 0o077
             and not stat.S_ISSOCK(p.lstat().st_mode)] == []

@@ -17,6 +17,7 @@ import pytest
 
 from probe import DIST, MESSAGE, REPORT, ROOT, hidden, wine
 from probe.run import run
+from support.places import font_caches
 from support.tools import DPKG_HAS_ALL, run_tool, tool_process
 
 ODD = "a dir é ü 星 $(x) 'q'"
@@ -514,7 +515,7 @@ def test_run_windows_in_a_prefix_whose_path_holds_a_space(new_prefix, given, new
     st = new_prefix.stat()
     assert (new_prefix / "drive_c").is_dir()
     assert list(Path("/tmp").glob("wine-*/server-%x-%x" % (st.st_dev, st.st_ino)))
-    assert [p.name for p in home.iterdir()] in ([], [".cache"])    # fontconfig's, on Debian 13
+    assert set(home.rglob("*")) == font_caches(home)
 
 
 # --- Wine's environment, made in one place ---

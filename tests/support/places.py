@@ -26,6 +26,15 @@ def reachable(folder):
         return False
 
 
+def font_caches(home):
+    """What fontconfig keeps in a home where the system's cache holds none
+    of its own (Wine's 32-bit one, on a fresh machine, as a user): ~/.cache
+    and its fontconfig/, and ~/.fontconfig too on Debian 12.  Nothing of the
+    course's."""
+    return {p for p in home.rglob("*") if p == home / ".cache"
+            or p.relative_to(home).parts[:2] in {(".cache", "fontconfig"), (".fontconfig",)}}
+
+
 def shared_folder(prefix):
     """A new folder of this user's, in the first place others can reach
     (TMPDIR, then /tmp, /var/tmp), open to them; the test is skipped,
