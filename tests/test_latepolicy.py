@@ -110,9 +110,17 @@ def test_every_surface_gives_every_learner_the_same_grade(tmp_path, serve, name,
         page = signed_in(server, ident).get().text
         grade = re.search(r'<p id="grade">Your grade now: <strong>([^<]*)</strong>', page)
         assert grade.group(1) == shown(percent), ident
-        earns = re.search(r'id="now-earns">([^<]*)<', page).group(1)
+        earns = re.search(r'id="now-earns">([^<]*)<', page)
+        # decided, or solved (a correct hand-in counted): no hand-in from now
+        # on changes the grade, and the page says so rather than what one earns
+        if LEARNERS[ident][2]:
+            assert earns is None and "staff: a hand-in from now on leaves it" in page, ident
+            continue
+        if earns is None:
+            assert percent is not None and "first correct hand-in counts" in page, ident
+            continue
         cost = int(HINT) if ident == "l10" else 0            # a hint's cost off it too
-        assert earns == "%s%%" % max(0, POLICIES[name][3] - cost), ident
+        assert earns.group(1) == "%s%%" % max(0, POLICIES[name][3] - cost), ident
 
     page = boss.get("/instructor").text         # the instructor's
     assert {r[0]: r[-1] for r in rows_of(page, "learners")} == {

@@ -46,6 +46,7 @@ def page(ident, mine=None, status=200, **extra):
         "learner.html", ident=ident, deadline=outcome.due, extended=mine.extended,
         zip_name=g.view.zip_name(ident), handins=handins,
         grade=policy.grade_text(outcome), decided=outcome.decision is not None,
+        solved=outcome.solved is not None,
         now_earns=percent_text(policy.now_earns(outcome, mine.late, course_.deadline)),
         late_words=None if mine.late.none else grading.shift(
             mine.late, outcome.due, course_.deadline).words(course_.shown),
