@@ -11,7 +11,7 @@ import pytest
 from course.builds import checking, linking
 
 from course.sets import message
-from probe import winedbg
+from probe import wine, winedbg
 from support.keys import KEY
 from support.sets import course_dir, in_process, once, tree
 from support.tools import tool_process
@@ -221,7 +221,7 @@ def test_a_clone_whose_path_holds_a_space_and_a_letter_of_its_own(tmp_path):
         and n in ("build", "dist")])
     roster, key = course_dir(tmp_path, IDS[:2])
     env = dict(os.environ, SOURCE_DATE_EPOCH=dist_epoch(),
-               STARCHART_WINEPREFIX=os.environ["WINEPREFIX"])
+               STARCHART_WINEPREFIX=str(wine.prefix()))
     proc = subprocess.run([sys.executable, str(clone / "tools/handouts"), str(roster),
                            "--key", str(key), "--out", str(tmp_path / "out")],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

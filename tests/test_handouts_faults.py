@@ -7,6 +7,7 @@ import csv
 import fcntl
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -391,6 +392,32 @@ def test_a_signal_at_any_stage_leaves_nothing(tmp_path, stage, signals):
     assert sorted(os.listdir(tmp_path)) == ["key", "roster.csv", "tmp"]
     assert os.listdir(tmp_path / "tmp") == []
     assert learner_remnants() == []
+
+
+def test_a_run_that_made_much_ends_at_once_and_its_remover_leaves_nothing(tmp_path):
+    """What a large run had packed when it was interrupted (here 30,000
+    files planted in its staging folder, some seconds' removing) does not
+    hold it: it ends within a second, a process of its own said on its
+    output removes the rest, and then nothing is left."""
+    proc = start(tmp_path, "checking", learners=3)
+    staging, = [p for p in tmp_path.iterdir() if p.name.startswith(".out.handouts-")]
+    for i in range(3000):
+        pair = staging / "planted" / ("l%04d" % i)
+        pair.mkdir(parents=True)
+        for n in range(10):
+            (pair / str(n)).touch()
+    began = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    took = time.monotonic() - began
+    assert proc.returncode == 130 and took < 1 + pace(), (took, err)
+    remover = re.search(r"being removed by a process of its own \(pid (\d+)\)", out)
+    assert remover, out
+    while (staging.exists() or Path("/proc", remover.group(1)).exists()) \
+            and time.monotonic() - began < 30:
+        time.sleep(0.05)
+    assert sorted(os.listdir(tmp_path)) == ["key", "roster.csv", "tmp"]
+    assert survivors(tmp_path) == []
 
 
 def test_a_signal_leaves_an_earlier_set_untouched(made):

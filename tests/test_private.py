@@ -3,6 +3,7 @@ answer keys, the server's files): the owner's alone whatever the umask, on
 disk before it is used, never over another file nor through a link."""
 
 import os
+import time
 
 import pytest
 
@@ -72,3 +73,33 @@ def test_a_folder_is_never_swept_while_its_lock_is_being_taken(tmp_path, monkeyp
     assert folder.path.is_dir() and private.held(folder.path / private.LOCK)
     folder.remove()
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_folder_too_big_to_remove_at_once_is_handed_to_a_remover(tmp_path):
+    """Past `within`, the rest goes to a remover of its own: remove()
+    returns at once, no sweep meanwhile takes the folder for a dead run's,
+    an outside file a link in it names is left, and in the end nothing is."""
+    outside = tmp_path / "theirs"
+    outside.write_text("mine\n")
+    folder = private.Folder(tmp_path, "run-")
+    for i in range(400):
+        pair = folder.path / ("l%03d" % i)
+        pair.mkdir()
+        for name in ("starchart", "starchart.exe", "SHA256SUMS", "TASK.txt", "BUILDINFO"):
+            (pair / name).write_bytes(b"x" * 100)
+    (folder.path / "l000" / "link").symlink_to(outside)
+    start = time.monotonic()
+    assert folder.remove(within=0) is False
+    assert folder.hand_on() is not None and time.monotonic() - start < 0.5
+    assert private.sweep(tmp_path, "run-") == []      # the remover holds the lock
+    while folder.path.exists() and time.monotonic() - start < 10:
+        time.sleep(0.02)
+    assert not folder.path.exists()
+    assert outside.read_text() == "mine\n"
+    assert folder.remove(within=0) is True                # once only
+
+
+def test_a_folder_removed_within_its_time_needs_no_remover(tmp_path):
+    folder = private.Folder(tmp_path, "run-")
+    (folder.path / "a").write_bytes(b"x")
+    assert folder.remove(within=5) is True and not folder.path.exists()

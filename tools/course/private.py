@@ -3,6 +3,7 @@ for as long as the run lasts.  What a run killed outright (SIGKILL, the OOM
 killer, a power cut) left behind is known by its lock being free, and the
 next run removes it."""
 
+import contextlib
 import fcntl
 import os
 import shutil
@@ -37,6 +38,23 @@ def remove_entry(entry):
             pass
 
 
+def removed_within(top, end):
+    """Whether everything beneath `top` (but its lock) is gone by the time
+    `end` (monotonic): removed from the bottom up, links as links."""
+    for root, folders, files in os.walk(top, topdown=False):
+        for name in files:
+            if not (root == str(top) and name == LOCK):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(root, name))
+        for name in folders:
+            path = os.path.join(root, name)
+            with contextlib.suppress(OSError):
+                os.unlink(path) if os.path.islink(path) else os.rmdir(path)
+        if time.monotonic() > end:
+            return False
+    return True
+
+
 class Folder:
     def __init__(self, parent, prefix):
         try:
@@ -50,18 +68,44 @@ class Folder:
         fcntl.flock(self._lock, fcntl.LOCK_EX)
         os.rename(new, self.path / LOCK)
 
-    def remove(self):
+    def remove(self, within=None):
         """Remove the folder; the lock goes last, with the process's hold.
         One entry after another: unlinks from threads at once contend in
-        the filesystem and take longer in all."""
+        the filesystem and take longer in all.  Given `within` (s), only
+        as much as that time allows: False when some is left, the folder
+        still held, for hand_on()."""
         if self._lock is None:
-            return
+            return True
+        if within is not None and not removed_within(self.path, time.monotonic() + within):
+            return False
         for entry in list(self.path.iterdir()) if self.path.exists() else ():
             if entry.name != LOCK:
                 remove_entry(entry)
         shutil.rmtree(self.path, ignore_errors=True)
         os.close(self._lock)
         self._lock = None
+        return True
+
+    def hand_on(self):
+        """What remove() left, handed to a remover of its own: rm, in a
+        session of its own, holding the folder's lock (so that no sweep
+        takes it for a dead run's); its pid.  Spawned, not a Popen: nothing
+        of this process waits for it.  Only the lock is passed on (Python
+        opens every other descriptor closed on exec); its output goes
+        nowhere."""
+        quiet = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, flags, 0)
+                 for fd, flags in ((0, os.O_RDONLY), (1, os.O_WRONLY), (2, os.O_WRONLY))]
+        try:
+            os.set_inheritable(self._lock, True)
+            pid = os.posix_spawnp("rm", ["rm", "-rf", "--one-file-system", "--",
+                                         str(self.path)], os.environ,
+                                  file_actions=quiet, setsid=True)
+        except OSError:                 # no remover: the rest here, as it ever was
+            self.remove()
+            return None
+        os.close(self._lock)            # the remover holds it now
+        self._lock = None
+        return pid
 
     def release(self):
         """Keep the folder (it has been moved into place): drop the lock."""

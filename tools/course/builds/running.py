@@ -35,6 +35,7 @@ from .progress import Progress
 BATCH = 500             # learners built at once: the build's memory is a batch's
 PER_LEARNER = 400 * 1024        # bytes a learner takes while a run lasts, generously
 SPARE = 16 * 1024 * 1024
+REMOVING = 0.25        # s an interrupted run removes what it made; the rest, a remover's
 
 
 class Signals:
@@ -374,9 +375,12 @@ class Run:
         builds.stop(self.children)
         if not committed:
             checking.drain("maker")
-            if self.staging:
-                self.staging.remove()
+            gone = self.staging.remove(within=REMOVING) if self.staging else True
             ending.join()
+            remover = None if gone else self.staging.hand_on()   # once Wine's end kills
+            if remover:                                          # no process of ours
+                self.say("what this run made is being removed by a process of its "
+                         "own (pid %d): %s" % (remover, self.staging.path))
         if self.tree:
             self.tree.release()
             self.tree = None
