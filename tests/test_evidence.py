@@ -361,6 +361,8 @@ def test_the_instructor_issues_a_decoy_on_the_page(tmp_path, serve, clock):
     told = [bob.hand_in(9, decoy).text]
     page = instructor(server).get("/instructor").text
     assert [r[:2] for r in rows_of(page, "signals")] == [["decoy", "bob"]]
+    flagged = instructor(server).get("/instructor?show=flagged").text
+    assert [r[0] for r in rows_of(flagged, "learners")] == ["bob"]     # the class's filter too
     told.append(bob.hand_in(19, answers(out)["ada"]).text)
     # Bob is told of the decoy what he is told of Ada's message: nothing tells them apart.
     said = [re.search(r'<p id="result"[^>]*>([^<]*)</p>', t).group(1) for t in told]

@@ -44,15 +44,18 @@ SHOW = {                        # the filters of the class: what each keeps
     "late": ("late hand-ins", lambda row: row["late"]),
     "flagged": ("flagged", lambda row: row["flagged"]),
 }
+TRACED = ("decoy", "earlier term")     # the signals of a message traced, beside the alerts
 
 
 # --- what the page shows ---
 
-def class_rows(view, state, result, downloads):
+def class_rows(view, state, result, downloads, found):
     """A row of every learner, in the key's order, with what the filters
-    and the search look at; times as shown, only for the rows shown."""
+    and the search look at; times as shown, only for the rows shown.  A
+    learner is flagged for another's message, a decoy or an earlier term's."""
     extensions = state.extensions()
-    flagged = {c.submitter for c in result.copies}
+    flagged = {c.submitter for c in result.copies} | {
+        i for s in found.signals if s.kind in TRACED for i in s.learners}
     rows = []
     for ident in view.key.messages:
         outcome = result.outcomes[ident]
@@ -101,12 +104,12 @@ def page(status=200, show="all", find="", number=1, **extra):
     view, state = g.view, course().state
     result = view.graded(state)
     downloaded = state.downloads()
-    rows = class_rows(view, state, result, downloaded)
+    found = evidence.findings(view, state, course().traces)
+    rows = class_rows(view, state, result, downloaded, found)
     counts = {name: sum(1 for r in rows if keep(r)) for name, (_, keep) in SHOW.items()}
     chosen = matching(view, [r for r in rows if SHOW[show][1](r)], find)
     pages = max(1, -(-len(chosen) // PAGE))
     number = min(max(number, 1), pages)
-    found = evidence.findings(view, state, course().traces)
     alerts = [{"submitter": c.submitter, "owner": c.owner, "time": c.time,
                "downloaded": "yes" if c.submitter in downloaded else "no",
                "close": c.close} for c in sorted(result.copies, key=lambda c: c.time)]
