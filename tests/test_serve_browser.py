@@ -252,8 +252,8 @@ def axe():
 
 @pytest.mark.parametrize("width, height", [(360, 740), (1280, 800)], ids=["phone", "desktop"])
 def test_every_page_is_accessible_and_fits(tmp_path, process, browser, axe, width, height):
-    """Every page (sign-in, a refusal, the learner's with hints and the
-    walkthrough, a wrong hand-in's, the instructor's, the staff's, the
+    """Every page (sign-in, a refusal, the learner's with a hint taken and
+    the walkthrough, one offered a hint, a wrong hand-in's, the instructor's, the staff's, the
     audit log, the hints, a grader's class) under axe-core's rules of
     WCAG 2.1 A and AA: no violation; and none wider than the window."""
     from selenium.webdriver.common.by import By
@@ -265,14 +265,15 @@ def test_every_page_is_accessible_and_fits(tmp_path, process, browser, axe, widt
     server = process(out)
     messages = answers(out)
     boss = instructor(server)
-    boss.post("/instructor/walkthrough", {"text": "Break where the hidden galaxy is "
-                                          "made.\nRead its table.", "points": "20",
-                                          "released": "1"})
+    walkthrough = {"text": "Break where the hidden galaxy is made.\nRead its table.",
+                   "points": "20"}
+    boss.post("/instructor/walkthrough", walkthrough)
     for cost, unit in (("10", "percent"), ("2", "points")):
         boss.post("/instructor/hints", {"text": "Look at " + LONG, "cost": cost, "unit": unit})
     learner = signed_in(server, LONG)
     hint = learner.get().text.split('name="hint" value="')[1].split('"')[0]
-    learner.post("/hint", {"hint": hint})
+    learner.post("/hint", {"hint": hint})           # taken before the walkthrough is out
+    boss.post("/instructor/walkthrough", {**walkthrough, "released": "1"})
     hand_in(learner, messages["bob"])       # an alert
     boss.post("/instructor/extension", {"id": "bob", "deadline": "2098-01-01T10:00"})
     b = browser
@@ -303,12 +304,19 @@ def test_every_page_is_accessible_and_fits(tmp_path, process, browser, axe, widt
     b.find_element(By.ID, "code").send_keys(server.codes()[LONG])
     submit(b, "form[action='/sign-in'] button")
     assert b.find_element(By.ID, "own-message").text == messages[LONG]
-    assert b.find_elements(By.ID, "next-hint")
+    assert b.find_elements(By.CSS_SELECTOR, ".hint-taken")
+    assert not b.find_elements(By.ID, "next-hint")     # none offered past the answer
     check("learner")
     b.find_element(By.ID, "message").send_keys("not_a message")
     submit(b, "form[action='/hand-in'] button")
     assert "20 characters" in b.find_element(By.ID, "result").text
     check("hand-in")
+    submit(b, "form[action='/sign-out'] button")
+    b.find_element(By.ID, "id").send_keys("bob")       # his own deadline ahead: a hint offered
+    b.find_element(By.ID, "code").send_keys(server.codes()["bob"])
+    submit(b, "form[action='/sign-in'] button")
+    assert b.find_elements(By.ID, "next-hint")
+    check("learner offered a hint")
     submit(b, "form[action='/sign-out'] button")
     sign_in_with(server.token())
     check("instructor")
@@ -328,4 +336,4 @@ def test_every_page_is_accessible_and_fits(tmp_path, process, browser, axe, widt
     sign_in_with(issued)
     assert b.find_element(By.TAG_NAME, "h1").text.endswith("(grader)")
     check("grader's class")
-    assert len(seen) == 9
+    assert len(seen) == 10

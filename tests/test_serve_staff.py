@@ -240,13 +240,19 @@ def test_the_walkthrough_only_past_the_learners_deadline_and_once_released(
     boss = instructor(server)
     boss.post("/instructor/walkthrough", {"text": "Break at __libc_csu_gala.",
                                           "points": "", **({"released": "1"} if released else {})})
+    boss.post("/instructor/hints", {"text": "Look in memory.", "cost": "10", "unit": "percent"})
     if extension:
         moment = datetime.now(timezone.utc) + timedelta(days=-1 if extension == "past" else 1)
         server.state.set_extension("ada", moment.isoformat())
-    page = signed_in(server, "ada").get().text
+    ada = signed_in(server, "ada")
+    page = ada.get().text
     assert ("Break at __libc_csu_gala." in page) == shown
     assert (answers(out)["ada"] in page) == shown
     assert answers(out)["bob"] not in page
+    # a hint is offered, and taken, only while the page does not show the message
+    assert ("Take hint 1" in page) != shown
+    assert ada.post("/hint", {"hint": str(server.state.hints()[0][0])}).status == (
+        409 if shown else 303)
 
 
 @pytest.mark.parametrize("late, shown", [

@@ -15,7 +15,7 @@ from flask import Blueprint, current_app, g, make_response, redirect, render_tem
 
 from ..answers import clean
 from .auth import allowed, course, field, learner_required, message
-from . import exports
+from . import exports, policy
 from .audit import audit
 from .state import Who
 
@@ -61,9 +61,10 @@ def offered(state, ident, outcome, message, over):
              for i, (n, t, _, _) in enumerate(hints, 1) if n in mine]
     nxt = next(({"n": n, "place": i, "cost": cost_text(c, u, full)}
                 for i, (n, _, c, u) in enumerate(hints, 1) if n not in mine), None)
-    return {"taken": taken, "next": None if found(outcome) else nxt, "count": len(hints),
-            "walkthrough": text if released and text and over else None,
-            "own_message": message if released and text and over else None}
+    shown = bool(released and text and over)    # their message on the page: no hint left
+    return {"taken": taken, "next": None if found(outcome) or shown else nxt,
+            "count": len(hints), "walkthrough": text if shown else None,
+            "own_message": message if shown else None}
 
 
 def found(outcome):
@@ -179,7 +180,7 @@ def walkthrough():
 def take(ident):
     """303 to `/#help` with the hint taken and its cost on record; 409 for
     one taken already or not the next, or once the learner handed in their
-    message.
+    message or their page shows it with the walkthrough.
 
     Fields: `hint`, `csrf`."""
     n = field("hint")
@@ -189,6 +190,9 @@ def take(ident):
     if any(clean(h[3]) == mine for h in state.handins(ident)):
         return message("Hint not taken", "You have handed in your message: there "
                        "is no hint left to take.", 409)
+    if policy.message_shown(g.view, state, ident):
+        return message("Hint not taken", "Your page shows you your message with the "
+                       "walkthrough: there is no hint left to take.", 409)
     hint = state.take_hint(ident, int(n) if n.isascii() and n.isdigit() else -1,
                            lambda cost, unit: percent(cost, unit, full or 1))
     if hint is None:
