@@ -165,36 +165,42 @@ TIMED = ["--id-column", "email address", "--answer-column", "message",
          "--time-column", "timestamp"]
 
 
-@pytest.mark.parametrize("times, options, rows", [
+@pytest.mark.parametrize("times, options, rows, tally", [
     # Google Forms' US order (a 13th tells), in the course's zone: Ada's
     # correct hand-in at 23:30 is in time for a deadline at midnight.
     (("12/13/2026 9:07:00", "12/13/2026 23:30:00", "12/3/2026 9:00:00",
       "12/14/2026 0:00:01"), ["--deadline", "2026-12-14T00:00+01:00"],
      [["a1", A, "1", "2 hand-ins"], ["b2", B, "1", "late, not counted: 1 hand-in; "
-                                     "2 hand-ins"], ["c3", "", "", ""]]),
+                                     "2 hand-ins"], ["c3", "", "", ""]],
+     "2 correct, 0 wrong, 1 not handed in"),
     # Day first; the file is in its own order, the times are not.
     (("14/12/2026 09:00:00", "13/12/2026 10:00:00", "01/12/2026 10:00:00",
       "02/12/2026 10:00:00"), ["--deadline", "2026-12-13T12:00:00+01:00"],
      [["a1", A, "1", "late, not counted: 1 hand-in; 2 hand-ins"],
-      ["b2", B, "1", "2 hand-ins"], ["c3", "", "", ""]]),
+      ["b2", B, "1", "2 hand-ins"], ["c3", "", "", ""]],
+     "2 correct, 0 wrong, 1 not handed in"),
     # A deadline that passed: the last before it counts, late ones do not.
     (("2026/12/03 9:07:00 PM GMT+1", "2026/12/05 9:07:00 AM GMT+1",
       "2026-12-01T08:00:00Z", "2026-12-02T08:00:00Z"),
      ["--deadline", "2026-12-04"],
      [["a1", "wrong", "0", "late, not counted: 1 hand-in (one correct); 2 hand-ins"],
-      ["b2", B, "1", "2 hand-ins"], ["c3", "", "", ""]]),
+      ["b2", B, "1", "2 hand-ins"], ["c3", "", "", ""]],
+     "1 correct, 1 wrong, 1 not handed in"),
     # An extension: Ada's own deadline.
     (("2026/12/03 9:07:00 PM GMT+1", "2026/12/05 9:07:00 AM GMT+1",
       "2026-12-01T08:00:00Z", "2026-12-02T08:00:00Z"),
      ["--deadline", "2026-12-04", "--extensions", "ext.csv"],
-     [["a1", A, "1", "2 hand-ins"], ["b2", B, "1", "2 hand-ins"], ["c3", "", "", ""]]),
-    # Every date ambiguous: the order named.
+     [["a1", A, "1", "2 hand-ins"], ["b2", B, "1", "2 hand-ins"], ["c3", "", "", ""]],
+     "2 correct, 0 wrong, 1 not handed in"),
+    # Every date ambiguous: the order named; Ada's hand-ins all late, so handed in
+    # late only, never "not handed in".
     (("03/12/2026 09:00", "04/12/2026 09:00", "01/12/2026 09:00", "02/12/2026 10:00"),
      ["--time-format", "%d/%m/%Y %H:%M", "--deadline", "2026-12-02T09:30:00+01:00"],
      [["a1", "", "", "late, not counted: 2 hand-ins (one correct)"],
-      ["b2", B, "1", "late, not counted: 1 hand-in; 2 hand-ins"], ["c3", "", "", ""]]),
+      ["b2", B, "1", "late, not counted: 1 hand-in; 2 hand-ins"], ["c3", "", "", ""]],
+     "1 correct, 0 wrong, 1 not handed in, 1 handed in late only"),
 ], ids=["month-first", "day-first", "deadline-passed", "extension", "time-format"])
-def test_times_and_deadlines(tmp_path, times, options, rows):
+def test_times_and_deadlines(tmp_path, times, options, rows, tally):
     (tmp_path / "ext.csv").write_text("id,deadline\nada@uni.edu,2026-12-06\n")
     status, out, err = run(tmp_path, FORM.format(t1=times[0], t2=times[1], t3=times[2],
                                                  t4=times[3]),
@@ -202,6 +208,7 @@ def test_times_and_deadlines(tmp_path, times, options, rows):
                            beside={"learners.csv": LEARNERS})
     assert status == 0, err
     assert out[1:] == rows
+    assert err[-1].startswith("grade: 3 learners: %s (" % tally), err
 
 
 def test_the_sets_course_json_gives_deadline_and_zone(tmp_path):

@@ -222,8 +222,12 @@ def grade(key, handins, deadline=None, extensions=None, left=None, warnings=(),
         late_count += len(outcome.uncounted)
         scores[ident] = outcome.percent
         shown = "" if outcome.percent is None else percent_text(outcome.percent)
-        if outcome.counted is None:
-            tally["not handed in"] += 1
+        if outcome.counted is None:         # nothing, or nothing that counts
+            late_only = "handed in late only"
+            if own:
+                tally[late_only] = tally.get(late_only, 0) + 1
+            else:
+                tally["not handed in"] += 1
             rows.append([ident, "", "", "; ".join(filter(None, [
                 late_note(outcome.uncounted, message), decided(outcome),
                 hints_note(outcome)])), shown])
