@@ -206,6 +206,26 @@ def test_each_signal_names_exactly_its_learners(tmp_path, serve, clock):
     assert kinds == {"signal, earlier term", "signal, decoy"}
 
 
+def test_the_grades_name_a_decoy_and_an_earlier_term_as_the_hand_ins_do(tmp_path, serve,
+                                                                         clock):
+    """A grade that counts a decoy or an earlier term's message says so in
+    its note, as another learner's message does, on the server and in
+    tools/grade from the server's hand-ins alike."""
+    out, old = make_set(tmp_path, ["ada", "bob"]), make_set(tmp_path, ["old1"], "old", OTHER_KEY)
+    server = serve(out)
+    decoy = run_tool("serve", out, "--decoy", "a chat").stdout.strip()
+    run_tool("serve", out, "--earlier", old, "--earlier-term", "spring")
+    Learner(server, clock, "ada").sign_in(0, "192.0.2.1").hand_in(5, decoy)
+    Learner(server, clock, "bob").sign_in(10, "192.0.2.2").hand_in(15, answers(old)["old1"])
+    boss = instructor(server)
+    served = boss.get("/instructor/grades.csv").body
+    notes = {r["id"]: r["note"] for r in csv.DictReader(io.StringIO(served.decode()))}
+    assert notes == {"ada": "a decoy (given a chat)", "bob": "the message of old1 of term spring"}
+    (tmp_path / "hand-ins.csv").write_bytes(boss.get("/instructor/hand-ins.csv").body)
+    ran = run_tool("grade", out / "answers.csv", tmp_path / "hand-ins.csv", "--time-column", "time")
+    assert ran.stdout.encode() == served
+
+
 def test_odd_answers_find_the_same_signals_in_tools_grade(tmp_path, serve, clock):
     """Hand-ins near another's message with a control character, a formula's
     start, an invisible character or quotes: the server's signals.csv and

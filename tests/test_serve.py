@@ -1299,8 +1299,9 @@ def test_format_characters_in_ids_are_shown_as_code_points(tmp_path, serve):
     svg = html_text(pages[1].split("<svg")[-1].split("</svg>")[0])
     assert "a<U+200B>da<U+202E>" in svg
     from course.server import exports
-    alerts = table_of(exports.archive(server.state, server.app.extensions[
-        "starchart"].current.get().graded(server.state))["alerts.csv"])
+    served = server.app.extensions["starchart"]
+    alerts = table_of(exports.archive(server.state, served.current.get().graded(
+        server.state, served.traces))["alerts.csv"])
     assert alerts[0]["submitter"] == "a<U+200B>da<U+202E>"
 
 

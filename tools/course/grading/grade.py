@@ -193,8 +193,9 @@ def graded(args, found=None):
     decisions = {} if args.decisions is None else \
         handins.read_decisions(args.decisions, key)
     costs = handins.read_hint_costs(args.hints, key) if args.hints is not None else {}
+    traced = traces.words(traces.decoys(key.path.parent), traces.earlier(key.path.parent))
     return grading.grade(key, batch.handins, deadline, extensions, batch.left,
-                         warnings, policy, decisions, costs), key
+                         warnings, policy, decisions, costs, traced), key
 
 
 def findings(args, key, result):

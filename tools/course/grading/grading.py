@@ -190,12 +190,14 @@ def shift(policy, due, deadline):
 
 
 def grade(key, handins, deadline=None, extensions=None, left=None, warnings=(),
-          policy=NONE, decisions=None, costs=None):
+          policy=NONE, decisions=None, costs=None, traced=None):
     """The Result of a course's hand-ins (HandIn records, in the order they
     came) against a courseset.Key: `deadline` for everyone but those of
     `extensions` ({id: deadline}), the late `policy` shifted with each
     extension, the staff's `decisions` ({id: Decision}) over it, what the
-    hints each learner took cost off it (`costs`, {id: percent}); `left`
+    hints each learner took cost off it (`costs`, {id: percent}), the words
+    of a counted answer that is a decoy or an earlier term's message
+    (`traced`, {message: words}: sets/traces.words); `left`
     counts records a reader left out, by reason, for the summary."""
     extensions, left, decisions = extensions or {}, left or {}, decisions or {}
     costs = costs or {}
@@ -235,7 +237,8 @@ def grade(key, handins, deadline=None, extensions=None, left=None, warnings=(),
         answer = clean(outcome.counted.answer)
         tally["correct" if outcome.right else "wrong"] += 1
         rows.append([ident, answer, 1 if outcome.right else 0,
-                     "; ".join(notes(answer, message, owners, outcome, len(own))), shown])
+                     "; ".join(notes(answer, message, owners, outcome, len(own),
+                                     traced or {})), shown])
     extra = ["%d hand-ins" % len(handins)]
     if late_count:
         extra.append("%d late, not counted" % late_count)
@@ -251,16 +254,18 @@ def grade(key, handins, deadline=None, extensions=None, left=None, warnings=(),
     return Result(rows, scores, outcomes, copies, list(warnings), summary)
 
 
-def notes(answer, message, owners, outcome, count):
-    """The note of a counted answer: whose message it is or is close to, or
-    how near it is to the learner's own; the late ones; how many there
-    were."""
+def notes(answer, message, owners, outcome, count, traced):
+    """The note of a counted answer: whose message it is (another learner's,
+    an earlier term's, a decoy) or is close to, or how near it is to the
+    learner's own; the late ones; how many there were."""
     out = []
     if not outcome.right:
         own = near_miss(answer, message)
         owner, close = owners.of(answer, outcome.counted.id)
         if owner is not None and close is None:
             out.append("the message of %s" % owner)
+        elif answer in traced:
+            out.append(traced[answer])
         elif own:
             out.append("near miss: %s" % own)
         elif owner is not None:

@@ -82,11 +82,5 @@ def activity_rows(state):
 def note(kept, ident, answer, messages):
     """The words of a hand-in's note for a decoy or an earlier term's
     message (none for one's own)."""
-    decoys, earlier = kept.get()
-    if answer == messages.get(ident):
-        return None
-    if answer in decoys:
-        return "a decoy (given %s)" % decoys[answer]
-    if answer in earlier:
-        return "the message of %s of term %s" % earlier[answer]
-    return None
+    traced = traces.words(*kept.get())         # read at every hand-in
+    return None if answer == messages.get(ident) else traced.get(answer)

@@ -102,7 +102,7 @@ def page(status=200, show="all", find="", number=1, **extra):
     """The instructor's page: the class's summary and picture, the alerts,
     and one page of learners, filtered by `show` and found by `find`."""
     view, state = g.view, course().state
-    result = view.graded(state)
+    result = view.graded(state, course().traces)
     downloaded = state.downloads()
     found = evidence.findings(view, state, course().traces)
     rows = class_rows(view, state, result, downloaded, found)
@@ -321,8 +321,8 @@ def decision():
                                    table.restored(table.neutral(field("reason").strip())))
     except ValueError as e:
         return page(400, notice=str(e))
-    state.set_decision(ident, made, policy.alerted(g.view, g.view.graded(state), ident),
-                       g.who)
+    alerts = policy.alerted(g.view, g.view.graded(state, course().traces), ident)
+    state.set_decision(ident, made, alerts, g.who)
     policy.recorded(state, g.who, "decided on %s: %s" % (ident, policy.decision_text(made)))
     return page(notice=Markup("%s: %s.") % (shown, policy.decision_text(made)))
 
@@ -388,7 +388,7 @@ def export_handins():
 def export_grades():
     """The grades, as `tools/grade` writes them."""
     state = course().state
-    result = g.view.graded(state)
+    result = g.view.graded(state, course().traces)
     state.event("exported grades.csv")
     return exports.download(grading.GRADES_HEADER, exports.grades_rows(result),
                             "grades.csv")
@@ -467,7 +467,7 @@ def export_gradebook():
         out = io.BytesIO()
         try:
             table.check(name, data)     # the readers' bounds, before anything parses it
-            result = g.view.graded(state)
+            result = g.view.graded(state, course().traces)
             counts = gradebooks.write_gradebook(
                 export, assignment, result.scores, points,
                 request.form.get("overwrite") == "1", out,

@@ -327,11 +327,11 @@ def restore(args):
 
 def archive(args):
     out = Path(args.set)
-    state, view = serverstate.State(out), setview.Current(out).view
-    result = view.graded(state)
+    state, view, kept = serverstate.State(out), setview.Current(out).view, evidence.Traces(out)
+    result = view.graded(state, kept)
     parts = exports.archive(state, result)
     parts["signals.csv"] = table.csv_bytes(signals.HEADER, exports.signals_rows(
-        evidence.findings(view, state, evidence.Traces(out)), addresses=False))
+        evidence.findings(view, state, kept), addresses=False))
     parts["course.json"] = (out / courseset.COURSE).read_bytes()
     if state.late_policy() is not None:     # the course as served: the server's policy
         parts["course.json"] = dataclasses.replace(

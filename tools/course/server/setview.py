@@ -10,7 +10,7 @@ import os
 import threading
 from pathlib import Path
 
-from ..sets import courseset
+from ..sets import courseset, traces
 
 from ..grading import grading
 from ..sets.courserecord import stored
@@ -73,12 +73,14 @@ class View:
             raise Refused("a learner's zip is not what the set's MANIFEST says")
         return data
 
-    def graded(self, state):
+    def graded(self, state, kept):
         """The grader's Result of every hand-in the server holds, by the
-        grader's own rule, with the extensions, the late policy and the
-        decisions: its own records, never a file between.  Kept until one of
-        them changes."""
-        mark = state.mark()
+        grader's own rule, with the extensions, the late policy, the
+        decisions and the decoys and earlier terms `kept` (evidence.Traces):
+        its own records, never a file between.  Kept until one of them
+        changes."""
+        traced = traces.words(*kept.get())
+        mark = (state.mark(), kept.stamp)
         with self.lock:
             if self.result is not None and self.result[0] == mark:
                 return self.result[1]
@@ -86,7 +88,7 @@ class View:
         late, decisions = policy.in_force(self, state)
         result = grading.grade(self.key, records(state.handins()), self.course.deadline,
                                extensions, policy=late, decisions=decisions,
-                               costs=state.hint_costs())
+                               costs=state.hint_costs(), traced=traced)
         with self.lock:
             self.result = (mark, result)
         return result

@@ -75,6 +75,14 @@ def earlier(set_dir):
             for r in read(set_dir, EARLIER, EARLIER_HEADER)}
 
 
+def words(decoys, earlier):
+    """{message: the words a hand-in of it is noted with}, of the decoys
+    ({message: note}) and the earlier terms ({message: (owner, term)})."""
+    out = {m: "the message of %s of term %s" % e for m, e in earlier.items()}
+    out.update((m, "a decoy (given %s)" % n) for m, n in decoys.items())
+    return out
+
+
 def set_messages(set_dir):
     """Every message the set has given: its learners', those taken out and
     re-issued (removed.csv), those --force replaced (answers.N.csv)."""
