@@ -62,7 +62,7 @@ def test_the_demo_says_each_step_and_where_its_result_is(ran):
     out, said = ran
     lines = said.splitlines()
     assert [l.split()[1] for l in lines] == STEPS
-    assert lines[0].split()[2] == "%s/:" % out
+    assert lines[0].split(None, 2)[2].startswith("%s/:" % out), lines[0]   # a space in it too
     # Each step names where its result is, and it is there.
     for line in lines[1:]:
         for path in SHOWN.get(line.split()[1], []):
@@ -176,7 +176,7 @@ def test_the_readmes_course_runs_as_written(tmp_path):
     anyone may hold); `make demo` is the demo above.  They run from a
     folder of their own, as from the clone, and leave nothing in it: the
     grades hold learners' answers, never a file in the clone."""
-    home, here = tmp_path / "home", tmp_path / "clone"
+    home, here = tmp_path / "a home", tmp_path / "clone"   # a home whose path holds a space
     home.mkdir()
     here.mkdir()
     (home / "roster.csv").write_bytes((ROOT / "examples/canvas/roster.csv").read_bytes())
@@ -191,10 +191,11 @@ def test_the_readmes_course_runs_as_written(tmp_path):
         if command.startswith("umask "):
             shell += command + "; "
             continue
-        line = command.replace("tools/", "%s/tools/" % ROOT, 1)
-        if line.startswith("%s/tools/serve ~/re101" % ROOT) and "--" not in line:
+        tools = "%s/tools/" % shlex.quote(str(ROOT))      # a clone's path may hold a space
+        line = command.replace("tools/", tools, 1)
+        if line.startswith(tools + "serve ~/re101") and "--" not in line:
             line += " --listen 127.0.0.1:0"
-        if re.fullmatch(r"\S+/tools/serve ~/re101( --listen \S+)?", line):
+        if re.fullmatch(re.escape(tools) + r"serve ~/re101( --listen \S+)?", line):
             server = subprocess.Popen(["bash", "-c", shell + "exec " + line], cwd=here,
                                       env=env, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, text=True)
